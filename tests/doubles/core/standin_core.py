@@ -1,0 +1,717 @@
+#!/usr/bin/python3
+"""Stand-in for the proxy core, started the way the management process
+starts the real one: `standin_core.py -d DIR -f FILE`.
+
+It answers the controller calls the client makes with the real core's reply
+shapes and status codes, opens the mixed port (HTTP CONNECT and
+absolute-form requests), and follows a per-test scenario.
+
+Files in DIR (all optional, all written or read only there):
+  standin-scenario.json  the scenario, re-read whenever it changes
+  standin-log.jsonl      one JSON line per controller request
+  standin-state.json     counters (max concurrent delay requests, ...)
+  standin-core.pid       the pid of this process ("standin-pids" keeps all)
+
+Scenario keys:
+  refuse_start        exit 1 at start, as a core that cannot load its file
+  bind_delay_ms       apply the configuration (and open the mixed port) late;
+                      until then /configs shows mixed-port 0, /proxies is {}
+  mixed_refuse        never open the mixed port
+  report              {"mode": m, "mixed_port": p, "extra_rules": n,
+                       "global_now": name, "global_reverse": true}
+  always_401          every controller call answers 401
+  hang                list of path prefixes ("/configs", "/proxies", ...)
+                      that never answer
+  exit_after_ms       exit 0 after that many ms
+  exit_on_request     exit 0 on the Nth controller request (1-based)
+  exit_on_reload      exit 0 when a reload arrives
+  fail_reloads        list of reload numbers (1-based) answered 400
+  fail_select         true, or a list of group names: selection answers 400
+  delays              {node: behaviour}; behaviour is a number (ms reported),
+                      "timeout" (504), "error" (503), "empty204", "hang",
+                      "stall" (headers then nothing), or {"raw": text}
+  delay_default       behaviour of nodes not in "delays" (default 100)
+  delay_sleep_ms      time every delay answer takes (to overlap probes)
+  check_status        status the check host answers through the mixed port
+  tls_cert, tls_key   certificate for CONNECT targets (else one is made)
+
+Only loopback addresses are ever bound or contacted.
+"""
+
+import json
+import os
+import signal
+import socket
+import socketserver
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+import uuid
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import yaml
+
+HOME = None
+CONFIG_FILE = None
+LOCK = threading.RLock()
+STATE = {
+    "loaded": False,
+    "config": None,
+    "selected": {},
+    "ids": {},
+    "requests": 0,
+    "reloads": 0,
+    "delay_in_flight": 0,
+    "delay_max": 0,
+    "delay_total": 0,
+}
+MIXED = {"server": None, "port": 0}
+SCENARIO = {"mtime": None, "data": {}}
+
+PROXY_TYPES = {
+    "ss": "Shadowsocks", "ssr": "ShadowsocksR", "vmess": "Vmess", "vless": "Vless",
+    "trojan": "Trojan", "hysteria": "Hysteria", "hysteria2": "Hysteria2", "tuic": "Tuic",
+    "socks5": "Socks5", "http": "Http", "snell": "Snell", "wireguard": "WireGuard",
+    "direct": "Direct", "reject": "Reject",
+}
+GROUP_TYPES = {
+    "select": "Selector", "url-test": "URLTest", "fallback": "Fallback",
+    "load-balance": "LoadBalance", "relay": "Relay",
+}
+BUILTINS = [("DIRECT", "Direct"), ("REJECT", "Reject"), ("REJECT-DROP", "RejectDrop"),
+            ("COMPATIBLE", "Compatible"), ("PASS", "Pass")]
+RULE_TYPES = {
+    "DOMAIN": "Domain", "DOMAIN-SUFFIX": "DomainSuffix", "DOMAIN-KEYWORD": "DomainKeyword",
+    "IP-CIDR": "IPCIDR", "IP-CIDR6": "IPCIDR", "GEOIP": "GeoIP", "MATCH": "Match",
+    "SRC-IP-CIDR": "SrcIPCIDR", "DST-PORT": "DstPort", "SRC-PORT": "SrcPort",
+    "PROCESS-NAME": "Process", "GEOSITE": "GeoSite",
+}
+
+
+def scenario():
+    path = os.path.join(HOME, "standin-scenario.json")
+    try:
+        mtime = os.stat(path).st_mtime_ns
+    except OSError:
+        SCENARIO["mtime"], SCENARIO["data"] = None, {}
+        return SCENARIO["data"]
+    if mtime != SCENARIO["mtime"]:
+        try:
+            with open(path, "r", encoding="utf-8") as f:
+                SCENARIO["data"] = json.load(f)
+            SCENARIO["mtime"] = mtime
+        except (OSError, ValueError):
+            pass  # half-written: keep the previous one, read again next time
+    return SCENARIO["data"]
+
+
+def go_json(value):
+    text = json.dumps(value, sort_keys=True, ensure_ascii=False, separators=(",", ":"))
+    text = text.replace("&", "\\u0026").replace("<", "\\u003c").replace(">", "\\u003e")
+    return (text + "\n").encode("utf-8")
+
+
+def write_state():
+    data = {
+        "max_concurrent_delay": STATE["delay_max"],
+        "delay_requests": STATE["delay_total"],
+        "requests": STATE["requests"],
+        "reloads": STATE["reloads"],
+        "mixed_port": MIXED["port"],
+    }
+    tmp = os.path.join(HOME, "standin-state.json.part")
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(data, f)
+    os.replace(tmp, os.path.join(HOME, "standin-state.json"))
+
+
+class ConfigError(Exception):
+    pass
+
+
+def parse_config(text, source):
+    if text.strip() == "":
+        raise ConfigError("configuration file %s is empty" % source)
+    try:
+        doc = yaml.safe_load(text)
+    except yaml.YAMLError as e:
+        raise ConfigError("yaml: %s" % str(e).splitlines()[0])
+    if not isinstance(doc, dict):
+        raise ConfigError("yaml: unmarshal errors: not a mapping")
+    proxies = doc.get("proxies") or []
+    groups = doc.get("proxy-groups") or []
+    rules = doc.get("rules") or []
+    if not isinstance(proxies, list) or not isinstance(groups, list) or not isinstance(rules, list):
+        raise ConfigError("yaml: unmarshal errors: wrong list")
+    names = {n for n, _ in BUILTINS}
+    for p in proxies:
+        if not isinstance(p, dict) or not isinstance(p.get("name"), str):
+            raise ConfigError("proxy: missing name")
+        if p["name"] in names:
+            raise ConfigError("proxy %s is the duplicate name" % p["name"])
+        names.add(p["name"])
+    group_names = set()
+    for g in groups:
+        if not isinstance(g, dict) or not isinstance(g.get("name"), str):
+            raise ConfigError("proxy group: missing name")
+        if g.get("type") not in GROUP_TYPES:
+            raise ConfigError("proxy group %s: unsupported type" % g.get("name"))
+        if g["name"] in group_names or g["name"] in names:
+            raise ConfigError("proxy group %s: the duplicate name" % g["name"])
+        group_names.add(g["name"])
+    all_names = names | group_names
+    for g in groups:
+        members = g.get("proxies") or []
+        if not isinstance(members, list) or not members:
+            raise ConfigError("proxy group %s: proxies is empty" % g["name"])
+        for m in members:
+            if m not in all_names:
+                raise ConfigError("proxy group[%s]: '%s' not found" % (g["name"], m))
+    if "GLOBAL" not in group_names:
+        all_names = all_names | {"GLOBAL"}
+    for r in rules:
+        if not isinstance(r, str):
+            raise ConfigError("rules: not a text")
+        parts = r.split(",")
+        target = parts[1] if parts[0] == "MATCH" and len(parts) >= 2 else (
+            parts[2] if len(parts) >= 3 else None)
+        if target is None:
+            raise ConfigError("rules[%s] error: format invalid" % r)
+        if target not in all_names:
+            raise ConfigError("rules[%s] [%s] error: proxy [%s] not found" % (r, r, target))
+    port = doc.get("mixed-port", 0)
+    if not isinstance(port, int) or isinstance(port, bool) or port < 0 or port > 65535:
+        raise ConfigError("mixed-port invalid")
+    mode = doc.get("mode", "rule")
+    if not isinstance(mode, str) or mode.lower() not in ("rule", "global", "direct"):
+        raise ConfigError("mode invalid")
+    return doc
+
+
+def apply_config(doc):
+    with LOCK:
+        STATE["config"] = doc
+        STATE["selected"] = {}
+        for g in doc.get("proxy-groups") or []:
+            STATE["selected"][g["name"]] = (g.get("proxies") or [None])[0]
+        if not any(g["name"] == "GLOBAL" for g in doc.get("proxy-groups") or []):
+            STATE["selected"]["GLOBAL"] = global_all(doc)[0] if global_all(doc) else "DIRECT"
+        STATE["loaded"] = True
+    port = doc.get("mixed-port", 0)
+    if port != MIXED["port"]:
+        open_mixed(port)
+
+
+def global_all(doc):
+    for g in doc.get("proxy-groups") or []:
+        if g["name"] == "GLOBAL":
+            return list(g.get("proxies") or [])
+    names = [n for n, _ in BUILTINS[:2]]
+    names += [p["name"] for p in doc.get("proxies") or []]
+    names += [g["name"] for g in doc.get("proxy-groups") or []]
+    return names
+
+
+def entry(name, type_name, extra=None):
+    e = {
+        "history": [], "extra": {}, "alive": True, "name": name, "udp": True, "uot": False,
+        "xudp": False, "tfo": False, "mptcp": False, "smux": False, "interface": "",
+        "dialer-proxy": "", "routing-mark": 0, "type": type_name,
+    }
+    if extra:
+        e.update(extra)
+    return e
+
+
+def proxies_document():
+    sc = scenario().get("report") or {}
+    with LOCK:
+        if not STATE["loaded"]:
+            return {"proxies": {}}
+        doc = STATE["config"]
+        out = {}
+        for name, t in BUILTINS:
+            out[name] = entry(name, t, {"id": STATE["ids"].setdefault(name, str(uuid.uuid4()))})
+        for p in doc.get("proxies") or []:
+            t = PROXY_TYPES.get(str(p.get("type", "")).lower(), str(p.get("type", "")).title())
+            out[p["name"]] = entry(p["name"], t,
+                                   {"id": STATE["ids"].setdefault(p["name"], str(uuid.uuid4()))})
+        groups = list(doc.get("proxy-groups") or [])
+        if not any(g["name"] == "GLOBAL" for g in groups):
+            groups.append({"name": "GLOBAL", "type": "select", "proxies": global_all(doc)})
+        for g in groups:
+            t = GROUP_TYPES[g["type"]]
+            members = list(g.get("proxies") or [])
+            extra = {}
+            if t in ("Selector", "URLTest", "Fallback"):
+                extra["now"] = STATE["selected"].get(g["name"], members[0] if members else "")
+            extra["all"] = members
+            if t == "Selector":
+                extra.update({"hidden": False, "icon": ""})
+            elif t in ("URLTest", "Fallback"):
+                extra.update({"testUrl": g.get("url", ""), "expectedStatus": "*", "fixed": ""})
+            if g["name"] == "GLOBAL":
+                if sc.get("global_reverse"):
+                    extra["all"] = list(reversed(members))
+                if "global_now" in sc:
+                    extra["now"] = sc["global_now"]
+            out[g["name"]] = entry(g["name"], t, extra)
+        return {"proxies": out}
+
+
+def configs_document():
+    sc = scenario().get("report") or {}
+    with LOCK:
+        doc = STATE["config"] or {}
+        loaded = STATE["loaded"]
+    mode = str(doc.get("mode", "rule")).lower() if loaded else "rule"
+    port = MIXED["port"] if loaded else 0
+    if "mode" in sc:
+        mode = sc["mode"]
+    if "mixed_port" in sc:
+        port = sc["mixed_port"]
+    return {
+        "port": 0, "socks-port": 0, "redir-port": 0, "tproxy-port": 0, "mixed-port": port,
+        "tun": {"enable": False, "device": "", "stack": "gVisor"},
+        "tuic-server": {"enable": False}, "ss-config": "", "vmess-config": "",
+        "authentication": [], "skip-auth-prefixes": [], "lan-allowed-ips": ["0.0.0.0/0"],
+        "lan-disallowed-ips": [], "allow-lan": bool(doc.get("allow-lan", False)),
+        "bind-address": str(doc.get("bind-address", "*")), "inbound-tfo": False,
+        "inbound-mptcp": False, "mode": mode, "UnifiedDelay": False,
+        "log-level": str(doc.get("log-level", "info")).lower(), "ipv6": bool(doc.get("ipv6", True)),
+        "interface-name": "", "routing-mark": 0, "geox-url": {}, "geo-auto-update": False,
+        "geo-update-interval": 24, "geodata-mode": False, "geodata-loader": "memconservative",
+        "geosite-matcher": "succinct", "tcp-concurrent": False, "find-process-mode": "strict",
+        "sniffing": False, "global-client-fingerprint": "", "global-ua": "",
+    }
+
+
+def rules_document():
+    sc = scenario().get("report") or {}
+    with LOCK:
+        doc = STATE["config"] or {}
+        rules = list(doc.get("rules") or []) if STATE["loaded"] else []
+    out = []
+    for r in rules:
+        parts = r.split(",")
+        kind = parts[0]
+        t = RULE_TYPES.get(kind, "".join(w.title() for w in kind.split("-")))
+        if kind == "MATCH":
+            out.append({"type": "Match", "payload": "", "proxy": parts[1], "size": -1})
+        else:
+            out.append({"type": t, "payload": parts[1], "proxy": parts[2], "size": -1})
+    for _ in range(int(sc.get("extra_rules", 0))):
+        out.append({"type": "Match", "payload": "", "proxy": "DIRECT", "size": -1})
+    return {"rules": out}
+
+
+# ---------------------------------------------------------------- controller
+
+class Controller(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "standin"
+
+    def log_message(self, *args):
+        pass  # the request log below is the only record
+
+    def send_json(self, status, value, headers=()):
+        body = go_json(value)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def send_empty(self, status):
+        self.send_response(status)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    def send_text(self, status, text):
+        body = text.encode("utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("X-Content-Type-Options", "nosniff")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def handle_any(self, method):
+        body = self.read_body()
+        sc = scenario()
+        with LOCK:
+            STATE["requests"] += 1
+            number = STATE["requests"]
+            record = {
+                "method": method, "target": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": body.decode("utf-8", "replace"), "time": time.time(),
+            }
+            with open(os.path.join(HOME, "standin-log.jsonl"), "a", encoding="utf-8") as f:
+                f.write(json.dumps(record, ensure_ascii=False) + "\n")
+            write_state()
+        if sc.get("exit_on_request") == number:
+            os._exit(0)
+        raw_path, _, query = self.path.partition("?")
+        for prefix in sc.get("hang") or []:
+            if raw_path.startswith(prefix):
+                time.sleep(3600)
+                return
+        if sc.get("always_401"):
+            return self.send_json(401, {"message": "Unauthorized"})
+        secret = (STATE["config"] or {}).get("secret") if STATE["config"] is not None else None
+        secret = BOOT_SECRET if BOOT_SECRET is not None else secret
+        if secret:
+            if self.headers.get("Authorization") != "Bearer " + secret:
+                return self.send_json(401, {"message": "Unauthorized"})
+        segments = raw_path.split("/")[1:]
+        params = urllib.parse.parse_qs(query, keep_blank_values=True)
+        if segments == ["configs"]:
+            if method == "GET":
+                return self.send_json(200, configs_document())
+            if method == "PUT":
+                return self.reload(body, sc)
+            return self.send_empty(405)
+        if segments == ["proxies"]:
+            if method == "GET":
+                return self.send_json(200, proxies_document())
+            return self.send_empty(405)
+        if segments == ["rules"]:
+            if method == "GET":
+                return self.send_json(200, rules_document())
+            return self.send_empty(405)
+        if len(segments) in (2, 3) and segments[0] == "proxies" and segments[1] != "":
+            name = urllib.parse.unquote(segments[1], errors="strict")
+            if len(segments) == 3 and segments[2] == "delay":
+                if method != "GET":
+                    return self.send_empty(405)
+                return self.delay(name, params, sc)
+            if len(segments) == 2:
+                if method == "GET":
+                    doc = proxies_document()["proxies"]
+                    if name not in doc:
+                        return self.send_json(404, {"message": "Resource not found"})
+                    return self.send_json(200, doc[name])
+                if method == "PUT":
+                    return self.select(name, body, sc)
+                return self.send_empty(405)
+        self.send_text(404, "404 page not found\n")
+
+    def do_GET(self):
+        self.handle_any("GET")
+
+    def do_PUT(self):
+        self.handle_any("PUT")
+
+    def do_POST(self):
+        self.handle_any("POST")
+
+    def do_PATCH(self):
+        self.handle_any("PATCH")
+
+    def do_DELETE(self):
+        self.handle_any("DELETE")
+
+    def reload(self, body, sc):
+        try:
+            request = json.loads(body.decode("utf-8"))
+            if not isinstance(request, dict):
+                raise ValueError
+        except (ValueError, UnicodeDecodeError):
+            return self.send_json(400, {"message": "Body invalid"})
+        with LOCK:
+            STATE["reloads"] += 1
+            number = STATE["reloads"]
+            write_state()
+        if sc.get("exit_on_reload"):
+            os._exit(0)
+        if number in (sc.get("fail_reloads") or []):
+            return self.send_json(400, {"message": "scenario: reload %d refused" % number})
+        payload = request.get("payload") or ""
+        if payload:
+            text, source = payload, "payload"
+        else:
+            path = request.get("path") or ""
+            if path and not os.path.isabs(path):
+                return self.send_json(400, {"message": "path is not a absolute path"})
+            path = path or CONFIG_FILE
+            try:
+                with open(path, "r", encoding="utf-8") as f:
+                    text = f.read()
+            except OSError as e:
+                return self.send_json(400, {"message": str(e)})
+            source = path
+        try:
+            doc = parse_config(text, source)
+        except ConfigError as e:
+            return self.send_json(400, {"message": str(e)})
+        apply_config(doc)
+        self.send_empty(204)
+
+    def select(self, group, body, sc):
+        doc = proxies_document()["proxies"]
+        if group not in doc:
+            return self.send_json(404, {"message": "Resource not found"})
+        try:
+            request = json.loads(body.decode("utf-8"))
+            if not isinstance(request, dict):
+                raise ValueError
+        except (ValueError, UnicodeDecodeError):
+            return self.send_json(400, {"message": "Body invalid"})
+        fail = sc.get("fail_select")
+        if fail is True or (isinstance(fail, list) and group in fail):
+            return self.send_json(400, {"message": "Selector update error: proxy not exist"})
+        entry_ = doc[group]
+        if entry_["type"] not in ("Selector", "URLTest", "Fallback"):
+            return self.send_json(400, {"message": "Must be a Selector"})
+        name = request.get("name")
+        if name not in entry_.get("all", []):
+            return self.send_json(400, {"message": "Selector update error: proxy not exist"})
+        with LOCK:
+            STATE["selected"][group] = name
+        self.send_empty(204)
+
+    def delay(self, name, params, sc):
+        doc = proxies_document()["proxies"]
+        if name not in doc:
+            return self.send_json(404, {"message": "Resource not found"})
+        timeout = params.get("timeout", [None])[0]
+        try:
+            t = int(timeout)
+            if t < -32768 or t > 32767:
+                raise ValueError
+        except (TypeError, ValueError):
+            return self.send_json(400, {"message": "Body invalid"})
+        expected = params.get("expected", [""])[0]
+        if expected not in ("", "*") and not all(
+                part.replace("-", "").isdigit() for part in expected.split("/")):
+            return self.send_json(400, {"message": "Body invalid"})
+        with LOCK:
+            STATE["delay_in_flight"] += 1
+            STATE["delay_total"] += 1
+            STATE["delay_max"] = max(STATE["delay_max"], STATE["delay_in_flight"])
+            write_state()
+        try:
+            time.sleep(float(sc.get("delay_sleep_ms", 0)) / 1000.0)
+            behaviour = (sc.get("delays") or {}).get(name, sc.get("delay_default", 100))
+            if isinstance(behaviour, bool):
+                behaviour = 100
+            if isinstance(behaviour, (int, float)):
+                if behaviour <= 0:
+                    return self.send_json(503, {"message": "An error occurred in the delay test"})
+                return self.send_json(200, {"delay": behaviour})
+            if isinstance(behaviour, dict) and "raw" in behaviour:
+                body = behaviour["raw"].encode("utf-8")
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+                return
+            if behaviour == "timeout":
+                return self.send_json(504, {"message": "Timeout"})
+            if behaviour == "error":
+                return self.send_json(503, {"message": "An error occurred in the delay test"})
+            if behaviour == "empty204":
+                return self.send_empty(204)
+            if behaviour == "hang":
+                time.sleep(3600)
+                return
+            if behaviour == "stall":
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "100")
+                self.end_headers()
+                self.wfile.write(b'{"del')
+                self.wfile.flush()
+                time.sleep(3600)
+                return
+            return self.send_json(200, {"delay": 100})
+        finally:
+            with LOCK:
+                STATE["delay_in_flight"] -= 1
+                write_state()
+
+
+class QuietServer(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+    def handle_error(self, request, client_address):
+        pass  # a probe abandoned by the client is routine
+
+
+# ---------------------------------------------------------------- mixed port
+
+def check_cert():
+    sc = scenario()
+    if sc.get("tls_cert") and sc.get("tls_key"):
+        return sc["tls_cert"], sc["tls_key"]
+    cert = os.path.join(HOME, "standin-tls.crt")
+    key = os.path.join(HOME, "standin-tls.key")
+    if not (os.path.exists(cert) and os.path.exists(key)):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=standin", "-keyout", key, "-out", cert],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return cert, key
+
+
+def answer_check(stream_write):
+    status = int(scenario().get("check_status", 204))
+    reason = {204: "No Content", 200: "OK"}.get(status, "Status")
+    stream_write(("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                  % (status, reason)).encode("ascii"))
+
+
+class Mixed(socketserver.BaseRequestHandler):
+    def handle(self):
+        sock = self.request
+        sock.settimeout(30)
+        try:
+            first = sock.recv(1, socket.MSG_PEEK)
+            if not first or first[0] in (4, 5):
+                return  # SOCKS is not used by the client
+            data = b""
+            while b"\r\n\r\n" not in data and len(data) < 65536:
+                chunk = sock.recv(4096)
+                if not chunk:
+                    return
+                data += chunk
+            line = data.split(b"\r\n", 1)[0].decode("latin-1")
+            parts = line.split(" ")
+            if len(parts) != 3:
+                sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+                return
+            method, target, _ = parts
+            if method == "CONNECT":
+                sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                host, _, port = target.rpartition(":")
+                if port != "443":
+                    return
+                cert, key = check_cert()
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                ctx.load_cert_chain(cert, key)
+                tls = ctx.wrap_socket(sock, server_side=True)
+                request = b""
+                while b"\r\n\r\n" not in request and len(request) < 65536:
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        return
+                    request += chunk
+                answer_check(tls.sendall)
+                tls.close()
+                return
+            parsed = urllib.parse.urlsplit(target)
+            if not parsed.scheme or not parsed.netloc:
+                sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+                return
+            answer_check(sock.sendall)
+        except (OSError, ssl.SSLError, subprocess.CalledProcessError):
+            return
+
+
+class MixedServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        pass
+
+
+def open_mixed(port):
+    old = MIXED["server"]
+    if old is not None:
+        old.shutdown()
+        old.server_close()
+        MIXED["server"] = None
+    MIXED["port"] = port
+    if port == 0 or scenario().get("mixed_refuse"):
+        return
+    server = MixedServer(("127.0.0.1", port), Mixed)
+    MIXED["server"] = server
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+
+# ---------------------------------------------------------------- start
+
+BOOT_SECRET = None
+
+
+def main(argv):
+    global HOME, CONFIG_FILE, BOOT_SECRET
+    home, config = None, None
+    i = 0
+    while i < len(argv):
+        if argv[i] == "-d" and i + 1 < len(argv):
+            home = argv[i + 1]
+            i += 2
+        elif argv[i] == "-f" and i + 1 < len(argv):
+            config = argv[i + 1]
+            i += 2
+        else:
+            i += 1
+    HOME = os.path.abspath(home or os.getcwd())
+    CONFIG_FILE = os.path.abspath(config or os.path.join(HOME, "config.yaml"))
+
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, lambda *_: os._exit(0))
+
+    with open(os.path.join(HOME, "standin-core.pid"), "w") as f:
+        f.write(str(os.getpid()))
+    with open(os.path.join(HOME, "standin-pids"), "a") as f:
+        f.write("%d\n" % os.getpid())
+
+    sc = scenario()
+    if sc.get("refuse_start"):
+        print("level=fatal msg=\"scenario: refused to start\"")
+        sys.exit(1)
+    if not os.path.exists(CONFIG_FILE):
+        with open(CONFIG_FILE, "w") as f:
+            f.write("mixed-port: 7890\n")
+    try:
+        with open(CONFIG_FILE, "r", encoding="utf-8") as f:
+            text = f.read()
+        doc = parse_config(text, CONFIG_FILE)
+    except (OSError, UnicodeDecodeError, ConfigError) as e:
+        print("level=fatal msg=\"Parse config error: %s\"" % e)
+        sys.exit(1)
+
+    if sc.get("exit_after_ms") is not None:
+        threading.Timer(float(sc["exit_after_ms"]) / 1000.0, lambda: os._exit(0)).start()
+
+    # The reloaded file's controller address and secret are ignored, as the
+    # real core ignores them: keep the ones of the start.
+    BOOT_SECRET = doc.get("secret") or ""
+    controller = str(doc.get("external-controller") or "")
+    if controller:
+        host, _, port = controller.rpartition(":")
+        if host not in ("127.0.0.1", "localhost"):
+            print("level=fatal msg=\"stand-in binds loopback only\"")
+            sys.exit(1)
+        server = QuietServer(("127.0.0.1", int(port)), Controller)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+
+    delay = float(sc.get("bind_delay_ms", 0)) / 1000.0
+    if delay > 0:
+        time.sleep(delay)
+    try:
+        apply_config(doc)
+    except OSError as e:
+        print("level=fatal msg=\"Start Mixed(http+socks) server error: %s\"" % e)
+        sys.exit(1)
+    with LOCK:
+        write_state()
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
