@@ -1,0 +1,91 @@
+#include "engine/state.hpp"
+
+#include "records/json_writer.hpp"
+
+namespace vellmora::engine {
+
+namespace {
+
+void write_group_choice(records::JsonWriter& writer, const GroupChoice& choice) {
+  writer.begin_object();
+  writer.member("group", choice.group);
+  writer.member("selected", choice.selected);
+  writer.key("choices");
+  writer.begin_array();
+  for (const auto& name : choice.choices) writer.string(name);
+  writer.end_array();
+  writer.end_object();
+}
+
+void write_nodes(records::JsonWriter& writer, const NodesSnapshot& nodes) {
+  writer.begin_object();
+  writer.member("revision", nodes.revision);
+  writer.key("routes");
+  writer.begin_array();
+  for (const auto& route : nodes.routes) write_group_choice(writer, route);
+  writer.end_array();
+  writer.member("loading", nodes.loading);
+  writer.member("error", nodes.error);
+  writer.member("subscription_synced_at", nodes.subscription_synced_at);
+  writer.member("subscription_interval_seconds", nodes.subscription_interval_seconds);
+  writer.member("testing", nodes.testing);
+  writer.key("delays");
+  writer.begin_object();
+  for (const auto& [name, delay] : nodes.delays) {
+    writer.key(name);
+    writer.begin_object();
+    writer.member("status", delay.status);
+    writer.member("ms", delay.ms);
+    writer.end_object();
+  }
+  writer.end_object();
+  writer.end_object();
+}
+
+}  // namespace
+
+std::string encode_nodes_snapshot(const NodesSnapshot& nodes) {
+  records::JsonWriter writer(records::JsonWriter::Style::compact, 256);
+  write_nodes(writer, nodes);
+  return writer.take();
+}
+
+void EngineProcess::release_control() noexcept {
+  if (control.valid()) {
+    // Best effort: a management process that has already ended makes the
+    // write fail (EPIPE, SIGPIPE being ignored), which changes nothing.
+    (void)platform::write_all(control.get(), "stop\n");
+    control.reset();
+  }
+}
+
+EngineProcess& EngineProcess::operator=(EngineProcess&& other) noexcept {
+  if (this != &other) {
+    release_control();
+    child = std::move(other.child);
+    control = std::move(other.control);
+    controller = std::move(other.controller);
+    core_config = std::move(other.core_config);
+    routing = std::move(other.routing);
+  }
+  return *this;
+}
+
+EngineProcess::~EngineProcess() { release_control(); }
+
+EngineState load_settings_at_setup(const std::filesystem::path& data_dir, std::uint64_t interval_seconds,
+                                   std::optional<std::string> interval_warning) {
+  EngineState state;
+  state.routing = load_routing(data_dir);
+  state.data_dir = data_dir;
+  state.nodes.subscription_interval_seconds = interval_seconds;
+  state.nodes.error = interval_warning;
+  state.interval_warning = std::move(interval_warning);
+  return state;
+}
+
+std::shared_ptr<SharedEngine> new_engine_mutex(EngineState state) {
+  return std::make_shared<SharedEngine>(std::move(state));
+}
+
+}  // namespace vellmora::engine
