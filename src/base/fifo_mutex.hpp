@@ -33,6 +33,13 @@ class FifoMutex {
     return true;
   }
 
+  // The holder plus everyone queued behind it (0 when free). For tests and
+  // diagnostics; the value may be stale as soon as it is returned.
+  std::uint64_t queue_length() {
+    std::lock_guard guard(state_);
+    return next_ticket_ - now_serving_;
+  }
+
   void unlock() {
     {
       std::lock_guard guard(state_);
