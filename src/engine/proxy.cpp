@@ -1,0 +1,394 @@
+#include "engine/proxy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "base/app_data.hpp"
+#include "base/utf.hpp"
+#include "engine/routing.hpp"
+#include "records/json_writer.hpp"
+#include "records/readers.hpp"
+
+namespace vellmora::engine {
+
+namespace {
+
+// --- texts ------------------------------------------------------------------
+constexpr std::string_view kCannotOpenSettings = "无法读取 Windows 代理设置";
+constexpr std::string_view kOverrideInvalid = "Windows 代理例外格式无效，请先在系统代理设置中修复";
+constexpr std::string_view kRecordUnreadable = "无法读取代理恢复记录";
+constexpr std::string_view kRecordCorrupt = "代理恢复记录损坏";
+constexpr std::string_view kOverrideUnreadable = "无法读取 Windows 代理例外，恢复记录已保留";
+constexpr std::string_view kCannotRestore = "无法恢复 Windows 代理";
+constexpr std::string_view kRecordBytesInvalid = "代理恢复记录无效";
+constexpr std::string_view kRecordTypeUnsupported = "代理恢复记录类型不支持";
+constexpr std::string_view kCannotDeleteRecord = "无法清除代理恢复记录";
+constexpr std::string_view kOtherProxyActive = "请先关闭其他系统代理或自动代理，再连接维尔莫拉";
+constexpr std::string_view kCannotSetServer = "无法设置代理地址";
+constexpr std::string_view kCannotSetOverride = "无法设置本地代理例外";
+constexpr std::string_view kCannotDisableAutoDetect = "无法关闭自动代理检测";
+constexpr std::string_view kCannotEnableProxy = "无法启用系统代理";
+constexpr std::string_view kRestoreIncomplete = "；代理恢复未完成，请重启维尔莫拉修复";
+
+constexpr std::array<std::string_view, 5> kCaptureOrder = {kProxyOverride, kProxyEnable, kAutoConfigUrl, kAutoDetect,
+                                                          kProxyServer};
+constexpr std::array<std::string_view, 4> kLoopbackEntries = {"localhost", "127.0.0.1", "::1", "[::1]"};
+
+// Registry types above this are not values we know how to carry.
+constexpr std::uint32_t kHighestKnownType = 11;
+// A real record is a few kilobytes; this only bounds a broken file.
+constexpr std::size_t kMaxRecordBytes = 16u << 20;
+
+std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
+
+std::filesystem::path record_path(const std::filesystem::path& dir) { return dir / kRecoveryFileName; }
+
+bool record_exists(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+enum class ReadOutcome { ok, failed, too_large };
+
+ReadOutcome read_whole(const std::filesystem::path& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadOutcome::failed;
+  char buffer[8192];
+  ReadOutcome outcome = ReadOutcome::ok;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      outcome = ReadOutcome::failed;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > kMaxRecordBytes) {
+      outcome = ReadOutcome::too_large;
+      break;
+    }
+  }
+  ::close(fd);
+  return outcome;
+}
+
+std::vector<std::uint8_t> text_bytes(std::string_view text) {
+  // Our own texts are ASCII or come from decoded UTF-16, so this is exact.
+  std::vector<std::uint8_t> bytes = utf8_to_utf16le(text).value_or(std::vector<std::uint8_t>{});
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
+}
+
+platform::RegistryValue sz_value(std::string_view text) { return {platform::kRegSz, text_bytes(text)}; }
+
+platform::RegistryValue dword_value(std::uint32_t number) {
+  return {platform::kRegDword,
+          {static_cast<std::uint8_t>(number), static_cast<std::uint8_t>(number >> 8),
+           static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)}};
+}
+
+// Reading "as a number": only a 4-byte DWORD (either byte order).
+std::optional<std::uint32_t> as_number(const platform::RegistryValue& value) {
+  if (value.bytes.size() != 4) return std::nullopt;
+  const auto& b = value.bytes;
+  if (value.type == platform::kRegDword)
+    return static_cast<std::uint32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24));
+  if (value.type == platform::kRegDwordBigEndian)
+    return static_cast<std::uint32_t>(b[3] | (b[2] << 8) | (b[1] << 16) | (static_cast<std::uint32_t>(b[0]) << 24));
+  return std::nullopt;
+}
+
+// Reading "as a text": the three string types, decoded leniently, trailing
+// NULs removed; inner NULs of a multi-string count as line breaks.
+std::optional<std::string> as_text(const platform::RegistryValue& value) {
+  if (value.type != platform::kRegSz && value.type != platform::kRegExpandSz && value.type != platform::kRegMultiSz)
+    return std::nullopt;
+  std::string text = utf16le_to_utf8_lossy(value.bytes);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  if (value.type == platform::kRegMultiSz)
+    for (char& c : text)
+      if (c == '\0') c = '\n';
+  return text;
+}
+
+std::optional<platform::RegistryValue> query_quietly(platform::SettingsKey& key, std::string_view name) {
+  auto result = key.query(name);
+  if (!result) return std::nullopt;
+  return *result;
+}
+
+// The saved form of one captured value: {"bytes":[…],"type":n} or null.
+boost::json::value saved_form(const std::optional<platform::RegistryValue>& value) {
+  if (!value || value->type > kHighestKnownType) return nullptr;
+  boost::json::array bytes;
+  bytes.reserve(value->bytes.size());
+  for (std::uint8_t b : value->bytes) bytes.emplace_back(static_cast<std::uint64_t>(b));
+  boost::json::object object;
+  object["bytes"] = std::move(bytes);
+  object["type"] = static_cast<std::uint64_t>(value->type);
+  return object;
+}
+
+// An integer JSON number within [low, high].
+std::optional<std::uint64_t> json_integer(const boost::json::value& value, std::uint64_t low, std::uint64_t high) {
+  std::uint64_t number = 0;
+  if (value.is_uint64()) {
+    number = value.get_uint64();
+  } else if (value.is_int64()) {
+    if (value.get_int64() < 0) return std::nullopt;
+    number = static_cast<std::uint64_t>(value.get_int64());
+  } else {
+    return std::nullopt;
+  }
+  if (number < low || number > high) return std::nullopt;
+  return number;
+}
+
+// The "bytes" member as raw bytes; none when missing or malformed.
+std::optional<std::vector<std::uint8_t>> saved_bytes(const boost::json::value& saved) {
+  const auto* object = saved.if_object();
+  if (!object) return std::nullopt;
+  const auto* member = object->if_contains("bytes");
+  if (!member || !member->is_array()) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(member->get_array().size());
+  for (const auto& item : member->get_array()) {
+    auto b = json_integer(item, 0, 255);
+    if (!b) return std::nullopt;
+    bytes.push_back(static_cast<std::uint8_t>(*b));
+  }
+  return bytes;
+}
+
+std::optional<std::uint32_t> saved_type(const boost::json::value& saved, std::uint64_t low, std::uint64_t high) {
+  const auto* object = saved.if_object();
+  if (!object) return std::nullopt;
+  const auto* member = object->if_contains("type");
+  if (!member) return std::nullopt;
+  auto type = json_integer(*member, low, high);
+  if (!type) return std::nullopt;
+  return static_cast<std::uint32_t>(*type);
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_our_server(std::string_view server, std::uint16_t port) {
+  const std::string p = std::to_string(port);
+  return server == "127.0.0.1:" + p ||
+         server == "http=127.0.0.1:" + p + ";https=127.0.0.1:" + p + ";socks=127.0.0.1:" + p;
+}
+
+std::expected<void, std::string> delete_record(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(kCannotDeleteRecord);
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<platform::SettingsKey>, std::string> open_internet_settings(
+    platform::InternetSettings& settings) {
+  auto key = settings.open();
+  if (!key) return fail(kCannotOpenSettings);
+  return std::move(*key);
+}
+
+std::expected<std::string, std::string> parse_proxy_override_value(const boost::json::value& saved) {
+  if (saved.is_null()) return std::string();
+  if (!saved_type(saved, platform::kRegSz, platform::kRegExpandSz)) return fail(kOverrideInvalid);
+  auto bytes = saved_bytes(saved);
+  if (!bytes || bytes->size() % 2 != 0) return fail(kOverrideInvalid);
+  auto text = utf16le_to_utf8(*bytes);
+  if (!text) return fail(kOverrideInvalid);
+  while (!text->empty() && text->back() == '\0') text->pop_back();
+  if (text->find('\0') != std::string::npos) return fail(kOverrideInvalid);
+  return std::move(*text);
+}
+
+std::expected<std::optional<std::string>, std::string> proxy_override_list(const boost::json::value& original) {
+  const auto* object = original.if_object();
+  const auto* member = object ? object->if_contains(kProxyOverride) : nullptr;
+  if (!member) return std::optional<std::string>();
+  auto saved = parse_proxy_override_value(*member);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+
+  // The saved entries, compared without outer white space and ASCII case.
+  std::vector<std::string_view> entries;
+  std::string_view rest = *saved;
+  while (true) {
+    const std::size_t semicolon = rest.find(';');
+    entries.push_back(trim_unicode_space(rest.substr(0, semicolon)));
+    if (semicolon == std::string_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
+  }
+  std::string result = *saved;
+  for (std::string_view entry : kLoopbackEntries) {
+    bool present = false;
+    for (std::string_view existing : entries)
+      if (ascii_iequals(existing, entry)) present = true;
+    if (present) continue;
+    if (!result.empty() && result.back() != ';') result += ';';
+    result += entry;
+  }
+  return std::optional<std::string>(std::move(result));
+}
+
+std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir,
+                                                      platform::InternetSettings& settings) {
+  const std::filesystem::path path = record_path(data_dir);
+  if (!record_exists(path)) return {};
+
+  std::string bytes;
+  switch (read_whole(path, bytes)) {
+    case ReadOutcome::failed:
+      return fail(kRecordUnreadable);
+    case ReadOutcome::too_large:
+      return fail(kRecordCorrupt);
+    case ReadOutcome::ok:
+      break;
+  }
+  auto snapshot = parse_recovery_snapshot(bytes);
+  if (!snapshot || !snapshot->original.is_object()) return fail(kRecordCorrupt);
+  const boost::json::object& original = snapshot->original.get_object();
+
+  auto opened = open_internet_settings(settings);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<platform::SettingsKey> key = std::move(*opened);
+
+  // A value that cannot be read right now is not "pointing elsewhere":
+  // deleting the record then would strand the user's settings while the
+  // proxy still points at our port. Keep the record for the next attempt.
+  const auto server_value = key->query(kProxyServer);
+  if (!server_value) return fail(kCannotOpenSettings);
+  const std::string server =
+      *server_value ? as_text(**server_value).value_or(std::string()) : std::string();
+  if (!is_our_server(server, snapshot->port)) {
+    // Someone has pointed the proxy elsewhere since: their settings stand.
+    key.reset();
+    return delete_record(path);
+  }
+
+  auto written_list = proxy_override_list(snapshot->original);
+  if (!written_list) return std::unexpected(std::move(written_list.error()));
+
+  bool override_unchanged = false;
+  if (*written_list) {
+    auto current = key->query(kProxyOverride);
+    if (!current) return fail(kOverrideUnreadable);
+    override_unchanged = current->has_value() && (*current)->type == platform::kRegSz &&
+                         (*current)->bytes == text_bytes(**written_list);
+  }
+
+  for (std::string_view name : kCaptureOrder) {
+    const auto* saved = original.if_contains(name);
+    if (!saved) continue;
+    if (name == kProxyOverride && !override_unchanged) continue;
+    if (saved->is_null()) {
+      if (!key->remove(name)) return fail(kCannotRestore);
+      continue;
+    }
+    auto data = saved_bytes(*saved);
+    if (!data) return fail(kRecordBytesInvalid);
+    auto type = saved_type(*saved, platform::kRegSz, platform::kRegDword);
+    if (!type) return fail(kRecordTypeUnsupported);
+    if (!key->set(name, platform::RegistryValue{*type, std::move(*data)})) return fail(kCannotRestore);
+  }
+
+  settings.announce(platform::kOptionSettingsChanged);
+  settings.announce(platform::kOptionRefresh);
+  key.reset();
+  return delete_record(path);
+}
+
+std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir) {
+  return restore_system_proxy(data_dir, platform::system_internet_settings());
+}
+
+std::string encode_recovery_record(const Snapshot& snapshot) {
+  records::JsonWriter writer(records::JsonWriter::Style::compact, 512);
+  writer.begin_object();
+  writer.member("port", snapshot.port);
+  writer.key("original");
+  writer.value(snapshot.original);  // object keys in byte order
+  writer.end_object();
+  return writer.take();
+}
+
+std::expected<void, std::string> set_system_proxy(const std::filesystem::path& data_dir, std::uint16_t port,
+                                                  platform::InternetSettings& settings) {
+  const std::filesystem::path path = record_path(data_dir);
+  if (record_exists(path)) {
+    if (auto restored = restore_system_proxy(data_dir, settings); !restored) return restored;
+  }
+
+  boost::json::object original;
+  {
+    auto opened = open_internet_settings(settings);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    std::unique_ptr<platform::SettingsKey> key = std::move(*opened);
+
+    if (auto enable = query_quietly(*key, kProxyEnable)) {
+      if (auto number = as_number(*enable); number && *number != 0) return fail(kOtherProxyActive);
+    }
+    if (auto script = query_quietly(*key, kAutoConfigUrl)) {
+      if (auto text = as_text(*script); text && !text->empty()) return fail(kOtherProxyActive);
+    }
+
+    for (std::string_view name : kCaptureOrder) {
+      // A value that exists but cannot be read right now must not be
+      // recorded as absent: the restore would then delete it.
+      auto current = key->query(name);
+      if (!current) return fail(kCannotOpenSettings);
+      boost::json::value saved = saved_form(*current);
+      if (name == kProxyOverride) {
+        if (auto parsed = parse_proxy_override_value(saved); !parsed) return std::unexpected(std::move(parsed.error()));
+      }
+      original[name] = std::move(saved);
+    }
+  }  // the key is closed before anything is written
+
+  Snapshot snapshot;
+  snapshot.port = port;
+  snapshot.original = std::move(original);
+  if (auto written = write_app_data(path, encode_recovery_record(snapshot)); !written)
+    return std::unexpected(std::move(written.error()));
+
+  // From here on a failure puts the recorded values back.
+  auto step = [&]() -> std::expected<void, std::string> {
+    auto opened = open_internet_settings(settings);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    std::unique_ptr<platform::SettingsKey> key = std::move(*opened);
+    auto list = proxy_override_list(snapshot.original);
+    if (!list) return std::unexpected(std::move(list.error()));
+    if (!key->set(kProxyServer, sz_value("127.0.0.1:" + std::to_string(port)))) return fail(kCannotSetServer);
+    if (!key->set(kProxyOverride, sz_value(list->value_or(std::string())))) return fail(kCannotSetOverride);
+    if (!key->set(kAutoDetect, dword_value(0))) return fail(kCannotDisableAutoDetect);
+    if (!key->set(kProxyEnable, dword_value(1))) return fail(kCannotEnableProxy);
+    settings.announce(platform::kOptionSettingsChanged);
+    settings.announce(platform::kOptionRefresh);
+    return {};
+  };
+  auto applied = step();
+  if (applied) return {};
+  std::string message = std::move(applied.error());
+  if (!restore_system_proxy(data_dir, settings)) message += kRestoreIncomplete;
+  return std::unexpected(std::move(message));
+}
+
+std::expected<void, std::string> set_system_proxy(const std::filesystem::path& data_dir, std::uint16_t port) {
+  return set_system_proxy(data_dir, port, platform::system_internet_settings());
+}
+
+}  // namespace vellmora::engine

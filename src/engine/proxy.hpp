@@ -1,0 +1,68 @@
+#pragma once
+// Pointing the current user's system proxy at the core's mixed port, and
+// putting the user's own settings back afterwards, crash-safely.
+//
+// Before any value changes, the five values we are about to touch are
+// written byte for byte, with their types, to "proxy-recovery.json" in the
+// application data folder. Whoever finds that record later (disconnect, the
+// management process's end, the next connect, the next start after a crash)
+// restores the values while the proxy still points at our port, then
+// deletes the record. Every failure before the deletion keeps the record,
+// so the next call tries again.
+//
+// Failures are the Chinese sentences the callers show.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "platform/internet_settings.hpp"
+#include "records/records.hpp"
+
+namespace vellmora::engine {
+
+using proxy::Snapshot;
+
+inline constexpr std::string_view kRecoveryFileName = "proxy-recovery.json";
+
+// The value names, in the order they are captured and restored.
+inline constexpr std::string_view kProxyOverride = "ProxyOverride";
+inline constexpr std::string_view kProxyEnable = "ProxyEnable";
+inline constexpr std::string_view kAutoConfigUrl = "AutoConfigURL";
+inline constexpr std::string_view kAutoDetect = "AutoDetect";
+inline constexpr std::string_view kProxyServer = "ProxyServer";
+
+// The key opened for reading and writing, never created;
+// "无法读取 Windows 代理设置".
+std::expected<std::unique_ptr<platform::SettingsKey>, std::string> open_internet_settings(
+    platform::InternetSettings& settings);
+
+// One saved member of `original` (null, or {"type","bytes"}) as the
+// exception-list text; "Windows 代理例外格式无效，请先在系统代理设置中修复".
+std::expected<std::string, std::string> parse_proxy_override_value(const boost::json::value& saved);
+
+// The exception list a connect writes: the saved list plus each missing
+// loopback entry. None when `original` has no ProxyOverride member.
+std::expected<std::optional<std::string>, std::string> proxy_override_list(const boost::json::value& original);
+
+// Puts the recorded values back and removes the record; nothing to do
+// without a record.
+std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir,
+                                                      platform::InternetSettings& settings);
+std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir);
+
+// Records the current values, then points the proxy at 127.0.0.1:port.
+std::expected<void, std::string> set_system_proxy(const std::filesystem::path& data_dir, std::uint16_t port,
+                                                  platform::InternetSettings& settings);
+std::expected<void, std::string> set_system_proxy(const std::filesystem::path& data_dir, std::uint16_t port);
+
+// The record as written: compact JSON, "port" then "original" with its five
+// members in byte order, each null or {"bytes":[…],"type":n}.
+std::string encode_recovery_record(const Snapshot& snapshot);
+
+}  // namespace vellmora::engine

@@ -1,0 +1,108 @@
+#pragma once
+// The per-user Internet Settings that the system proxy lives in, and the
+// announcement that they changed.
+//
+// On the desktop we ship to, these are registry values under the current
+// user's hive and a WinINet call. Here they are a small store of our own that
+// keeps exactly what the proxy logic relies on: each value is a type number
+// and raw bytes (a DWORD as four little-endian bytes, a text as UTF-16LE code
+// units with whatever NULs it holds), names compare ASCII-case-insensitively,
+// absent is different from empty, and the key is opened, never created.
+//
+// It deliberately does not touch the Linux desktop's own proxy settings:
+// those have no types, no raw bytes and no separate AutoDetect, so mapping
+// onto them would lose exactly what a restore must bring back.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellmora::platform {
+
+// Registry value type numbers.
+inline constexpr std::uint32_t kRegNone = 0;
+inline constexpr std::uint32_t kRegSz = 1;
+inline constexpr std::uint32_t kRegExpandSz = 2;
+inline constexpr std::uint32_t kRegBinary = 3;
+inline constexpr std::uint32_t kRegDword = 4;
+inline constexpr std::uint32_t kRegDwordBigEndian = 5;
+inline constexpr std::uint32_t kRegMultiSz = 7;
+inline constexpr std::uint32_t kRegQword = 11;
+
+// WinINet options announced after a change.
+inline constexpr std::uint32_t kOptionSettingsChanged = 39;
+inline constexpr std::uint32_t kOptionRefresh = 37;
+
+struct RegistryValue {
+  std::uint32_t type = kRegNone;
+  std::vector<std::uint8_t> bytes;
+
+  friend bool operator==(const RegistryValue&, const RegistryValue&) = default;
+};
+
+// Why an operation failed; the proxy logic only tells success from failure.
+struct SettingsFailure {
+  std::string detail;  // never shown
+};
+
+enum class DeleteOutcome { deleted, not_found };
+
+// One open key. Closing happens when it is dropped.
+class SettingsKey {
+ public:
+  virtual ~SettingsKey() = default;
+  // The value, nullopt when absent.
+  virtual std::expected<std::optional<RegistryValue>, SettingsFailure> query(std::string_view name) = 0;
+  virtual std::expected<void, SettingsFailure> set(std::string_view name, const RegistryValue& value) = 0;
+  virtual std::expected<DeleteOutcome, SettingsFailure> remove(std::string_view name) = 0;
+};
+
+class InternetSettings {
+ public:
+  virtual ~InternetSettings() = default;
+  // Opens the key for reading and writing; never creates it.
+  virtual std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> open() = 0;
+  // Tells running programs the settings changed (no handle, no buffer).
+  virtual void announce(std::uint32_t option) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// The store on this platform: one file, shared by the desktop application
+// and the management process. Each operation takes an flock on a lock file
+// beside it (shared to read, exclusive to change) and a change replaces the
+// file with one rename, so a reader never sees half a write and a crash
+// never leaves a torn store.
+//
+// File format, one value per line: "<name>\t<type>\t<hex bytes>\n". Names
+// keep the spelling of their first write.
+class FileInternetSettings final : public InternetSettings {
+ public:
+  explicit FileInternetSettings(std::filesystem::path file);
+
+  std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> open() override;
+  // Nothing on this platform listens for the announcement.
+  void announce(std::uint32_t) override {}
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  std::filesystem::path file_;
+};
+
+// $XDG_CONFIG_HOME (or ~/.config) / us.okrav.vellmora / internet-settings.
+std::expected<std::filesystem::path, std::string> default_internet_settings_file();
+
+// The store the program uses; built once on first use.
+InternetSettings& system_internet_settings();
+
+// Parses / writes the file form (exposed for tests of the format).
+std::expected<std::vector<std::pair<std::string, RegistryValue>>, SettingsFailure> parse_settings_file(
+    std::string_view text);
+std::string format_settings_file(const std::vector<std::pair<std::string, RegistryValue>>& values);
+
+}  // namespace vellmora::platform
