@@ -45,13 +45,15 @@ class Task {
   std::thread thread_;
 };
 
-using TaskFailure = std::function<void(std::exception_ptr)>;
+// Move-only callables are accepted (a body may own a promise or a descriptor).
+using TaskBody = std::move_only_function<void()>;
+using TaskFailure = std::move_only_function<void(std::exception_ptr)>;
 
 // Starts `body` on a new thread named `name` (truncated to the 15 bytes the
 // kernel keeps). An exception from `body` is caught and handed to
 // `on_failure` on the task's thread; an exception from `on_failure` itself
 // is swallowed. If the thread cannot be created, `on_failure` runs on the
 // calling thread and the returned Task is not joinable.
-Task spawn(std::string name, std::function<void()> body, TaskFailure on_failure = {});
+Task spawn(std::string name, TaskBody body, TaskFailure on_failure = {});
 
 }  // namespace vellmora

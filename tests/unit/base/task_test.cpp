@@ -22,6 +22,16 @@ TEST(Spawn, RunsTheBodyOnANamedThread) {
   EXPECT_EQ(name.get_future().get(), "background-refr");  // the kernel keeps 15 bytes
 }
 
+TEST(Spawn, TakesMoveOnlyBodies) {
+  std::promise<int> promise;
+  std::future<int> result = promise.get_future();
+  auto value = std::make_unique<int>(5);
+  vellmora::spawn("move-only", [promise = std::move(promise), value = std::move(value)]() mutable {
+    promise.set_value(*value);
+  }).join();
+  EXPECT_EQ(result.get(), 5);
+}
+
 TEST(Spawn, ExceptionsStopAtTheFirewall) {
   std::promise<std::string> seen;
   vellmora::spawn(
