@@ -1,0 +1,188 @@
+import { useCallback, useMemo, useRef, useState } from 'react';
+import { callCommand, errorText } from '../api/bridge';
+import { emptyNodesSnapshot, type AppSnapshot, type NodesSnapshot, type SelectAndConnectReply } from '../api/types';
+import { SUBSCRIPTION_UPDATED } from '../texts/nodes';
+import type { NodesController, SubscriptionWork } from './frame';
+import { useChainedPoll, useMounted } from './useSequence';
+
+export const POLL_MS = 1000;
+export const POLL_TESTING_MS = 300;
+export const MESSAGE_MS = 5000;
+
+interface FailureRecord {
+  kind: 'refresh' | 'interval';
+  synced: number | null;
+  interval: number;
+}
+
+export function useNodesController(): NodesController {
+  const mounted = useMounted();
+  const [view, setView] = useState<NodesSnapshot>(emptyNodesSnapshot);
+  const [ready, setReady] = useState(false);
+  const [pending, setPending] = useState<{ group: string; name: string } | null>(null);
+  const [error, setError] = useState('');
+  const [subscriptionPending, setSubscriptionPending] = useState<SubscriptionWork>('');
+  const [subscriptionError, setSubscriptionError] = useState('');
+  const [subscriptionMessage, setSubscriptionMessage] = useState('');
+
+  const last = useRef<NodesSnapshot>(emptyNodesSnapshot());
+  const pickBusy = useRef(false);
+  const testBusy = useRef(false);
+  const subscriptionBusy = useRef(false);
+  const failure = useRef<FailureRecord | null>(null);
+  const messageTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  const clearMessage = useCallback(() => {
+    if (messageTimer.current !== undefined) clearTimeout(messageTimer.current);
+    messageTimer.current = undefined;
+    setSubscriptionMessage('');
+  }, []);
+
+  /** Applies a reply unless it is older than what is shown; true when applied. */
+  const apply = useCallback(
+    (reply: unknown): boolean => {
+      if (!mounted()) return false;
+      const next = reply as NodesSnapshot | null;
+      if (!next || typeof next !== 'object' || typeof next.revision !== 'number') return false;
+      const previous = last.current;
+      if (next.revision < previous.revision) return false;
+      last.current = next;
+      setView(next);
+      setReady(true);
+      if (previous.subscription_synced_at != null && next.subscription_synced_at == null) clearMessage();
+      const record = failure.current;
+      if (record) {
+        const settled =
+          record.kind === 'refresh'
+            ? (!next.error && next.subscription_synced_at != null && next.subscription_synced_at > (record.synced ?? 0)) ||
+              (previous.subscription_synced_at != null && next.subscription_synced_at == null)
+            : next.subscription_interval_seconds !== record.interval;
+        if (settled) {
+          failure.current = null;
+          setSubscriptionError('');
+        }
+      }
+      return true;
+    },
+    [mounted, clearMessage],
+  );
+
+  useChainedPoll(async () => {
+    try {
+      const reply = await callCommand<NodesSnapshot>('nodes_snapshot');
+      apply(reply);
+      return reply && reply.testing ? POLL_TESTING_MS : POLL_MS;
+    } catch (failed) {
+      if (mounted()) setError(errorText(failed));
+      return POLL_MS;
+    }
+  });
+
+  const select = useCallback(
+    async (group: string, name: string): Promise<AppSnapshot | undefined> => {
+      if (pickBusy.current || subscriptionBusy.current || last.current.loading) return undefined;
+      pickBusy.current = true;
+      setPending({ group, name });
+      setError('');
+      try {
+        const reply = await callCommand<SelectAndConnectReply>('select_and_connect', { group, name });
+        apply(reply?.nodes);
+        return reply?.view ?? undefined;
+      } catch (failed) {
+        if (mounted()) setError(errorText(failed));
+        return undefined;
+      } finally {
+        pickBusy.current = false;
+        if (mounted()) setPending(null);
+      }
+    },
+    [apply, mounted],
+  );
+
+  const test = useCallback(async () => {
+    const shown = last.current;
+    if (testBusy.current || shown.testing || shown.loading || subscriptionBusy.current) return;
+    testBusy.current = true;
+    setError('');
+    try {
+      apply(await callCommand('test_nodes'));
+    } catch (failed) {
+      if (mounted()) setError(errorText(failed));
+    } finally {
+      testBusy.current = false;
+    }
+  }, [apply, mounted]);
+
+  const refresh = useCallback(async () => {
+    try {
+      apply(await callCommand('nodes_snapshot'));
+    } catch (failed) {
+      if (mounted()) setError(errorText(failed));
+    }
+  }, [apply, mounted]);
+
+  const subscriptionWork = useCallback(
+    async (kind: 'refresh' | 'interval', seconds?: number) => {
+      const shown = last.current;
+      if (subscriptionBusy.current || pickBusy.current || testBusy.current || shown.testing || shown.loading) return;
+      subscriptionBusy.current = true;
+      const remembered = shown;
+      failure.current = null;
+      setSubscriptionError('');
+      clearMessage();
+      setSubscriptionPending(kind);
+      try {
+        const reply =
+          kind === 'refresh'
+            ? await callCommand<NodesSnapshot>('refresh_subscription')
+            : await callCommand<NodesSnapshot>('set_subscription_interval', { seconds });
+        const applied = apply(reply);
+        if (
+          kind === 'refresh' &&
+          applied &&
+          mounted() &&
+          reply.revision === last.current.revision &&
+          reply.subscription_synced_at != null
+        ) {
+          setSubscriptionMessage(SUBSCRIPTION_UPDATED);
+          messageTimer.current = setTimeout(() => {
+            messageTimer.current = undefined;
+            if (mounted()) setSubscriptionMessage('');
+          }, MESSAGE_MS);
+        }
+      } catch (failed) {
+        failure.current = {
+          kind,
+          synced: remembered.subscription_synced_at,
+          interval: remembered.subscription_interval_seconds,
+        };
+        if (mounted()) setSubscriptionError(errorText(failed));
+      } finally {
+        subscriptionBusy.current = false;
+        if (mounted()) setSubscriptionPending('');
+      }
+    },
+    [apply, clearMessage, mounted],
+  );
+
+  const refreshSubscription = useCallback(() => subscriptionWork('refresh'), [subscriptionWork]);
+  const setSubscriptionInterval = useCallback((seconds: number) => subscriptionWork('interval', seconds), [subscriptionWork]);
+
+  return useMemo(
+    () => ({
+      view,
+      ready,
+      pending,
+      error,
+      subscriptionPending,
+      subscriptionError,
+      subscriptionMessage,
+      select,
+      test,
+      refresh,
+      refreshSubscription,
+      setSubscriptionInterval,
+    }),
+    [view, ready, pending, error, subscriptionPending, subscriptionError, subscriptionMessage, select, test, refresh, refreshSubscription, setSubscriptionInterval],
+  );
+}

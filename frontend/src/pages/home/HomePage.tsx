@@ -1,0 +1,219 @@
+import { useEffect, useRef, useState } from 'react';
+import { ArrowUpRight, Earth, LoaderCircle, Power, RefreshCw, Signal, Wifi } from 'lucide-react';
+import type { Frame } from '../../app/frame';
+import { clockTime, formatGigabytes } from '../../format';
+import { CURRENT_NODE, HERO, REGION_ALL, SHORTCUTS, TRAFFIC } from '../../texts/home';
+import { RoutingPanel } from '../routing/RoutingPanel';
+import { NodePanel } from './NodePanel';
+import { StatusCard } from './StatusCard';
+import {
+  connectCommand,
+  connectEligible,
+  connectText,
+  connectionLabel,
+  currentGroup,
+  groupsShown,
+  regionOf,
+  routingMode,
+  statusCard,
+  usagePercent,
+} from './homeLogic';
+
+export interface HomePageProps {
+  frame: Frame;
+}
+
+export function HomePage({ frame }: HomePageProps) {
+  const { view, action, nodes, routing } = frame;
+  const [search, setSearch] = useState('');
+  const [region, setRegion] = useState<string>(REGION_ALL);
+  const [chosenGroup, setChosenGroup] = useState<string | null>(null);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const email = typeof view.profile?.email === 'string' ? view.profile.email : '';
+
+  // A different account (or signing out) starts the list afresh.
+  const identity = `${view.logged_in}|${email}`;
+  const lastIdentity = useRef(identity);
+  useEffect(() => {
+    if (lastIdentity.current === identity) return;
+    lastIdentity.current = identity;
+    setSearch('');
+    setRegion(REGION_ALL);
+    setChosenGroup(null);
+  }, [identity]);
+
+  const mode = routingMode(routing.view.settings.mode);
+  const connected = view.connection === 'connected';
+  const direct = mode === 'direct';
+  const busy = action !== '';
+  const card = statusCard(view);
+  const shown = groupsShown(view, mode, nodes.view.routes);
+  const group = currentGroup(shown, chosenGroup);
+  const selected = group?.selected ?? null;
+  const label = connectionLabel(view, action);
+  const buttonText = connectText(view, action);
+  const working = action === 'connect' || action === 'select_and_connect' || action === 'disconnect';
+  const percent = usagePercent(view);
+  const traffic = view.subscription?.traffic;
+  const routingDisabled = busy || nodes.pending !== null || nodes.view.loading || nodes.subscriptionPending !== '';
+
+  const nodeBig = direct ? CURRENT_NODE.direct : selected ?? (connected ? CURRENT_NODE.byRules : CURRENT_NODE.signedOut);
+  const nodeSmall = direct
+    ? CURRENT_NODE.directSmall
+    : connected
+      ? view.connection_error
+        ? CURRENT_NODE.checkSmall
+        : CURRENT_NODE.onSmall
+      : CURRENT_NODE.offSmall;
+  const flag = !direct && selected ? regionOf(selected).flag : '';
+
+  const chooseGroup = (name: string) => {
+    setChosenGroup(name);
+    setSearch('');
+    setRegion(REGION_ALL);
+  };
+
+  return (
+    <div className="home">
+      {(card.tone === 'warning' || card.tone === 'danger') && <StatusCard frame={frame} />}
+
+      <section className={'hero' + (connected ? ' is-on' : '')} aria-label={HERO.section}>
+        <img className="hero-picture" src="/vellmora-journey.png" alt={HERO.pictureAlt} />
+        <div className="hero-content">
+          <span className={'connection-label' + (label.online ? ' is-online' : '')}>
+            <span className="dot" aria-hidden="true" />
+            {label.text}
+          </span>
+          <h2 className="hero-heading">
+            {connected ? (
+              direct ? HERO.directMode : selected ?? HERO.easyConnect
+            ) : (
+              <>
+                <span>{HERO.idleLine1}</span>
+                <span>{HERO.idleLine2}</span>
+              </>
+            )}
+          </h2>
+          <p className="hero-tagline">{HERO.tagline}</p>
+          <div className="hero-actions">
+            <div className="connect-wrap">
+              <button
+                type="button"
+                className={'connect-button' + (connected ? ' is-on' : '')}
+                aria-label={buttonText}
+                disabled={busy || !connectEligible(view)}
+                onClick={() => void frame.runAction(connectCommand(view))}
+              >
+                {working ? <LoaderCircle size={30} className="spin" aria-hidden="true" /> : <Power size={30} aria-hidden="true" />}
+              </button>
+              <span className="connect-text" aria-hidden="true">
+                {buttonText}
+              </span>
+            </div>
+            {!view.logged_in && (
+              <button
+                type="button"
+                className="button glass"
+                disabled={busy}
+                onClick={() => void frame.runAction('begin_browser_login', { registration: true })}
+              >
+                {HERO.register}
+                <ArrowUpRight size={16} aria-hidden="true" />
+              </button>
+            )}
+          </div>
+        </div>
+      </section>
+
+      <div className="home-grid">
+        <div className="home-column">
+          <button
+            type="button"
+            className="card current-node"
+            aria-label={CURRENT_NODE.label}
+            disabled={direct}
+            onClick={() => {
+              const input = searchRef.current;
+              if (!input) return;
+              input.scrollIntoView({ block: 'center', behavior: 'smooth' });
+              input.focus({ preventScroll: true });
+            }}
+          >
+            <span className="current-flag" aria-hidden="true">
+              {flag || <Earth size={22} />}
+            </span>
+            <span className="current-lines">
+              <strong>{nodeBig}</strong>
+              <small>
+                <Wifi size={13} aria-hidden="true" />
+                {nodeSmall}
+              </small>
+            </span>
+          </button>
+
+          <RoutingPanel controller={routing} disabled={routingDisabled} ruleGroup={group?.group} />
+
+          <div className="shortcuts">
+            <button type="button" className="card shortcut" onClick={() => frame.openPage('plans')}>
+              <Signal size={18} aria-hidden="true" />
+              <strong>{view.subscription ? formatGigabytes(traffic?.remaining_bytes) : SHORTCUTS.viewPlans}</strong>
+              <small>{view.subscription ? SHORTCUTS.remaining : SHORTCUTS.findPlan}</small>
+            </button>
+            <button
+              type="button"
+              className="card shortcut"
+              disabled={!connected || busy}
+              onClick={() => void frame.runAction('check_connection')}
+            >
+              <RefreshCw size={18} className={action === 'check_connection' ? 'spin' : undefined} aria-hidden="true" />
+              <strong>{action === 'check_connection' ? SHORTCUTS.checking : SHORTCUTS.check}</strong>
+              <small>{SHORTCUTS.checkSmall}</small>
+            </button>
+          </div>
+
+          <section className="card traffic-card">
+            <header>
+              <h2>{TRAFFIC.title}</h2>
+              <button
+                type="button"
+                className="icon-button"
+                aria-label={TRAFFIC.sync}
+                title={TRAFFIC.sync}
+                disabled={!view.logged_in || busy}
+                onClick={() => void frame.runAction('refresh')}
+              >
+                <RefreshCw size={15} className={action === 'refresh' ? 'spin' : undefined} aria-hidden="true" />
+              </button>
+            </header>
+            <p className="traffic-amount">
+              {view.subscription
+                ? TRAFFIC.used + formatGigabytes(traffic?.used_bytes) + TRAFFIC.separator + formatGigabytes(traffic?.total_bytes)
+                : TRAFFIC.signedOut}
+            </p>
+            {view.logged_in && view.synced_at !== null && (
+              <p className="traffic-synced muted">{TRAFFIC.syncedAt + ' ' + clockTime(view.synced_at)}</p>
+            )}
+            <progress
+              className={'usage-bar' + (percent >= 90 ? ' low' : '')}
+              aria-label={TRAFFIC.bar}
+              max={100}
+              value={Math.round(percent)}
+            />
+          </section>
+        </div>
+
+        <NodePanel
+          frame={frame}
+          mode={mode}
+          search={search}
+          onSearch={setSearch}
+          region={region}
+          onRegion={setRegion}
+          chosenGroup={chosenGroup}
+          onChooseGroup={chooseGroup}
+          searchRef={searchRef}
+        />
+      </div>
+    </div>
+  );
+}

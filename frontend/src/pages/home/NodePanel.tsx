@@ -1,0 +1,236 @@
+import type { RefObject } from 'react';
+import { Check, ChevronRight, Compass, Gauge, LoaderCircle, RefreshCw, Search } from 'lucide-react';
+import type { Frame } from '../../app/frame';
+import type { RoutingMode } from '../../api/types';
+import { delayLabel, intervalLabel, syncTimeLabel } from '../../format';
+import { NODES, REGIONS, REGION_ALL } from '../../texts/home';
+import { currentGroup, groupsShown, matchingChoices, planStatus, regionOf } from './homeLogic';
+
+export interface NodePanelProps {
+  frame: Frame;
+  mode: RoutingMode;
+  search: string;
+  onSearch(text: string): void;
+  region: string;
+  onRegion(region: string): void;
+  chosenGroup: string | null;
+  onChooseGroup(group: string): void;
+  searchRef: RefObject<HTMLInputElement>;
+}
+
+export function NodePanel(props: NodePanelProps) {
+  const { frame, mode, search, region, chosenGroup, searchRef } = props;
+  const { view, nodes, routing, action } = frame;
+  const snapshot = nodes.view;
+  const shown = groupsShown(view, mode, snapshot.routes);
+  const group = currentGroup(shown, chosenGroup);
+  const choices = matchingChoices(group, search, region);
+  const direct = mode === 'direct';
+  const connected = view.connection === 'connected';
+  const active = planStatus(view) === 'active';
+  const subscriptionWork = nodes.subscriptionPending !== '';
+  const subscriptionError = nodes.subscriptionError;
+
+  const pickDisabled = action !== '' || nodes.pending !== null || snapshot.loading || subscriptionWork || routing.busy;
+  const refreshEnabled =
+    view.logged_in &&
+    active &&
+    nodes.ready &&
+    !snapshot.loading &&
+    action === '' &&
+    !subscriptionWork &&
+    nodes.pending === null &&
+    !snapshot.testing &&
+    !routing.busy;
+  const testEnabled = shown.length > 0 && !snapshot.testing && !subscriptionWork && !snapshot.loading && action === '' && !routing.busy;
+
+  const title = direct ? NODES.directTitle : mode === 'global' ? NODES.globalTitle : NODES.pickTitle;
+  const countText = group ? `${group.choices.length}${NODES.choicesSuffix}` : direct ? NODES.noNodesUsed : NODES.syncedWithPlan;
+
+  const nodeError = nodes.error || (shown.length > 0 ? snapshot.error ?? '' : '');
+  const delays = Object.values(snapshot.delays);
+  const finished = delays.filter((d) => d.status !== 'pending').length;
+  const refreshing = nodes.subscriptionPending === 'refresh' || snapshot.loading;
+
+  let emptyHeading = '';
+  let emptyLine = '';
+  if (!group) {
+    if (direct) emptyHeading = NODES.emptyDirect;
+    else if (!view.logged_in) emptyHeading = NODES.emptySignedOut;
+    else if (snapshot.loading) emptyHeading = NODES.emptyLoading;
+    else if (snapshot.error) emptyHeading = NODES.emptyError;
+    else if (active) emptyHeading = NODES.emptyActive;
+    else emptyHeading = NODES.emptyWaiting;
+    if (direct) emptyLine = NODES.lineDirect;
+    else if (!view.logged_in) emptyLine = NODES.lineSignedOut;
+    else if (snapshot.error && snapshot.error !== subscriptionError) emptyLine = snapshot.error;
+    else if (active) emptyLine = NODES.lineActive;
+    else emptyLine = NODES.lineWaiting;
+  }
+
+  let statusSide = '';
+  if (view.logged_in && nodes.subscriptionMessage) statusSide = nodes.subscriptionMessage;
+  else if (view.logged_in && nodes.ready) statusSide = NODES.lastUpdate + syncTimeLabel(snapshot.subscription_synced_at);
+  else if (view.logged_in) statusSide = NODES.readingSubscription;
+  else statusSide = NODES.syncAfterLogin;
+
+  return (
+    <section className="card node-panel" aria-label={NODES.panel}>
+      <header className="node-panel-head">
+        <div>
+          <h2>{title}</h2>
+          <span className="muted">{countText}</span>
+        </div>
+        {shown.length > 1 && (
+          <label className="group-picker">
+            <span className="visually-hidden">{NODES.groupPicker}</span>
+            <select
+              aria-label={NODES.groupPicker}
+              value={group?.group ?? ''}
+              onChange={(event) => props.onChooseGroup(event.target.value)}
+            >
+              {shown.map((g) => (
+                <option key={g.group} value={g.group}>
+                  {g.group}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+      </header>
+
+      <div className="node-filters">
+        <label className="search-field">
+          <Search size={16} aria-hidden="true" />
+          <input
+            ref={searchRef}
+            type="search"
+            aria-label={NODES.search}
+            placeholder={NODES.searchPlaceholder}
+            value={search}
+            disabled={direct}
+            autoComplete="off"
+            spellCheck={false}
+            onChange={(event) => props.onSearch(event.target.value)}
+          />
+        </label>
+        <div className="region-filter" role="group" aria-label={NODES.regionFilter}>
+          {REGIONS.map((r) => (
+            <button
+              key={r}
+              type="button"
+              className={'chip' + (region === r ? ' active' : '')}
+              aria-pressed={region === r}
+              disabled={direct}
+              onClick={() => props.onRegion(r)}
+            >
+              {r}
+            </button>
+          ))}
+        </div>
+      </div>
+
+      {group && choices.length === 0 && (
+        <div className="node-empty small">
+          <p>{NODES.noMatch}</p>
+          <button
+            type="button"
+            className="button ghost"
+            onClick={() => {
+              props.onSearch('');
+              props.onRegion(REGION_ALL);
+            }}
+          >
+            {NODES.clearFilter}
+          </button>
+        </div>
+      )}
+
+      {group && choices.length > 0 && (
+        <ul className="node-list">
+          {choices.map((name) => {
+            const { flag } = regionOf(name);
+            const delay = snapshot.delays[name];
+            const isPending = nodes.pending !== null && nodes.pending.group === group.group && nodes.pending.name === name;
+            const isSelected = group.selected === name;
+            const state = isPending ? ' pending' : isSelected ? ' selected' : '';
+            return (
+              <li key={name}>
+                <button
+                  type="button"
+                  className={'node-item' + state}
+                  aria-label={NODES.choosePrefix + name}
+                  aria-pressed={isSelected}
+                  disabled={pickDisabled}
+                  onClick={() => void frame.pickNode(group.group, name)}
+                >
+                  <span className="node-flag" aria-hidden="true">
+                    {flag}
+                  </span>
+                  <span className="node-name">{name}</span>
+                  <span className={'node-delay' + (delay?.status === 'ok' ? ' measured' : '')}>{delayLabel(delay)}</span>
+                  {isPending ? (
+                    <LoaderCircle size={16} className="spin" aria-label={NODES.switchingNode} />
+                  ) : isSelected ? (
+                    <Check size={16} className="node-check" aria-label={NODES.currentNode} />
+                  ) : (
+                    <ChevronRight size={16} className="node-chevron" aria-hidden="true" />
+                  )}
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      )}
+
+      {!group && (
+        <div className="node-empty">
+          {snapshot.loading ? (
+            <LoaderCircle size={28} className="spin" aria-hidden="true" />
+          ) : (
+            <Compass size={28} aria-hidden="true" />
+          )}
+          <h3>{emptyHeading}</h3>
+          <p>{emptyLine}</p>
+        </div>
+      )}
+
+      <div className="node-feedback">
+        {nodeError !== '' && nodeError !== subscriptionError && (
+          <p className="feedback error" role="alert">
+            {nodeError}
+          </p>
+        )}
+        {nodes.pending !== null && (
+          <p className="feedback">
+            {NODES.pendingPrefix + (connected ? NODES.pendingSwitch : NODES.pendingConnect) + ' ' + nodes.pending.name + NODES.ellipsis}
+          </p>
+        )}
+        {subscriptionError !== '' && (
+          <p className="feedback error" role="alert">
+            {subscriptionError}
+          </p>
+        )}
+      </div>
+
+      <div className="node-actions">
+        <button type="button" className="button secondary" disabled={!refreshEnabled} onClick={() => void nodes.refreshSubscription()}>
+          <RefreshCw size={16} className={refreshing ? 'spin' : undefined} aria-hidden="true" />
+          {refreshing ? NODES.refreshing : NODES.refreshSubscription}
+        </button>
+        <button type="button" className="button secondary" disabled={!testEnabled} onClick={() => void nodes.test()}>
+          {snapshot.testing ? <LoaderCircle size={16} className="spin" aria-hidden="true" /> : <Gauge size={16} aria-hidden="true" />}
+          {snapshot.testing ? `${NODES.testingPrefix}${finished}/${delays.length}` : NODES.testAll}
+        </button>
+      </div>
+
+      <div className="node-status">
+        <span>
+          {nodes.ready ? NODES.everyPrefix + intervalLabel(snapshot.subscription_interval_seconds) + NODES.everySuffix : NODES.readingInterval}
+        </span>
+        <span>{statusSide}</span>
+      </div>
+      <p className="node-hint">{direct ? NODES.hintDirect : connected ? NODES.hintConnected : NODES.hintIdle}</p>
+    </section>
+  );
+}

@@ -1,0 +1,314 @@
+// A stand-in for the desktop shell's bridge, used by unit tests (installed on
+// jsdom's window) and by the end-to-end tests (its source is sent to the
+// browser as an init script). It must therefore stay self-contained: no
+// imports other than types, no references to anything outside this function.
+import type { AppSnapshot, NodesSnapshot, RoutingStatus } from '../api/types';
+
+export interface MockFixtures {
+  snapshot: AppSnapshot;
+  nodes: NodesSnapshot;
+  routing: RoutingStatus;
+  [name: string]: unknown;
+}
+
+export interface MockCall {
+  name: string;
+  args: Record<string, unknown>;
+  at: number;
+}
+
+export interface MockState {
+  snapshot: AppSnapshot;
+  nodes: NodesSnapshot;
+  routing: RoutingStatus;
+  /** How many node delays each nodes_snapshot completes while testing. */
+  delayStep: number;
+  [key: string]: unknown;
+}
+
+export type MockHandler = (args: Record<string, unknown>, state: MockState, bridge: MockBridge) => unknown;
+
+export interface HeldCall {
+  name: string;
+  args: Record<string, unknown>;
+  /** Answers with the handler's reply (computed now) or with the given value. */
+  release(value?: unknown): void;
+  /** Answers with a failure. */
+  reject(failure: unknown): void;
+}
+
+export interface MockBridge {
+  state: MockState;
+  calls: MockCall[];
+  handlers: Record<string, MockHandler>;
+  /** Replace one command's behaviour. */
+  on(name: string, handler: MockHandler): void;
+  /** Always answer `name` with (a copy of) this value. */
+  reply(name: string, value: unknown): void;
+  /** Fail the next `times` calls (Infinity: until cleared) with this failure. */
+  fail(name: string, failure: unknown, times?: number): void;
+  clearFailures(): void;
+  /** Hold the answers of `name` until released; `hold` returns nothing, the held calls are in `held`. */
+  hold(name: string): void;
+  unhold(name: string): void;
+  held: HeldCall[];
+  /** Release every held call of `name` (oldest first) with the handler's reply or `value`. */
+  release(name: string, value?: unknown): number;
+  callsOf(name: string): MockCall[];
+  count(name: string): number;
+  invoke(name: string, args?: Record<string, unknown>): Promise<unknown>;
+  install(target: Window & typeof globalThis): void;
+  uninstall(target: Window & typeof globalThis): void;
+}
+
+export function createMockBridge(fixtures: MockFixtures, now?: () => number): MockBridge {
+  const clone = <T,>(value: T): T => (value === undefined ? value : JSON.parse(JSON.stringify(value)));
+  const clock = now ?? (() => Date.now());
+  const notFound = (name: string) => 'Command ' + name + ' not found';
+  const state: MockState = {
+    ...clone(fixtures),
+    snapshot: clone(fixtures.snapshot),
+    nodes: clone(fixtures.nodes),
+    routing: clone(fixtures.routing),
+    delayStep: 1,
+  };
+  const failures: Record<string, { failure: unknown; times: number }> = {};
+  const holding: Record<string, boolean> = {};
+  const bump = () => {
+    state.nodes.revision += 1;
+  };
+  const localError = (message: string) => ({ code: 'LOCAL_ERROR', message });
+
+  const handlers: Record<string, MockHandler> = {
+    snapshot: (_a, s) => s.snapshot,
+    restore_session: (_a, s) => {
+      s.snapshot.session_needs_unlock = false;
+      return s.snapshot;
+    },
+    refresh: (_a, s) => {
+      if (s.snapshot.logged_in) s.snapshot.synced_at = Math.floor(clock() / 1000);
+      return s.snapshot;
+    },
+    logout: (_a, s) => {
+      s.snapshot = { ...clone(fixtures.snapshot), logged_in: false, profile: null, subscription: null, synced_at: null };
+      return s.snapshot;
+    },
+    begin_browser_login: (a, s) => {
+      s.snapshot.browser_login = { registration: a.registration === true, phase: 'waiting', expires_at: Math.floor(clock() / 1000) + 600, error: null };
+      return s.snapshot;
+    },
+    cancel_browser_login: (_a, s) => {
+      s.snapshot.browser_login = null;
+      return s.snapshot;
+    },
+    reopen_browser_login: (_a, s) => {
+      if (s.snapshot.browser_login) s.snapshot.browser_login.error = null;
+      return s.snapshot;
+    },
+    connect: (_a, s) => {
+      if (!s.snapshot.logged_in) throw localError('请先登录');
+      s.snapshot.connection = 'connected';
+      s.snapshot.connection_error = null;
+      return s.snapshot;
+    },
+    disconnect: (_a, s) => {
+      s.snapshot.connection = 'disconnected';
+      s.snapshot.connection_error = null;
+      return s.snapshot;
+    },
+    check_connection: (_a, s) => s.snapshot,
+    select_and_connect: (a, s) => {
+      const route = s.nodes.routes.find((r) => r.group === a.group);
+      if (!route || !route.choices.includes(String(a.name))) throw localError('节点已变更，请等待列表刷新');
+      for (const r of s.nodes.routes) if (r.group === a.group) r.selected = String(a.name);
+      bump();
+      s.snapshot.connection = 'connected';
+      s.snapshot.connection_error = null;
+      return { view: s.snapshot, nodes: s.nodes };
+    },
+    nodes_snapshot: (_a, s) => {
+      if (s.nodes.testing) {
+        let left = s.delayStep;
+        for (const name of Object.keys(s.nodes.delays)) {
+          if (left <= 0) break;
+          const d = s.nodes.delays[name];
+          if (d.status === 'pending') {
+            d.status = 'ok';
+            d.ms = 40 + ((name.length * 37) % 180);
+            left -= 1;
+            bump();
+          }
+        }
+        if (!Object.values(s.nodes.delays).some((d) => d.status === 'pending')) {
+          s.nodes.testing = false;
+          bump();
+        }
+      }
+      return s.nodes;
+    },
+    test_nodes: (_a, s) => {
+      const names: string[] = [];
+      for (const r of s.nodes.routes) for (const c of r.choices) if (!names.includes(c)) names.push(c);
+      s.nodes.delays = {};
+      for (const n of names.sort()) s.nodes.delays[n] = { status: 'pending', ms: null };
+      s.nodes.testing = names.length > 0;
+      bump();
+      return s.nodes;
+    },
+    select_route: (a, s) => {
+      for (const r of s.nodes.routes) if (r.group === a.group) r.selected = String(a.name);
+      bump();
+      return s.nodes;
+    },
+    refresh_subscription: (_a, s) => {
+      s.nodes.subscription_synced_at = Math.floor(clock() / 1000);
+      s.nodes.error = null;
+      bump();
+      return s.nodes;
+    },
+    set_subscription_interval: (a, s) => {
+      s.nodes.subscription_interval_seconds = Number(a.seconds);
+      bump();
+      return s.nodes;
+    },
+    routing_snapshot: (_a, s) => s.routing,
+    save_routing: (a, s) => {
+      const settings = a.settings as RoutingStatus['settings'];
+      s.routing.settings = { mode: settings.mode, rules: clone(settings.rules), global_target: s.routing.settings.global_target };
+      return s.routing;
+    },
+    store_request: (a, s) => {
+      const key = 'store:' + String(a.action);
+      if (key in s) return s[key];
+      throw localError('不支持的操作');
+    },
+    invite_request: (a, s) => {
+      const key = 'invite:' + String(a.action);
+      if (key in s) return s[key];
+      throw localError('不支持的操作');
+    },
+    open_link: () => null,
+    open_notice_link: () => null,
+    set_autostart: (a, s) => {
+      const settings = (s.desktop ?? { autostart_enabled: false, background_available: true }) as { autostart_enabled: boolean };
+      settings.autostart_enabled = a.enabled === true;
+      s.desktop = settings;
+      return settings;
+    },
+    desktop_settings: (_a, s) => s.desktop ?? { autostart_enabled: false, background_available: true },
+    fetch_notices: (a, s) => {
+      const page = (s.notices ?? { items: [], page: 1, page_size: 10, total: 0 }) as Record<string, unknown>;
+      return { ...page, page: Number(a.page) || 1 };
+    },
+    update_snapshot: (_a, s) => s.update,
+    show_update: (_a, s) => {
+      const u = s.update as { prompt: boolean; release: unknown };
+      if (u && u.release) u.prompt = true;
+      return s.update;
+    },
+    dismiss_update: (_a, s) => {
+      const u = s.update as { prompt: boolean };
+      if (u) u.prompt = false;
+      return s.update;
+    },
+    check_updates: (_a, s) => s.update,
+    install_update: (_a, s) => s.update,
+  };
+
+  const bridge: MockBridge = {
+    state,
+    calls: [],
+    handlers,
+    held: [],
+    on(name, handler) {
+      handlers[name] = handler;
+    },
+    reply(name, value) {
+      handlers[name] = () => value;
+    },
+    fail(name, failure, times = 1) {
+      failures[name] = { failure, times };
+    },
+    clearFailures() {
+      for (const k of Object.keys(failures)) delete failures[k];
+    },
+    hold(name) {
+      holding[name] = true;
+    },
+    unhold(name) {
+      delete holding[name];
+    },
+    release(name, value) {
+      const mine = bridge.held.filter((h) => h.name === name);
+      for (const h of mine) h.release(value);
+      return mine.length;
+    },
+    callsOf(name) {
+      return bridge.calls.filter((c) => c.name === name);
+    },
+    count(name) {
+      return bridge.calls.filter((c) => c.name === name).length;
+    },
+    invoke(name, args = {}) {
+      const callArgs = clone(args ?? {});
+      bridge.calls.push({ name, args: callArgs, at: clock() });
+      const answer = (): unknown => {
+        const planned = failures[name];
+        if (planned && planned.times > 0) {
+          planned.times -= 1;
+          if (planned.times <= 0) delete failures[name];
+          throw clone(planned.failure);
+        }
+        const handler = handlers[name];
+        if (!handler) throw notFound(name);
+        const out = handler(callArgs, state, bridge);
+        // Every answer is a fresh copy, as it would be after crossing the bridge.
+        return out === undefined ? null : clone(out);
+      };
+      if (holding[name]) {
+        return new Promise((resolve, reject) => {
+          const entry: HeldCall = {
+            name,
+            args: callArgs,
+            release(value?: unknown) {
+              bridge.held.splice(bridge.held.indexOf(entry), 1);
+              if (arguments.length > 0 && value !== undefined) {
+                resolve(clone(value));
+                return;
+              }
+              try {
+                resolve(answer());
+              } catch (failure) {
+                reject(failure);
+              }
+            },
+            reject(failure: unknown) {
+              bridge.held.splice(bridge.held.indexOf(entry), 1);
+              reject(clone(failure));
+            },
+          };
+          bridge.held.push(entry);
+        });
+      }
+      return new Promise((resolve, reject) => {
+        // Answer asynchronously like the real bridge, never inside the call.
+        Promise.resolve().then(() => {
+          try {
+            resolve(answer());
+          } catch (failure) {
+            reject(failure);
+          }
+        });
+      });
+    },
+    install(target) {
+      target.__VELLMORA_SHELL__ = true;
+      target.__VELLMORA_INTERNALS__ = { invoke: (name, args) => bridge.invoke(name, args) };
+    },
+    uninstall(target) {
+      delete target.__VELLMORA_SHELL__;
+      delete target.__VELLMORA_INTERNALS__;
+    },
+  };
+  return bridge;
+}
