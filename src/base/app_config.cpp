@@ -20,6 +20,8 @@ std::string read_updater_pubkey(std::string_view document) {
   return std::string(pubkey->as_string());
 }
 
-std::string entry_manifest_pubkey() { return read_updater_pubkey(app_config::document); }
+std::string entry_manifest_pubkey() {
+  return read_updater_pubkey(app_config::document);
+}
 
 }  // namespace vellmora

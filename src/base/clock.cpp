@@ -4,9 +4,13 @@
 
 namespace vellmora {
 
-Clock::WallTime SystemClock::wall_now() const { return std::chrono::system_clock::now(); }
+Clock::WallTime SystemClock::wall_now() const {
+  return std::chrono::system_clock::now();
+}
 
-Clock::SteadyTime SystemClock::steady_now() const { return std::chrono::steady_clock::now(); }
+Clock::SteadyTime SystemClock::steady_now() const {
+  return std::chrono::steady_clock::now();
+}
 
 bool SystemClock::sleep_until(SteadyTime deadline, std::stop_token stop) {
   if (stop.stop_requested()) return false;
@@ -66,8 +70,8 @@ void VirtualClock::set_wall(WallTime wall) {
 }
 
 std::size_t VirtualClock::waiting_locked() const {
-  return static_cast<std::size_t>(
-      std::count_if(deadlines_.begin(), deadlines_.end(), [&](SteadyTime d) { return d > steady_; }));
+  return static_cast<std::size_t>(std::count_if(deadlines_.begin(), deadlines_.end(),
+                                                [&](SteadyTime d) { return d > steady_; }));
 }
 
 std::size_t VirtualClock::sleepers() const {
@@ -100,8 +104,12 @@ std::uint64_t unix_seconds(Clock::WallTime time) {
       std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
-std::uint64_t unix_now(const Clock& clock) { return unix_seconds(clock.wall_now()); }
+std::uint64_t unix_now(const Clock& clock) {
+  return unix_seconds(clock.wall_now());
+}
 
-std::uint64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+std::uint64_t unix_now() {
+  return unix_seconds(std::chrono::system_clock::now());
+}
 
 }  // namespace vellmora

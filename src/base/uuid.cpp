@@ -73,9 +73,13 @@ std::optional<Uuid> parse_uuid(std::string_view text) {
   }
 }
 
-std::string format_uuid_hyphenated(const Uuid& uuid) { return format(uuid, true); }
+std::string format_uuid_hyphenated(const Uuid& uuid) {
+  return format(uuid, true);
+}
 
-std::string format_uuid_simple(const Uuid& uuid) { return format(uuid, false); }
+std::string format_uuid_simple(const Uuid& uuid) {
+  return format(uuid, false);
+}
 
 bool ensure_sodium() {
   static const bool ready = sodium_init() >= 0;
@@ -97,6 +101,8 @@ Uuid random_uuid_v4() {
   return uuid;
 }
 
-std::string new_uuid_v4_string() { return format_uuid_hyphenated(random_uuid_v4()); }
+std::string new_uuid_v4_string() {
+  return format_uuid_hyphenated(random_uuid_v4());
+}
 
 }  // namespace vellmora

@@ -153,7 +153,8 @@ TEST_F(AppData, WriteFailureKeepsTheOldTarget) {
   write_plain(dir_ / "update-check.json", "{\"last_checked\":1}");
   struct rlimit old_limit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-  struct sigaction ignore {}, old_action {};
+  struct sigaction ignore {
+  }, old_action{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
   struct rlimit small = old_limit;

@@ -35,8 +35,7 @@ TEST(Spawn, TakesMoveOnlyBodies) {
 TEST(Spawn, ExceptionsStopAtTheFirewall) {
   std::promise<std::string> seen;
   vellmora::spawn(
-      "failing",
-      [] { throw std::runtime_error("boom"); },
+      "failing", [] { throw std::runtime_error("boom"); },
       [&](std::exception_ptr error) {
         try {
           std::rethrow_exception(error);
@@ -50,7 +49,9 @@ TEST(Spawn, ExceptionsStopAtTheFirewall) {
   // Neither a throwing body without a handler nor a throwing handler may
   // take the process down.
   vellmora::spawn("no-handler", [] { throw 42; }).join();
-  vellmora::spawn("bad-handler", [] { throw 1; }, [](std::exception_ptr) { throw 2; }).join();
+  vellmora::spawn(
+      "bad-handler", [] { throw 1; }, [](std::exception_ptr) { throw 2; })
+      .join();
 }
 
 TEST(Spawn, DroppedHandleLeavesTheTaskRunning) {

@@ -35,17 +35,17 @@ TEST(ParseUuid, AcceptedForms) {
 TEST(ParseUuid, RefusedForms) {
   const char* refused[] = {
       "",
-      "67e55044-10b1-426f-9247-bb680e5fe0c8\n",   // trailing line break
-      " 67e55044-10b1-426f-9247-bb680e5fe0c8",    // leading space
-      "67e55044-10b1-426f-9247-bb680e5fe0c",      // one digit short
-      "67e5504410b1426f9247bb680e5fe0c",          // 31 digits
-      "67e5504410b1426f9247bb680e5fe0c8a",        // 33 digits
-      "67e5504-410b1-426f-9247-bb680e5fe0c8",     // hyphen moved
-      "67e55044-10b1-426f-9247+bb680e5fe0c8",     // wrong separator
-      "67e55044-10b1-426f-9247-bb680e5fe0cg",     // not hex
-      "{67e55044-10b1-426f-9247-bb680e5fe0c8",    // brace missing
-      "(67e55044-10b1-426f-9247-bb680e5fe0c8)",   // wrong brackets
-      "{67e5504410b1426f9247bb680e5fe0c8}",       // braces around the simple form
+      "67e55044-10b1-426f-9247-bb680e5fe0c8\n",     // trailing line break
+      " 67e55044-10b1-426f-9247-bb680e5fe0c8",      // leading space
+      "67e55044-10b1-426f-9247-bb680e5fe0c",        // one digit short
+      "67e5504410b1426f9247bb680e5fe0c",            // 31 digits
+      "67e5504410b1426f9247bb680e5fe0c8a",          // 33 digits
+      "67e5504-410b1-426f-9247-bb680e5fe0c8",       // hyphen moved
+      "67e55044-10b1-426f-9247+bb680e5fe0c8",       // wrong separator
+      "67e55044-10b1-426f-9247-bb680e5fe0cg",       // not hex
+      "{67e55044-10b1-426f-9247-bb680e5fe0c8",      // brace missing
+      "(67e55044-10b1-426f-9247-bb680e5fe0c8)",     // wrong brackets
+      "{67e5504410b1426f9247bb680e5fe0c8}",         // braces around the simple form
       "urn:uuid:67e5504410b1426f9247bb680e5fe0c8",  // urn with the simple form
       "urn:uuid:{67e55044-10b1-426f-9247-bb680e5f}",
       "urn-uuid:67e55044-10b1-426f-9247-bb680e5fe0c8",
@@ -69,7 +69,7 @@ TEST(RandomUuid, VersionFourAndFresh) {
   for (int i = 0; i < 64; ++i) {
     const std::string text = vellmora::new_uuid_v4_string();
     ASSERT_EQ(text.size(), 36u) << text;
-    EXPECT_EQ(text[14], '4') << text;                                  // version
+    EXPECT_EQ(text[14], '4') << text;                                          // version
     EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;  // variant
     for (char c : text) EXPECT_TRUE(c == '-' || (std::isxdigit(c) && !std::isupper(c))) << text;
     const auto parsed = parse_uuid(text);

@@ -118,12 +118,11 @@ class Generator : public ::testing::Test {
   GeneratorRun check(const std::string& document, const std::string& settings) {
     write_file(dir_ / "config.json", document);
     write_file(dir_ / "build_settings.json", settings);
-    const std::string command = std::string(VELLMORA_PYTHON3) + " '" +
-                                (kContextDir / "generate_context.py").string() + "' --config '" +
-                                (dir_ / "config.json").string() + "' --settings '" +
-                                (dir_ / "build_settings.json").string() +
-                                "' --project-version 0.1.14 --out-dir '" + (dir_ / "out").string() +
-                                "' 2>&1";
+    const std::string command =
+        std::string(VELLMORA_PYTHON3) + " '" + (kContextDir / "generate_context.py").string() +
+        "' --config '" + (dir_ / "config.json").string() + "' --settings '" +
+        (dir_ / "build_settings.json").string() + "' --project-version 0.1.14 --out-dir '" +
+        (dir_ / "out").string() + "' 2>&1";
     GeneratorRun run{-1, {}};
     FILE* pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) return run;
