@@ -1,8 +1,255 @@
 #include "engine/host.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "base/utf.hpp"
+#include "records/readers.hpp"
+
 namespace vellmora::engine {
 
-// Not yet able to run the core: a failed start.
-int engine_host_main() { return 1; }
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Controller replies are not limited by size as such; this bound only keeps
+// a broken core from making us hold an unbounded body.
+constexpr std::uint64_t kControllerBodyLimit = 256ull * 1024 * 1024;
+
+milliseconds left_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  return left.count() > 0 ? left : milliseconds{0};
+}
+
+// A TCP connection to 127.0.0.1:port within the deadline; closed at once.
+bool loopback_port_accepts(std::uint16_t port, Clock::time_point deadline) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  platform::UniqueFd owned(fd);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  for (;;) {
+    milliseconds left = left_until(deadline);
+    if (left.count() == 0) return false;
+    pollfd pfd{fd, POLLOUT, 0};
+    int rc = ::poll(&pfd, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
+    return err == 0;
+  }
+}
+
+void write_status_line(int fd, const boost::json::object& status) {
+  // Non-ASCII stays as UTF-8; a reader that is gone only costs an EPIPE.
+  (void)platform::write_all(fd, boost::json::serialize(status) + "\n");
+}
+
+void write_error_line(int fd, std::string_view message) {
+  boost::json::object status;
+  status["error"] = message;
+  write_status_line(fd, status);
+}
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(content).str();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void StopChannel::send() {
+  {
+    std::lock_guard guard(mutex_);
+    pending_ = true;
+  }
+  arrived_.notify_all();
+}
+
+bool StopChannel::try_take() {
+  std::lock_guard guard(mutex_);
+  return std::exchange(pending_, false);
+}
+
+bool StopChannel::wait_for(milliseconds limit) {
+  std::unique_lock guard(mutex_);
+  arrived_.wait_for(guard, limit, [&] { return pending_; });
+  return std::exchange(pending_, false);
+}
+
+void stdin_stop_reader(platform::LineReader reader, std::shared_ptr<StopChannel> stop) {
+  std::string line;
+  // Any outcome is a stop: a line of any content, end of input, an error.
+  (void)reader.read_line(line);
+  stop->send();
+}
+
+std::expected<void, std::string> check_stop_or_exit(StopChannel& stop,
+                                                    platform::ChildProcess& core) {
+  if (stop.try_take()) return std::unexpected(std::string(kHostCancelled));
+  auto state = core.try_wait();
+  if (!state || state->has_value()) return std::unexpected(std::string(kHostCoreExited));
+  return {};
+}
+
+std::expected<bool, std::string> probe_controller(const http::Client& client,
+                                                  const ControllerAccess& access,
+                                                  const ExpectedCoreState& expected,
+                                                  Clock::time_point deadline) {
+  const char* paths[] = {"/configs", "/proxies", "/rules"};
+  boost::json::value replies[3];
+  for (int i = 0; i < 3; ++i) {
+    milliseconds left = left_until(deadline);
+    if (left.count() == 0) return false;
+    http::Request request;
+    request.url = "http://127.0.0.1:" + std::to_string(access.api) + paths[i];
+    request.headers.push_back({"Authorization", "Bearer " + access.secret});
+    request.timeout = left;
+    request.body_limit = kControllerBodyLimit;
+    auto outcome = client.send(request);
+    if (!outcome) return false;
+    if (outcome->status == 401 || outcome->status == 403)
+      return std::unexpected(std::string(kHostAuthFailed));
+    if (outcome->status < 200 || outcome->status > 299) return false;
+    if (!outcome->complete()) return false;
+    boost::system::error_code ec;
+    replies[i] = boost::json::parse(outcome->body, ec);
+    if (ec) return false;
+  }
+  if (!core_matches_state(expected, replies[0], replies[1], replies[2])) return false;
+  return loopback_port_accepts(expected.mixed_port, deadline);
+}
+
+std::expected<void, std::string> wait_core_config_loaded(milliseconds limit,
+                                                         const ControllerAccess& access,
+                                                         const ExpectedCoreState& expected,
+                                                         StopChannel& stop,
+                                                         platform::ChildProcess& core) {
+  auto client = http::build_http_client();
+  if (!client) return std::unexpected(client.error());
+  const auto start = Clock::now();
+  const auto end = start + limit;
+  for (;;) {
+    if (auto go_on = check_stop_or_exit(stop, core); !go_on) return go_on;
+    milliseconds remaining = left_until(end);
+    if (remaining.count() == 0) return std::unexpected(std::string(kHostTimeout));
+    auto probe = probe_controller(*client, access, expected,
+                                  Clock::now() + std::min(remaining, kProbeBound));
+    if (!probe) return std::unexpected(probe.error());
+    if (*probe) return check_stop_or_exit(stop, core);
+    std::this_thread::sleep_for(std::min(left_until(end), kProbePause));
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+int run_management_process(const HostOptions& options) {
+  platform::LineReader reader(options.in_fd);
+  std::string line;
+  if (reader.read_line(line) == platform::LineReader::Outcome::error) return 1;
+  if (!is_valid_utf8(line)) return 1;
+  auto launch = parse_launch(line);
+  if (!launch) return 1;
+
+  const std::filesystem::path dir = std::filesystem::path(launch->dir);
+  const std::filesystem::path runtime_file = dir / "runtime.yaml";
+
+  auto text = read_whole_file(runtime_file);
+  if (!text || !is_valid_utf8(*text)) {
+    write_error_line(options.out_fd, kHostConfigUnreadable);
+    return 1;
+  }
+  auto expected = check_runtime_config(*text);
+  if (!expected) {
+    write_error_line(options.out_fd, expected.error());
+    return 1;
+  }
+
+  platform::SpawnOptions spawn;
+  spawn.program = launch->binary;
+  spawn.args = {"-d", dir.string(), "-f", runtime_file.string()};
+  auto started = platform::ChildProcess::spawn(spawn);
+  if (!started) {
+    write_error_line(options.out_fd, kHostCoreMissing);
+    return 1;
+  }
+  platform::ChildProcess core = std::move(*started);
+
+  auto remove_runtime = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(runtime_file, ignored);
+  };
+  auto stop_core = [&] {
+    (void)core.kill();
+    (void)core.wait();
+  };
+
+  auto stop = std::make_shared<StopChannel>();
+  try {
+    std::thread(stdin_stop_reader, std::move(reader), stop).detach();
+  } catch (const std::system_error&) {
+    // Without a reader nobody could stop us: end as a failed start.
+    stop_core();
+    auto restored = options.restore(dir);
+    write_error_line(options.out_fd,
+                     restored ? std::string_view(kHostCancelled) : kHostRestoreFailed);
+    remove_runtime();
+    return 1;
+  }
+
+  ControllerAccess access{launch->port, launch->api, launch->secret};
+  auto ready = wait_core_config_loaded(options.readiness_limit, access, *expected, *stop, core);
+  if (!ready) {
+    stop_core();
+    auto restored = options.restore(dir);
+    write_error_line(options.out_fd, restored ? std::string_view(ready.error()) : kHostRestoreFailed);
+    remove_runtime();
+    return 1;
+  }
+
+  boost::json::object status;
+  status["ready"] = true;
+  write_status_line(options.out_fd, status);
+
+  for (;;) {
+    if (stop->wait_for(kRunningWait)) break;
+    auto state = core.try_wait();
+    if (!state || state->has_value()) break;
+  }
+  // The proxy goes back before the core goes away, so the system never
+  // points at a port that is already closed for longer than needed.
+  auto restored = options.restore(dir);
+  stop_core();
+  remove_runtime();
+  return restored ? 0 : 1;
+}
 
 }  // namespace vellmora::engine
