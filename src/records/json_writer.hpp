@@ -71,6 +71,8 @@ class JsonWriter {
   void put(std::uint64_t v) { number(v); }
   void put(std::uint32_t v) { number(v); }
   void put(std::uint16_t v) { number(v); }
+  void put(std::int64_t v) { number(v); }
+  void put(double v) { number(v); }
   void put(const std::optional<std::string>& v) { optional_string(v); }
   void put(const std::optional<std::uint64_t>& v) { optional_number(v); }
   void put(const boost::json::value& v) { value(v); }

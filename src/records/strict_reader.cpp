@@ -70,6 +70,7 @@ struct Frame {
   bool pending_skip = false;
   // array
   const ValueDesc* element = nullptr;
+  void* (*append)(void* array) = nullptr;
   // record and array: the member being filled; any: the json value
   void* target = nullptr;
   // any_object
@@ -101,6 +102,10 @@ class Handler {
     if (slot.desc->kind == ValueKind::record) {
       frame.type = Frame::Type::record;
       frame.record = slot.desc->record;
+      // Repeated keys are noticed in a 64-bit mask.
+      if (frame.record->fields.size() > 64) {
+        return fail(ec, ReadError::Kind::malformed, "record table too large");
+      }
     } else if (slot.desc->kind == ValueKind::any) {
       auto* value = static_cast<json::value*>(slot.target);
       value->emplace_object();
@@ -138,11 +143,10 @@ class Handler {
     if (slot.desc->kind == ValueKind::array) {
       frame.type = Frame::Type::array;
       frame.element = slot.desc->element;
-      appenders_.push_back(slot.desc->append);
+      frame.append = slot.desc->append;
     } else if (slot.desc->kind == ValueKind::any) {
       static_cast<json::value*>(slot.target)->emplace_array();
       frame.type = Frame::Type::any_array;
-      appenders_.push_back(nullptr);
     } else {
       return wrong_kind(ec, slot, "an array");
     }
@@ -153,7 +157,6 @@ class Handler {
   bool on_array_end(std::size_t, json::error_code&) {
     if (skip_depth_ > 0) return --skip_depth_, true;
     frames_.pop_back();
-    appenders_.pop_back();
     return true;
   }
 
@@ -177,6 +180,7 @@ class Handler {
     std::optional<std::size_t> index;
     if (desc.find_field) {
       index = desc.find_field(key);
+      if (index && *index >= desc.fields.size()) index.reset();
     } else {
       for (std::size_t i = 0; i < desc.fields.size(); ++i) {
         if (desc.fields[i].key == key) {
@@ -239,13 +243,34 @@ class Handler {
   }
 
   bool on_int64(std::int64_t value, json::string_view part, json::error_code& ec) {
-    return on_number(part, ec, [&](json::value& v) { v = value; });
+    return on_number(part, ec, [&](json::value& v, const std::string&) {
+      v = value;
+      return true;
+    });
   }
   bool on_uint64(std::uint64_t value, json::string_view part, json::error_code& ec) {
-    return on_number(part, ec, [&](json::value& v) { v = value; });
+    return on_number(part, ec, [&](json::value& v, const std::string&) {
+      v = value;
+      return true;
+    });
   }
-  bool on_double(double value, json::string_view part, json::error_code& ec) {
-    return on_number(part, ec, [&](json::value& v) { v = value; }, std::isfinite(value));
+  bool on_double(double parsed, json::string_view part, json::error_code& ec) {
+    // The parser's own conversion is not always correctly rounded, which
+    // would make a value written back read as a different number; convert
+    // the raw text once more, exactly.
+    // Beyond the range of a double the number is refused; a number too
+    // small for one keeps the parser's (zero or subnormal) value.
+    return on_number(part, ec, [parsed](json::value& v, const std::string& text) {
+      double exact = 0;
+      auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), exact);
+      if (status == std::errc::result_out_of_range && std::isfinite(parsed) && std::fabs(parsed) < 1.0) {
+        exact = parsed;
+      } else if (status != std::errc{} || end != text.data() + text.size() || !std::isfinite(exact)) {
+        return false;
+      }
+      v = exact;
+      return true;
+    });
   }
 
   bool on_bool(bool value, json::error_code& ec) {
@@ -283,7 +308,7 @@ class Handler {
 
  private:
   template <typename SetAny>
-  bool on_number(json::string_view part, json::error_code& ec, SetAny set_any, bool finite = true) {
+  bool on_number(json::string_view part, json::error_code& ec, SetAny set_any) {
     if (skip_depth_ > 0) return true;
     buffer_.append(part.data(), part.size());
     std::string text = std::exchange(buffer_, {});
@@ -295,10 +320,9 @@ class Handler {
       case ValueKind::u32: limit = std::numeric_limits<std::uint32_t>::max(); break;
       case ValueKind::u64: limit = std::numeric_limits<std::uint64_t>::max(); break;
       case ValueKind::any:
-        if (!finite) {
+        if (!set_any(*static_cast<json::value*>(slot.target), text)) {
           return fail(ec, ReadError::Kind::out_of_range, "number " + text + " beyond the range of a double");
         }
-        set_any(*static_cast<json::value*>(slot.target));
         return true;
       default: return wrong_kind(ec, slot, "a number");
     }
@@ -351,7 +375,7 @@ class Handler {
         return Slot{field.value, field.member(frame.target), field.key};
       }
       case Frame::Type::array:
-        return Slot{frame.element, appenders_.back()(frame.target), "an element"};
+        return Slot{frame.element, frame.append(frame.target), "an element"};
       case Frame::Type::any_object: {
         auto& object = static_cast<json::value*>(frame.target)->as_object();
         frame.has_pending_key = false;
@@ -384,7 +408,6 @@ class Handler {
   void* root_;
   bool root_taken_ = false;
   std::vector<Frame> frames_;
-  std::vector<void* (*)(void*)> appenders_;
   std::size_t skip_depth_ = 0;
   std::string buffer_;
   std::optional<ReadError> error_;

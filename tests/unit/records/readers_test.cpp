@@ -72,6 +72,27 @@ TEST(Readers, SnapshotKeepsOriginalAsRead) {
   }
 }
 
+TEST(Readers, SnapshotNumbersAreExact) {
+  // Correctly rounded, so that a record written back reads as the same value.
+  struct Case {
+    const char* text;
+    double value;
+  };
+  const Case cases[] = {{"41e39", 41e39}, {"0.1", 0.1}, {"2.2250738585072014e-308", 2.2250738585072014e-308},
+                        {"-1.5E+2", -150.0}, {"1e-400", 0.0}};
+  for (const Case& c : cases) {
+    auto snapshot = parse_recovery_snapshot(std::string(R"({"port":1,"original":)") + c.text + "}");
+    ASSERT_TRUE(snapshot) << c.text;
+    ASSERT_TRUE(snapshot->original.is_double()) << c.text;
+    EXPECT_EQ(snapshot->original.get_double(), c.value) << c.text;
+  }
+  for (const char* text : {"1e400", "-1e400"}) {
+    auto snapshot = parse_recovery_snapshot(std::string(R"({"port":1,"original":)") + text + "}");
+    ASSERT_FALSE(snapshot) << text;
+    EXPECT_EQ(snapshot.error().kind, Kind::out_of_range) << text;
+  }
+}
+
 TEST(Readers, ReadNestingStopsAt127Levels) {
   // The record's own object is level 1, so `original` may add 126 levels.
   auto at_limit = parse_recovery_snapshot(R"({"port":1,"original":)" + nested_arrays(126) + "}");
