@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "base/interval.hpp"
 
@@ -81,6 +82,29 @@ TEST(VirtualClock, SleepersWakeOnlyWhenTimeReachesTheirDeadline) {
   EXPECT_TRUE(woke);
   EXPECT_EQ(clock.steady_now() - start, 30s);
   EXPECT_TRUE(clock.sleep_for(0s));  // nothing to wait for
+}
+
+TEST(VirtualClock, CountsOnlySleepersStillWaiting) {
+  VirtualClock clock;
+  std::atomic<int> woken{0};
+  std::vector<std::thread> sleepers;
+  for (auto d : {10s, 20s, 30s}) {
+    sleepers.emplace_back([&, d] {
+      clock.sleep_for(d);
+      ++woken;
+    });
+  }
+  ASSERT_TRUE(clock.wait_for_sleepers(3));
+  clock.advance(20s);
+  EXPECT_EQ(clock.sleepers(), 1u);  // the 10 s and 20 s sleepers are released
+  Clock::SteadyTime next;
+  ASSERT_TRUE(clock.next_deadline(next));
+  EXPECT_EQ(next, clock.steady_now() + 10s);
+  EXPECT_FALSE(clock.wait_for_sleepers(2, 20ms));
+  clock.advance(10s);
+  for (auto& t : sleepers) t.join();
+  EXPECT_EQ(woken, 3);
+  EXPECT_FALSE(clock.next_deadline(next));
 }
 
 TEST(VirtualClock, StopWakesASleeper) {
