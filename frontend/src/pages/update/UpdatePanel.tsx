@@ -1,0 +1,179 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { ArrowDownToLine, RefreshCw, X } from 'lucide-react';
+import { callCommand, errorText, inShell } from '../../api/bridge';
+import { updateTexts as t } from '../../texts/update';
+import { useModal } from '../account/useModal';
+import { formatChecked, initialUpdateStatus, isRunning, percentage, progressLine, statusLine, type UpdateStatus } from './updateLogic';
+import '../account/common.css';
+import './update.css';
+
+export interface UpdatePanelProps {
+  /** The application's own version, from the snapshot. */
+  version: string;
+  /** True while the help page is shown: the update section is part of it. */
+  settings: boolean;
+  /** True while the sign-in dialog is open or an App action runs. */
+  blocked: boolean;
+}
+
+type ButtonCommand = 'show_update' | 'dismiss_update' | 'check_updates' | 'install_update';
+
+export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
+  const shell = inShell();
+  const [status, setStatus] = useState<UpdateStatus>(initialUpdateStatus);
+  const [working, setWorking] = useState(false);
+  const busy = useRef(false);
+  const seq = useRef(0);
+  const polling = useRef(false);
+  const mounted = useRef(false);
+  const running = isRunning(status);
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+    };
+  }, []);
+
+  // The steady poll: never overlaps itself, pauses while a button's command
+  // runs, and drops an answer that straddles one.
+  useEffect(() => {
+    if (!shell) return undefined;
+    const poll = () => {
+      if (polling.current || busy.current) return;
+      const mine = seq.current;
+      polling.current = true;
+      callCommand<UpdateStatus>('update_snapshot')
+        .then(
+          (reply) => {
+            if (mounted.current && !busy.current && mine === seq.current) setStatus(reply);
+          },
+          () => undefined,
+        )
+        .finally(() => {
+          polling.current = false;
+        });
+    };
+    poll();
+    const timer = window.setInterval(poll, 1000);
+    return () => window.clearInterval(timer);
+  }, [shell]);
+
+  // While an update runs, progress is read twice a second and every answer
+  // is shown, even while install_update itself has not answered yet.
+  useEffect(() => {
+    if (!shell || !running) return undefined;
+    const timer = window.setInterval(() => {
+      callCommand<UpdateStatus>('update_snapshot').then(
+        (reply) => {
+          if (mounted.current) setStatus(reply);
+        },
+        () => undefined,
+      );
+    }, 500);
+    return () => window.clearInterval(timer);
+  }, [shell, running]);
+
+  const run = useCallback(async (name: ButtonCommand) => {
+    if (busy.current) return;
+    busy.current = true;
+    seq.current += 1;
+    setWorking(true);
+    if (name === 'install_update') setStatus((s) => ({ ...s, phase: 'downloading', error: null }));
+    try {
+      const reply = await callCommand<UpdateStatus>(name);
+      if (mounted.current) setStatus(reply);
+    } catch (failure) {
+      if (mounted.current) setStatus((s) => ({ ...s, phase: 'error', error: errorText(failure) }));
+    } finally {
+      busy.current = false;
+      if (mounted.current) setWorking(false);
+    }
+  }, []);
+
+  const runningRef = useRef(running);
+  runningRef.current = running;
+  const onEscape = () => {
+    if (!runningRef.current && !busy.current) void run('dismiss_update');
+  };
+  const dialogRef = useModal(status.prompt && !blocked, onEscape);
+
+  const checking = status.phase === 'checking';
+  const percent = percentage(status);
+  const notes = status.release?.notes ?? '';
+
+  return (
+    <>
+      {settings && (
+        <section className="card update-settings" aria-label={t.section}>
+          <div className="update-settings-text">
+            <h2>{t.section}</h2>
+            <p className="update-status-line">{statusLine(status, working)}</p>
+            <p className="update-schedule">
+              {t.schedule}
+              {status.last_checked !== null && status.last_checked !== undefined
+                ? t.lastCheckedPrefix + formatChecked(status.last_checked)
+                : ''}
+            </p>
+          </div>
+          <div className="update-settings-actions">
+            {status.release && (
+              <button type="button" className="button secondary" disabled={working || running || checking} onClick={() => void run('show_update')}>
+                <ArrowDownToLine size={16} aria-hidden="true" />
+                {t.show}
+              </button>
+            )}
+            <button
+              type="button"
+              className="button secondary"
+              disabled={working || running || checking || !shell}
+              onClick={() => void run('check_updates')}
+            >
+              <RefreshCw size={16} className={checking || working ? 'spin' : undefined} aria-hidden="true" />
+              {t.checkNow}
+            </button>
+          </div>
+        </section>
+      )}
+      <dialog ref={dialogRef} className="login-dialog update-dialog" aria-labelledby="update-title">
+        {!running && (
+          <button type="button" className="icon-button dialog-close" aria-label={t.later} title={t.later} disabled={working} onClick={() => void run('dismiss_update')}>
+            <X size={18} aria-hidden="true" />
+          </button>
+        )}
+        <img className="update-icon" src="/vellmora-icon.png" alt={t.iconAlt} width={72} height={72} />
+        <h2 id="update-title">{running ? t.headingRunning : t.headingAvailable}</h2>
+        <p className="update-versions">{'v' + version + t.arrow + (status.release?.version ?? '')}</p>
+        {notes !== '' && <p className="update-notes">{notes}</p>}
+        {status.error && (
+          <p className="dialog-alert" role="alert">
+            {status.error}
+          </p>
+        )}
+        {running ? (
+          <div className="update-progress">
+            <p>{progressLine(status)}</p>
+            {status.phase === 'downloading' && (
+              <progress max={100} value={percent ?? undefined} aria-label={t.progressLabel} />
+            )}
+          </div>
+        ) : (
+          <>
+            <p className="update-confirm">{t.confirm}</p>
+            <div className="dialog-actions">
+              <button type="button" className="button secondary" disabled={working} onClick={() => void run('dismiss_update')}>
+                {t.postpone}
+              </button>
+              <button type="button" className="button primary" disabled={working} onClick={() => void run('install_update')}>
+                <ArrowDownToLine size={16} aria-hidden="true" />
+                {status.error ? t.retry : t.install}
+              </button>
+            </div>
+          </>
+        )}
+      </dialog>
+    </>
+  );
+}
+
+export default UpdatePanel;

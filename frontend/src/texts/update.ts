@@ -1,0 +1,28 @@
+// Texts of the update section and the update dialog. Copied exactly; the
+// leading space of lastCheckedPrefix is meaningful.
+export const updateTexts = {
+  section: '应用更新',
+  checking: '正在检查更新…',
+  foundPrefix: '发现新版本 v',
+  current: '已是最新版本',
+  background: '会在后台自动检查新版本',
+  schedule: '每 6 小时自动检查，安装前需要你确认。',
+  lastCheckedPrefix: ' 上次检查：',
+  show: '查看更新',
+  checkNow: '立即检查',
+  later: '稍后更新',
+  iconAlt: '维尔莫拉',
+  headingRunning: '正在更新维尔莫拉',
+  headingAvailable: '维尔莫拉有新版本了',
+  arrow: ' → v',
+  downloading: '正在下载并校验更新',
+  ellipsis: '…',
+  percentSeparator: ' · ',
+  progressLabel: '更新下载进度',
+  restarting: '更新完成，正在重新启动…',
+  installing: '正在安装，请保持应用打开…',
+  confirm: '确认后下载更新，安装前会断开连接并恢复系统代理，完成后重新启动。',
+  postpone: '稍后',
+  retry: '重试更新',
+  install: '更新并重启',
+} as const;
