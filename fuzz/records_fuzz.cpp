@@ -24,8 +24,9 @@ void round_trip(std::string_view input, Parse parse, Encode encode) {
   const auto written = encode(*first);
   auto again = parse(written);
   if (!again || !(*again == *first)) {
-    std::fprintf(stderr, "round trip failed\n  input:   %.*s\n  written: %s\n  %s\n", static_cast<int>(input.size()),
-                 input.data(), written.c_str(), again ? "read back different" : again.error().description.c_str());
+    std::fprintf(stderr, "round trip failed\n  input:   %.*s\n  written: %s\n  %s\n",
+                 static_cast<int>(input.size()), input.data(), written.c_str(),
+                 again ? "read back different" : again.error().description.c_str());
     std::abort();
   }
 }
@@ -43,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip(input, parse_routing_settings, [](const engine::RoutingSettings& s) {
     return encode_routing_settings(s, records::JsonWriter::Style::pretty);
   });
-  round_trip(input, parse_notice_reply,
-             [](const service::Page& page) { return "{\"data\":" + encode_notice_page(page) + "}"; });
+  round_trip(input, parse_notice_reply, [](const service::Page& page) {
+    return "{\"data\":" + encode_notice_page(page) + "}";
+  });
   return 0;
 }

@@ -21,8 +21,10 @@ void run(const std::string& input) {
 }
 
 std::string mutate(std::string input, std::mt19937_64& random) {
-  static const char* const kTokens[] = {"{", "}", "[", "]", ",", ":", "\"", "\\", "null", "-0", "1e3",
-                                        "65536", "\\ud800", "\xEF\xBB\xBF", "\"x\":1", "\xff", " "};
+  static const char* const kTokens[] = {
+      "{",       "}",    "[",  "]",   ",",     ":",       "\"",
+      "\\",      "null", "-0", "1e3", "65536", "\\ud800", "\xEF\xBB\xBF",
+      "\"x\":1", "\xff", " "};
   const int steps = 1 + static_cast<int>(random() % 4);
   for (int i = 0; i < steps; ++i) {
     const std::size_t at = input.empty() ? 0 : random() % (input.size() + 1);
@@ -65,7 +67,8 @@ int main(int argc, char** argv) {
   }
   for (const auto& seed : seeds) run(seed);
   std::mt19937_64 random(0x5eed);
-  for (long n = 0; n < mutations && !seeds.empty(); ++n) run(mutate(seeds[random() % seeds.size()], random));
+  for (long n = 0; n < mutations && !seeds.empty(); ++n)
+    run(mutate(seeds[random() % seeds.size()], random));
   std::printf("%zu seeds, %ld mutations: no failure\n", seeds.size(), mutations);
   return 0;
 }

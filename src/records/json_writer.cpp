@@ -10,7 +10,9 @@ namespace vellmora::records {
 
 namespace json = boost::json;
 
-JsonWriter::JsonWriter(Style style, std::size_t reserve) : style_(style) { out_.reserve(reserve); }
+JsonWriter::JsonWriter(Style style, std::size_t reserve) : style_(style) {
+  out_.reserve(reserve);
+}
 
 void JsonWriter::newline_indent() {
   out_.push_back('\n');
@@ -43,10 +45,18 @@ void JsonWriter::close(char bracket) {
   out_.push_back(bracket);
 }
 
-void JsonWriter::begin_object() { open('{'); }
-void JsonWriter::end_object() { close('}'); }
-void JsonWriter::begin_array() { open('['); }
-void JsonWriter::end_array() { close(']'); }
+void JsonWriter::begin_object() {
+  open('{');
+}
+void JsonWriter::end_object() {
+  close('}');
+}
+void JsonWriter::begin_array() {
+  open('[');
+}
+void JsonWriter::end_array() {
+  close(']');
+}
 
 void JsonWriter::key(std::string_view name) {
   before_value();
@@ -70,13 +80,27 @@ void JsonWriter::escaped(std::string_view text) {
     out_.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case '\b': out_.append("\\b"); break;
-      case '\f': out_.append("\\f"); break;
-      case '\n': out_.append("\\n"); break;
-      case '\r': out_.append("\\r"); break;
-      case '\t': out_.append("\\t"); break;
+      case '"':
+        out_.append("\\\"");
+        break;
+      case '\\':
+        out_.append("\\\\");
+        break;
+      case '\b':
+        out_.append("\\b");
+        break;
+      case '\f':
+        out_.append("\\f");
+        break;
+      case '\n':
+        out_.append("\\n");
+        break;
+      case '\r':
+        out_.append("\\r");
+        break;
+      case '\t':
+        out_.append("\\t");
+        break;
       default:
         out_.append("\\u00");
         out_.push_back(kHex[c >> 4]);
@@ -147,11 +171,21 @@ void JsonWriter::optional_number(const std::optional<std::uint64_t>& value) {
 
 void JsonWriter::value(const json::value& v) {
   switch (v.kind()) {
-    case json::kind::null: null(); return;
-    case json::kind::bool_: boolean(v.get_bool()); return;
-    case json::kind::int64: number(v.get_int64()); return;
-    case json::kind::uint64: number(v.get_uint64()); return;
-    case json::kind::double_: number(v.get_double()); return;
+    case json::kind::null:
+      null();
+      return;
+    case json::kind::bool_:
+      boolean(v.get_bool());
+      return;
+    case json::kind::int64:
+      number(v.get_int64());
+      return;
+    case json::kind::uint64:
+      number(v.get_uint64());
+      return;
+    case json::kind::double_:
+      number(v.get_double());
+      return;
     case json::kind::string: {
       const auto& s = v.get_string();
       string(std::string_view(s.data(), s.size()));

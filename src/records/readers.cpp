@@ -11,17 +11,17 @@ namespace {
 
 using records::ExtraKeys;
 using records::FieldDesc;
-using records::member_of;
-using records::Presence;
-using records::RecordDesc;
-using records::ValueDesc;
-using records::ValueKind;
 using records::kAnyValue;
 using records::kOptionalTextValue;
 using records::kTextValue;
 using records::kU16Value;
 using records::kU32Value;
 using records::kU64Value;
+using records::member_of;
+using records::Presence;
+using records::RecordDesc;
+using records::ValueDesc;
+using records::ValueKind;
 
 constexpr auto required = Presence::required;
 constexpr auto optional = Presence::optional;
@@ -118,12 +118,14 @@ const std::array kCustomRuleFields{
 };
 const RecordDesc kCustomRule{"CustomRule", kCustomRuleFields, ExtraKeys::refuse};
 const ValueDesc kCustomRuleValue{ValueKind::record, &kCustomRule};
-const ValueDesc kCustomRuleList{ValueKind::array, nullptr, &kCustomRuleValue, records::append_to<CustomRule>};
+const ValueDesc kCustomRuleList{ValueKind::array, nullptr, &kCustomRuleValue,
+                                records::append_to<CustomRule>};
 
 const std::array kRoutingFields{
     FieldDesc{"mode", required, &kRoutingModeValue, member_of<&RoutingSettings::mode>},
     FieldDesc{"rules", required, &kCustomRuleList, member_of<&RoutingSettings::rules>},
-    FieldDesc{"global_target", optional, &kOptionalTextValue, member_of<&RoutingSettings::global_target>},
+    FieldDesc{"global_target", optional, &kOptionalTextValue,
+              member_of<&RoutingSettings::global_target>},
 };
 const RecordDesc kRoutingSettings{"RoutingSettings", kRoutingFields, ExtraKeys::refuse};
 
@@ -164,7 +166,8 @@ const RecordDesc kNoticeReply{"notices reply", kNoticeReplyFields, ExtraKeys::sk
 
 template <typename T>
 ReadResult<T> refuse_kind(const char* what) {
-  return std::unexpected(ReadError{ReadError::Kind::wrong_kind, 0, std::string(what) + " must be a string"});
+  return std::unexpected(
+      ReadError{ReadError::Kind::wrong_kind, 0, std::string(what) + " must be a string"});
 }
 
 }  // namespace
@@ -203,8 +206,12 @@ ReadResult<engine::RoutingSettings> routing_settings_from_value(const boost::jso
   return parse_routing_settings(records::encode_json_value(value));
 }
 
-const records::ValueDesc& visit_notice_page() { return kPageValue; }
-const records::ValueDesc& visit_custom_rule() { return kCustomRuleValue; }
+const records::ValueDesc& visit_notice_page() {
+  return kPageValue;
+}
+const records::ValueDesc& visit_custom_rule() {
+  return kCustomRuleValue;
+}
 
 ReadResult<service::Page> parse_notice_reply(std::string_view body) {
   auto reply = records::read_record<NoticeReply>(body, kNoticeReply);
@@ -222,7 +229,8 @@ std::optional<engine::RoutingMode> routing_mode_from_name(std::string_view name)
 
 std::optional<engine::RuleKind> rule_kind_from_name(std::string_view name) {
   using engine::RuleKind;
-  for (RuleKind kind : {RuleKind::domain, RuleKind::domain_suffix, RuleKind::ip_cidr, RuleKind::ip_cidr6}) {
+  for (RuleKind kind :
+       {RuleKind::domain, RuleKind::domain_suffix, RuleKind::ip_cidr, RuleKind::ip_cidr6}) {
     if (name == engine::rule_kind_name(kind)) return kind;
   }
   return std::nullopt;
@@ -231,17 +239,20 @@ std::optional<engine::RuleKind> rule_kind_from_name(std::string_view name) {
 ReadResult<engine::RoutingMode> deserialize_routing_mode(const boost::json::value& value) {
   const auto* name = value.if_string();
   if (!name) return refuse_kind<engine::RoutingMode>("a routing mode");
-  if (auto mode = routing_mode_from_name(std::string_view(name->data(), name->size()))) return *mode;
-  return std::unexpected(ReadError{ReadError::Kind::unknown_name, 0,
-                                   "unrecognised routing mode \"" + std::string(name->data(), name->size()) + "\""});
+  if (auto mode = routing_mode_from_name(std::string_view(name->data(), name->size())))
+    return *mode;
+  return std::unexpected(
+      ReadError{ReadError::Kind::unknown_name, 0,
+                "unrecognised routing mode \"" + std::string(name->data(), name->size()) + "\""});
 }
 
 ReadResult<engine::RuleKind> deserialize_rule_kind(const boost::json::value& value) {
   const auto* name = value.if_string();
   if (!name) return refuse_kind<engine::RuleKind>("a rule kind");
   if (auto kind = rule_kind_from_name(std::string_view(name->data(), name->size()))) return *kind;
-  return std::unexpected(ReadError{ReadError::Kind::unknown_name, 0,
-                                   "unrecognised rule kind \"" + std::string(name->data(), name->size()) + "\""});
+  return std::unexpected(
+      ReadError{ReadError::Kind::unknown_name, 0,
+                "unrecognised rule kind \"" + std::string(name->data(), name->size()) + "\""});
 }
 
 std::optional<SettingsField> visit_settings_field(std::string_view key) {

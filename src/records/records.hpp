@@ -135,8 +135,8 @@ namespace vellmora::engine {
 // The one line the desktop application writes to the management process.
 // Paths are UTF-8 texts.
 struct Launch {
-  std::string dir;     // the application data folder (the core's -d)
-  std::string binary;  // the proxy core's executable
+  std::string dir;         // the application data folder (the core's -d)
+  std::string binary;      // the proxy core's executable
   std::uint16_t port = 0;  // the core's mixed proxy port
   std::uint16_t api = 0;   // the core's controller port
   std::string secret;      // the controller secret

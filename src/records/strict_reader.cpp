@@ -20,16 +20,26 @@ const ValueDesc kAnyValue{ValueKind::any};
 
 const char* read_error_kind_name(ReadError::Kind kind) {
   switch (kind) {
-    case ReadError::Kind::malformed: return "malformed JSON";
-    case ReadError::Kind::end_of_input: return "end of input inside the value";
-    case ReadError::Kind::wrong_kind: return "value of the wrong kind";
-    case ReadError::Kind::out_of_range: return "number out of range";
-    case ReadError::Kind::missing_key: return "missing key";
-    case ReadError::Kind::repeated_key: return "repeated key";
-    case ReadError::Kind::extra_key: return "extra key";
-    case ReadError::Kind::unknown_name: return "unrecognised name";
-    case ReadError::Kind::trailing: return "trailing characters";
-    case ReadError::Kind::too_deep: return "nesting too deep";
+    case ReadError::Kind::malformed:
+      return "malformed JSON";
+    case ReadError::Kind::end_of_input:
+      return "end of input inside the value";
+    case ReadError::Kind::wrong_kind:
+      return "value of the wrong kind";
+    case ReadError::Kind::out_of_range:
+      return "number out of range";
+    case ReadError::Kind::missing_key:
+      return "missing key";
+    case ReadError::Kind::repeated_key:
+      return "repeated key";
+    case ReadError::Kind::extra_key:
+      return "extra key";
+    case ReadError::Kind::unknown_name:
+      return "unrecognised name";
+    case ReadError::Kind::trailing:
+      return "trailing characters";
+    case ReadError::Kind::too_deep:
+      return "nesting too deep";
   }
   return "refused";
 }
@@ -40,18 +50,38 @@ namespace json = boost::json;
 
 const char* kind_label(ValueKind kind) {
   switch (kind) {
-    case ValueKind::text: return "a string";
-    case ValueKind::optional_text: return "a string or null";
-    case ValueKind::u16: return "an integer from 0 to 65535";
-    case ValueKind::u32: return "an integer from 0 to 4294967295";
-    case ValueKind::u64: return "an integer from 0 to 18446744073709551615";
-    case ValueKind::boolean: return "a boolean";
-    case ValueKind::any: return "a JSON value";
-    case ValueKind::name: return "a name (string)";
-    case ValueKind::record: return "an object";
-    case ValueKind::array: return "an array";
+    case ValueKind::text:
+      return "a string";
+    case ValueKind::optional_text:
+      return "a string or null";
+    case ValueKind::u16:
+      return "an integer from 0 to 65535";
+    case ValueKind::u32:
+      return "an integer from 0 to 4294967295";
+    case ValueKind::u64:
+      return "an integer from 0 to 18446744073709551615";
+    case ValueKind::boolean:
+      return "a boolean";
+    case ValueKind::any:
+      return "a JSON value";
+    case ValueKind::name:
+      return "a name (string)";
+    case ValueKind::record:
+      return "an object";
+    case ValueKind::array:
+      return "an array";
   }
   return "a value";
+}
+
+// A key, name or number for a description: quoted, and cut at 64 bytes (on
+// a character boundary) so that hostile input cannot blow up the message.
+std::string excerpt(std::string_view text) {
+  constexpr std::size_t kLimit = 64;
+  if (text.size() <= kLimit) return "\"" + std::string(text) + "\"";
+  std::size_t cut = kLimit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return "\"" + std::string(text.substr(0, cut)) + "\"...";
 }
 
 // Where the next value of the document goes. `desc == nullptr` skips it.
@@ -85,7 +115,8 @@ class Handler {
   static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
   static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
-  Handler(const RecordDesc& desc, void* record) : root_desc_{ValueKind::record, &desc}, root_(record) {}
+  Handler(const RecordDesc& desc, void* record)
+      : root_desc_{ValueKind::record, &desc}, root_(record) {}
 
   std::optional<ReadError>& error() { return error_; }
 
@@ -123,9 +154,11 @@ class Handler {
     if (frame.type == Frame::Type::record) {
       const RecordDesc& desc = *frame.record;
       for (std::size_t i = 0; i < desc.fields.size(); ++i) {
-        if (desc.fields[i].presence == Presence::required && !(frame.seen & (std::uint64_t{1} << i))) {
+        if (desc.fields[i].presence == Presence::required &&
+            !(frame.seen & (std::uint64_t{1} << i))) {
           return fail(ec, ReadError::Kind::missing_key,
-                      "missing key \"" + std::string(desc.fields[i].key) + "\" in " + std::string(desc.name));
+                      "missing key \"" + std::string(desc.fields[i].key) + "\" in " +
+                          std::string(desc.name));
         }
       }
     }
@@ -191,14 +224,16 @@ class Handler {
     }
     if (!index) {
       if (desc.extra_keys == ExtraKeys::refuse) {
-        return fail(ec, ReadError::Kind::extra_key, "extra key \"" + key + "\" in " + std::string(desc.name));
+        return fail(ec, ReadError::Kind::extra_key,
+                    "extra key " + excerpt(key) + " in " + std::string(desc.name));
       }
       frame.pending_skip = true;
       return true;
     }
     const std::uint64_t bit = std::uint64_t{1} << *index;
     if (frame.seen & bit) {
-      return fail(ec, ReadError::Kind::repeated_key, "repeated key \"" + key + "\" in " + std::string(desc.name));
+      return fail(ec, ReadError::Kind::repeated_key,
+                  "repeated key " + excerpt(key) + " in " + std::string(desc.name));
     }
     frame.seen |= bit;
     frame.pending_field = index;
@@ -229,7 +264,7 @@ class Handler {
       case ValueKind::name:
         if (!slot.desc->set_name(slot.target, text)) {
           return fail(ec, ReadError::Kind::unknown_name,
-                      "unrecognised name \"" + text + "\" for " + std::string(slot.what));
+                      "unrecognised name " + excerpt(text) + " for " + std::string(slot.what));
         }
         return true;
       default:
@@ -263,9 +298,11 @@ class Handler {
     return on_number(part, ec, [parsed](json::value& v, const std::string& text) {
       double exact = 0;
       auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), exact);
-      if (status == std::errc::result_out_of_range && std::isfinite(parsed) && std::fabs(parsed) < 1.0) {
+      if (status == std::errc::result_out_of_range && std::isfinite(parsed) &&
+          std::fabs(parsed) < 1.0) {
         exact = parsed;
-      } else if (status != std::errc{} || end != text.data() + text.size() || !std::isfinite(exact)) {
+      } else if (status != std::errc{} || end != text.data() + text.size() ||
+                 !std::isfinite(exact)) {
         return false;
       }
       v = exact;
@@ -316,34 +353,51 @@ class Handler {
     if (!slot.desc) return true;
     std::uint64_t limit = 0;
     switch (slot.desc->kind) {
-      case ValueKind::u16: limit = std::numeric_limits<std::uint16_t>::max(); break;
-      case ValueKind::u32: limit = std::numeric_limits<std::uint32_t>::max(); break;
-      case ValueKind::u64: limit = std::numeric_limits<std::uint64_t>::max(); break;
+      case ValueKind::u16:
+        limit = std::numeric_limits<std::uint16_t>::max();
+        break;
+      case ValueKind::u32:
+        limit = std::numeric_limits<std::uint32_t>::max();
+        break;
+      case ValueKind::u64:
+        limit = std::numeric_limits<std::uint64_t>::max();
+        break;
       case ValueKind::any:
         if (!set_any(*static_cast<json::value*>(slot.target), text)) {
-          return fail(ec, ReadError::Kind::out_of_range, "number " + text + " beyond the range of a double");
+          return fail(ec, ReadError::Kind::out_of_range,
+                      "number " + excerpt(text) + " beyond the range of a double");
         }
         return true;
-      default: return wrong_kind(ec, slot, "a number");
+      default:
+        return wrong_kind(ec, slot, "a number");
     }
     // The raw text decides: plain digits only (no sign, not even -0, no
     // fraction, no exponent), then the field's range.
     for (char c : text) {
       if (c < '0' || c > '9') {
         return fail(ec, ReadError::Kind::out_of_range,
-                    "\"" + std::string(slot.what) + "\" must be " + kind_label(slot.desc->kind) + ", not " + text);
+                    "\"" + std::string(slot.what) + "\" must be " + kind_label(slot.desc->kind) +
+                        ", not " + excerpt(text));
       }
     }
     std::uint64_t value = 0;
     auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || status != std::errc{} || end != text.data() + text.size() || value > limit) {
+    if (text.empty() || status != std::errc{} || end != text.data() + text.size() ||
+        value > limit) {
       return fail(ec, ReadError::Kind::out_of_range,
-                  "\"" + std::string(slot.what) + "\" must be " + kind_label(slot.desc->kind) + ", not " + text);
+                  "\"" + std::string(slot.what) + "\" must be " + kind_label(slot.desc->kind) +
+                      ", not " + excerpt(text));
     }
     switch (slot.desc->kind) {
-      case ValueKind::u16: *static_cast<std::uint16_t*>(slot.target) = static_cast<std::uint16_t>(value); break;
-      case ValueKind::u32: *static_cast<std::uint32_t*>(slot.target) = static_cast<std::uint32_t>(value); break;
-      default: *static_cast<std::uint64_t*>(slot.target) = value; break;
+      case ValueKind::u16:
+        *static_cast<std::uint16_t*>(slot.target) = static_cast<std::uint16_t>(value);
+        break;
+      case ValueKind::u32:
+        *static_cast<std::uint32_t*>(slot.target) = static_cast<std::uint32_t>(value);
+        break;
+      default:
+        *static_cast<std::uint64_t*>(slot.target) = value;
+        break;
     }
     return true;
   }
@@ -395,7 +449,8 @@ class Handler {
 
   bool wrong_kind(json::error_code& ec, const Slot& slot, const char* found) {
     return fail(ec, ReadError::Kind::wrong_kind,
-                "\"" + std::string(slot.what) + "\" must be " + kind_label(slot.desc->kind) + ", not " + found);
+                "\"" + std::string(slot.what) + "\" must be " + kind_label(slot.desc->kind) +
+                    ", not " + found);
   }
 
   bool fail(json::error_code& ec, ReadError::Kind kind, std::string description) {
@@ -413,7 +468,9 @@ class Handler {
   std::optional<ReadError> error_;
 };
 
-bool is_json_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_whitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 }  // namespace
 
@@ -441,10 +498,12 @@ ReadResult<void> read_into(std::string_view input, const RecordDesc& desc, void*
     ReadError::Kind kind = ReadError::Kind::malformed;
     if (ec == json::error::incomplete) kind = ReadError::Kind::end_of_input;
     if (ec == json::error::too_deep) kind = ReadError::Kind::too_deep;
-    return std::unexpected(ReadError{kind, used, ec.message() + " at offset " + std::to_string(used)});
+    return std::unexpected(
+        ReadError{kind, used, ec.message() + " at offset " + std::to_string(used)});
   }
   if (!parser.done()) {
-    return std::unexpected(ReadError{ReadError::Kind::end_of_input, used, "end of input inside the value"});
+    return std::unexpected(
+        ReadError{ReadError::Kind::end_of_input, used, "end of input inside the value"});
   }
   for (std::size_t i = used; i < input.size(); ++i) {
     if (!is_json_whitespace(input[i])) {

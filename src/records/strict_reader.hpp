@@ -52,16 +52,16 @@ inline constexpr std::size_t kMaxDocumentDepth = 1000;
 // offset; it is for diagnosis only and never shown to the user.
 struct ReadError {
   enum class Kind {
-    malformed,         // not JSON (syntax, encoding, control characters, ...)
-    end_of_input,      // the input ended inside the value (or was empty)
-    wrong_kind,        // a value of the wrong JSON kind (null included)
-    out_of_range,      // a number outside the field's range, or not an integer
-    missing_key,       // a required key is absent
-    repeated_key,      // a defined key given twice
-    extra_key,         // a key the record does not define, where refused
-    unknown_name,      // a name that is none of the accepted names
-    trailing,          // something other than whitespace after the value
-    too_deep,          // nesting beyond the limits above
+    malformed,     // not JSON (syntax, encoding, control characters, ...)
+    end_of_input,  // the input ended inside the value (or was empty)
+    wrong_kind,    // a value of the wrong JSON kind (null included)
+    out_of_range,  // a number outside the field's range, or not an integer
+    missing_key,   // a required key is absent
+    repeated_key,  // a defined key given twice
+    extra_key,     // a key the record does not define, where refused
+    unknown_name,  // a name that is none of the accepted names
+    trailing,      // something other than whitespace after the value
+    too_deep,      // nesting beyond the limits above
   };
   Kind kind = Kind::malformed;
   std::size_t offset = 0;
@@ -81,9 +81,9 @@ struct RecordDesc;
 
 struct ValueDesc {
   ValueKind kind = ValueKind::text;
-  const RecordDesc* record = nullptr;       // kind record
-  const ValueDesc* element = nullptr;       // kind array
-  void* (*append)(void* array) = nullptr;   // kind array
+  const RecordDesc* record = nullptr;      // kind record
+  const ValueDesc* element = nullptr;      // kind array
+  void* (*append)(void* array) = nullptr;  // kind array
   // kind name: stores the value for `name` into `target`; false refuses.
   bool (*set_name)(void* target, std::string_view name) = nullptr;
 };

@@ -16,19 +16,26 @@ namespace engine {
 
 const char* routing_mode_name(RoutingMode mode) {
   switch (mode) {
-    case RoutingMode::rule: return "rule";
-    case RoutingMode::global: return "global";
-    case RoutingMode::direct: return "direct";
+    case RoutingMode::rule:
+      return "rule";
+    case RoutingMode::global:
+      return "global";
+    case RoutingMode::direct:
+      return "direct";
   }
   return "rule";
 }
 
 const char* rule_kind_name(RuleKind kind) {
   switch (kind) {
-    case RuleKind::domain: return "DOMAIN";
-    case RuleKind::domain_suffix: return "DOMAIN-SUFFIX";
-    case RuleKind::ip_cidr: return "IP-CIDR";
-    case RuleKind::ip_cidr6: return "IP-CIDR6";
+    case RuleKind::domain:
+      return "DOMAIN";
+    case RuleKind::domain_suffix:
+      return "DOMAIN-SUFFIX";
+    case RuleKind::ip_cidr:
+      return "IP-CIDR";
+    case RuleKind::ip_cidr6:
+      return "IP-CIDR6";
   }
   return "DOMAIN";
 }
@@ -36,7 +43,9 @@ const char* rule_kind_name(RuleKind kind) {
 }  // namespace engine
 
 // The configuration document's version, which the build checks.
-std::string_view app_version() { return app_config::version; }
+std::string_view app_version() {
+  return app_config::version;
+}
 
 AppSnapshot default_snapshot() {
   AppSnapshot snapshot;
@@ -233,7 +242,8 @@ void write_routing_settings(JsonWriter& writer, const engine::RoutingSettings& s
   writer.end_object();
 }
 
-std::string encode_routing_settings(const engine::RoutingSettings& settings, JsonWriter::Style style) {
+std::string encode_routing_settings(const engine::RoutingSettings& settings,
+                                    JsonWriter::Style style) {
   JsonWriter writer(style);
   write_routing_settings(writer, settings);
   return writer.take();

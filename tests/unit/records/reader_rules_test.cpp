@@ -66,22 +66,32 @@ struct Case {
 
 std::string max_of(Type type) {
   switch (type) {
-    case Type::u16: return "65535";
-    case Type::u32: return "4294967295";
-    default: return "18446744073709551615";
+    case Type::u16:
+      return "65535";
+    case Type::u32:
+      return "4294967295";
+    default:
+      return "18446744073709551615";
   }
 }
 
 std::string beyond(Type type) {
   switch (type) {
-    case Type::u16: return "65536";
-    case Type::u32: return "4294967296";
-    default: return "18446744073709551616";
+    case Type::u16:
+      return "65536";
+    case Type::u32:
+      return "4294967296";
+    default:
+      return "18446744073709551616";
   }
 }
 
-bool is_integer(Type type) { return type == Type::u16 || type == Type::u32 || type == Type::u64; }
-bool is_text(Type type) { return type == Type::text || type == Type::optional_text; }
+bool is_integer(Type type) {
+  return type == Type::u16 || type == Type::u32 || type == Type::u64;
+}
+bool is_text(Type type) {
+  return type == Type::text || type == Type::optional_text;
+}
 
 std::vector<Case> cases_for(const RecordSpec& spec) {
   std::vector<Case> cases;
@@ -143,7 +153,8 @@ std::vector<Case> cases_for(const RecordSpec& spec) {
       auto members = base;
       members[i].key[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(m.key[0])));
       if (m.required) {
-        refused("rule2 key in other case" + at, with(members), skip ? Kind::missing_key : Kind::extra_key);
+        refused("rule2 key in other case" + at, with(members),
+                skip ? Kind::missing_key : Kind::extra_key);
       }
       members.insert(members.begin() + static_cast<std::ptrdiff_t>(i), base[i]);
       if (skip) {
@@ -186,7 +197,8 @@ std::vector<Case> cases_for(const RecordSpec& spec) {
       accepted("rule7 zero" + at, replaced("0"));
       accepted("rule7 largest" + at, replaced(max_of(m.type)));
       refused("rule7 beyond the range" + at, replaced(beyond(m.type)), Kind::out_of_range);
-      refused("rule7 far beyond the range" + at, replaced("1" + std::string(40, '0')), Kind::out_of_range);
+      refused("rule7 far beyond the range" + at, replaced("1" + std::string(40, '0')),
+              Kind::out_of_range);
       refused("rule7 negative" + at, replaced("-1"), Kind::out_of_range);
       refused("rule7 minus zero" + at, replaced("-0"), Kind::out_of_range);
       refused("rule7 fraction" + at, replaced("3600.0"), Kind::out_of_range);
@@ -216,7 +228,8 @@ std::vector<Case> cases_for(const RecordSpec& spec) {
     }
     if (m.type == Type::name) {
       refused("rule8 number for name" + at, replaced("1"), Kind::wrong_kind);
-      refused("rule8 object form of a name" + at, replaced("{" + m.value + ":null}"), Kind::wrong_kind);
+      refused("rule8 object form of a name" + at, replaced("{" + m.value + ":null}"),
+              Kind::wrong_kind);
       refused("rule8 unknown name" + at, replaced("\"nonesuch\""), Kind::unknown_name);
       refused("rule8 empty name" + at, replaced("\"\""), Kind::unknown_name);
     }
@@ -226,7 +239,8 @@ std::vector<Case> cases_for(const RecordSpec& spec) {
       accepted("rule9 empty array" + at, replaced("[]"));
       std::string twice = m.value.substr(0, m.value.size() - 1) + "," + m.value.substr(1);
       accepted("rule9 two elements" + at, replaced(twice));
-      broken("rule9 trailing comma in array" + at, replaced(m.value.substr(0, m.value.size() - 1) + ",]"));
+      broken("rule9 trailing comma in array" + at,
+             replaced(m.value.substr(0, m.value.size() - 1) + ",]"));
       refused("rule9 object for array" + at, replaced("{}"), Kind::wrong_kind);
       refused("rule9 string for array" + at, replaced("\"a\""), Kind::wrong_kind);
       refused("rule9 null element" + at, replaced("[null]"), Kind::wrong_kind);
@@ -234,7 +248,8 @@ std::vector<Case> cases_for(const RecordSpec& spec) {
   }
 
   // Rule 4: extra keys, wherever they stand.
-  const std::string extra_value = R"({"a":[1,2.5,-0,1e999999,{"b":null,"b":"\ud83d\ude00"}],"c":true})";
+  const std::string extra_value =
+      R"({"a":[1,2.5,-0,1e999999,{"b":null,"b":"\ud83d\ude00"}],"c":true})";
   for (const char* where : {"first", "last"}) {
     auto members = base;
     Member extra{"extra", extra_value, Type::any};
@@ -255,7 +270,9 @@ std::vector<Case> cases_for(const RecordSpec& spec) {
     broken("rule4 skipped value must be well-formed", with(members));
     members.back().value = "\"\xff\"";
     broken("rule4 skipped string must be UTF-8", with(members));
-    members.back().value = "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]";
+    members.back().value =
+        "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"
+        "]]]]]]]]]]]]]]]]";
     if (skip) {
       accepted("rule4 skipped value nests deep", with(members));
     }
@@ -283,9 +300,9 @@ TEST_P(ReaderRules, EveryRuleHolds) {
                                     << records::read_error_kind_name(*got) << "): " << c.input;
     } else {
       ASSERT_TRUE(got.has_value()) << spec.name << ": " << c.name << " was accepted: " << c.input;
-      EXPECT_EQ(*got, *c.expected) << spec.name << ": " << c.name << " refused as "
-                                   << records::read_error_kind_name(*got) << " instead of "
-                                   << records::read_error_kind_name(*c.expected) << ": " << c.input;
+      EXPECT_EQ(*got, *c.expected)
+          << spec.name << ": " << c.name << " refused as " << records::read_error_kind_name(*got)
+          << " instead of " << records::read_error_kind_name(*c.expected) << ": " << c.input;
     }
   }
 }
@@ -295,53 +312,66 @@ std::optional<Kind> read_page(std::string_view input) {
 }
 
 const RecordSpec kSpecs[] = {
-    {"Launch", [](std::string_view in) { return outcome(parse_launch(in)); },
+    {"Launch",
+     [](std::string_view in) { return outcome(parse_launch(in)); },
      {{"dir", R"("/home/u/.local/share/us.okrav.vellmora")", Type::text},
       {"binary", R"("/opt/vellmora/mihomo")", Type::text},
       {"port", "7890", Type::u16},
       {"api", "9090", Type::u16},
       {"secret", R"("0123456789abcdef")", Type::text}},
      ExtraKeys::skip},
-    {"Saved", [](std::string_view in) { return outcome(parse_saved(in)); },
+    {"Saved",
+     [](std::string_view in) { return outcome(parse_saved(in)); },
      {{"refresh_token", R"("rt-1")", Type::text},
       {"device_id", R"("8a4f1c1e-2d3b-4c5d-8e9f-0a1b2c3d4e5f")", Type::text}},
      ExtraKeys::skip},
-    {"Settings", [](std::string_view in) { return outcome(parse_settings(in)); },
+    {"Settings",
+     [](std::string_view in) { return outcome(parse_settings(in)); },
      {{"interval_seconds", "3600", Type::u64}},
      ExtraKeys::refuse},
-    {"Snapshot", [](std::string_view in) { return outcome(parse_recovery_snapshot(in)); },
+    {"Snapshot",
+     [](std::string_view in) { return outcome(parse_recovery_snapshot(in)); },
      {{"port", "7890", Type::u16},
-      {"original", R"({"ProxyEnable":{"type":4,"bytes":[0,0,0,0]},"ProxyServer":null})", Type::any}},
+      {"original", R"({"ProxyEnable":{"type":4,"bytes":[0,0,0,0]},"ProxyServer":null})",
+       Type::any}},
      ExtraKeys::skip},
-    {"Envelope", [](std::string_view in) { return outcome(parse_envelope(in)); },
-     {{"payload", R"("eyJraW5kIjoiZW50cnkifQ==")", Type::text}, {"signature", R"("untrusted comment: x")", Type::text}},
+    {"Envelope",
+     [](std::string_view in) { return outcome(parse_envelope(in)); },
+     {{"payload", R"("eyJraW5kIjoiZW50cnkifQ==")", Type::text},
+      {"signature", R"("untrusted comment: x")", Type::text}},
      ExtraKeys::refuse},
-    {"Manifest", [](std::string_view in) { return outcome(parse_manifest(in)); },
+    {"Manifest",
+     [](std::string_view in) { return outcome(parse_manifest(in)); },
      {{"kind", R"("vellmora-service-entry")", Type::text},
       {"sequence", "7", Type::u64},
       {"issued_at", "1700000000", Type::u64},
       {"expires_at", "1800000000", Type::u64},
       {"origins", R"(["https://api.vellmora.example"])", Type::list}},
      ExtraKeys::refuse},
-    {"RoutingSettings", [](std::string_view in) { return outcome(parse_routing_settings(in)); },
+    {"RoutingSettings",
+     [](std::string_view in) { return outcome(parse_routing_settings(in)); },
      {{"mode", R"("global")", Type::name},
-      {"rules", R"([{"kind":"DOMAIN-SUFFIX","value":"example.com","target":"DIRECT"}])", Type::list},
+      {"rules", R"([{"kind":"DOMAIN-SUFFIX","value":"example.com","target":"DIRECT"}])",
+       Type::list},
       {"global_target", R"("香港 01")", Type::optional_text, false}},
      ExtraKeys::refuse},
-    {"CustomRule", [](std::string_view in) { return outcome(parse_routing_settings(in)); },
+    {"CustomRule",
+     [](std::string_view in) { return outcome(parse_routing_settings(in)); },
      {{"kind", R"("IP-CIDR")", Type::name},
       {"value", R"("10.0.0.0/8")", Type::text},
       {"target", R"("REJECT")", Type::text}},
      ExtraKeys::refuse,
      R"({"mode":"rule","rules":[)",
      "]}"},
-    {"Page", read_page,
+    {"Page",
+     read_page,
      {{"items", R"([{"id":1,"title":"t","content":"c","level":"info"}])", Type::list},
       {"page", "1", Type::u32},
       {"page_size", "20", Type::u32},
       {"total", "1", Type::u32}},
      ExtraKeys::skip},
-    {"Notice", read_page,
+    {"Notice",
+     read_page,
      {{"id", "42", Type::u64},
       {"title", R"("维护通知")", Type::text},
       {"content", R"("**今晚** 维护")", Type::text},
@@ -352,7 +382,8 @@ const RecordSpec kSpecs[] = {
      ExtraKeys::skip,
      R"({"items":[)",
      R"(],"page":1,"page_size":20,"total":1})"},
-    {"notices reply", [](std::string_view in) { return outcome(parse_notice_reply(in)); },
+    {"notices reply",
+     [](std::string_view in) { return outcome(parse_notice_reply(in)); },
      {{"data", R"({"items":[],"page":1,"page_size":20,"total":0})", Type::record}},
      ExtraKeys::skip},
 };

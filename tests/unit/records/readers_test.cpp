@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 #include "records/readers.hpp"
 
@@ -12,7 +12,9 @@ namespace {
 
 using Kind = ReadError::Kind;
 
-std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
 
 std::string nested_objects(std::size_t depth) {
   std::string out;
@@ -43,11 +45,12 @@ TEST(Readers, SavedSettingsEnvelopeManifest) {
   ASSERT_TRUE(envelope);
   EXPECT_EQ(*envelope, (service::Envelope{"pay", "sig"}));
 
-  auto manifest = parse_manifest(
-      R"({"origins":[],"expires_at":3,"issued_at":2,"sequence":1,"kind":"entry"})");
+  auto manifest =
+      parse_manifest(R"({"origins":[],"expires_at":3,"issued_at":2,"sequence":1,"kind":"entry"})");
   ASSERT_TRUE(manifest) << "an empty origins list is the verifier's to refuse";
   EXPECT_EQ(*manifest, (service::Manifest{"entry", 1, 2, 3, {}}));
-  manifest = parse_manifest(R"({"kind":"k","sequence":1,"issued_at":2,"expires_at":3,"origins":["a","b"]})");
+  manifest = parse_manifest(
+      R"({"kind":"k","sequence":1,"issued_at":2,"expires_at":3,"origins":["a","b"]})");
   ASSERT_TRUE(manifest);
   EXPECT_EQ(manifest->origins, (std::vector<std::string>{"a", "b"}));
 }
@@ -55,7 +58,8 @@ TEST(Readers, SavedSettingsEnvelopeManifest) {
 TEST(Readers, SnapshotKeepsOriginalAsRead) {
   const char* original =
       R"({"ProxyServer":{"type":1,"bytes":[49,0]},"ProxyEnable":null,"n":-5,"big":18446744073709551615,"f":0.5,"e":1e3,"t":true,"s":"维"})";
-  auto snapshot = parse_recovery_snapshot(std::string(R"({"original":)") + original + R"(,"port":7890})");
+  auto snapshot =
+      parse_recovery_snapshot(std::string(R"({"original":)") + original + R"(,"port":7890})");
   ASSERT_TRUE(snapshot) << snapshot.error().description;
   EXPECT_EQ(snapshot->port, 7890);
   EXPECT_EQ(snapshot->original, boost::json::parse(original));
@@ -78,8 +82,11 @@ TEST(Readers, SnapshotNumbersAreExact) {
     const char* text;
     double value;
   };
-  const Case cases[] = {{"41e39", 41e39}, {"0.1", 0.1}, {"2.2250738585072014e-308", 2.2250738585072014e-308},
-                        {"-1.5E+2", -150.0}, {"1e-400", 0.0}};
+  const Case cases[] = {{"41e39", 41e39},
+                        {"0.1", 0.1},
+                        {"2.2250738585072014e-308", 2.2250738585072014e-308},
+                        {"-1.5E+2", -150.0},
+                        {"1e-400", 0.0}};
   for (const Case& c : cases) {
     auto snapshot = parse_recovery_snapshot(std::string(R"({"port":1,"original":)") + c.text + "}");
     ASSERT_TRUE(snapshot) << c.text;
@@ -108,15 +115,16 @@ TEST(Readers, ReadNestingStopsAt127Levels) {
 }
 
 TEST(Readers, SkippedValuesNestDeeperThanReadOnes) {
-  auto deep = parse_launch(R"({"dir":"d","binary":"b","port":1,"api":2,"secret":"s","x":)" + nested_arrays(900) +
-                           "}");
+  auto deep = parse_launch(R"({"dir":"d","binary":"b","port":1,"api":2,"secret":"s","x":)" +
+                           nested_arrays(900) + "}");
   EXPECT_TRUE(deep) << deep.error().description;
 }
 
 TEST(Readers, HostileDepthIsRefusedWithoutCrashing) {
   // Far beyond what the recursive parser could survive on the stack.
   const std::string hostile = nested_arrays(200000);
-  auto launch = parse_launch(R"({"dir":"d","binary":"b","port":1,"api":2,"secret":"s","x":)" + hostile + "}");
+  auto launch =
+      parse_launch(R"({"dir":"d","binary":"b","port":1,"api":2,"secret":"s","x":)" + hostile + "}");
   ASSERT_FALSE(launch);
   EXPECT_EQ(launch.error().kind, Kind::too_deep);
   auto snapshot = parse_recovery_snapshot(R"({"port":1,"original":)" + hostile + "}");
@@ -141,16 +149,22 @@ TEST(Readers, RoutingSettingsShapes) {
       {"no rules", R"({"mode":"rule"})", false},
       {"rules an object", R"({"mode":"rule","rules":{}})", false},
       {"extra member", R"({"mode":"rule","rules":[],"note":1})", false},
-      {"rule kind in lower case", R"({"mode":"rule","rules":[{"kind":"domain","value":"a.com","target":"DIRECT"}]})",
-       false},
-      {"rule kind IP-CIDR", R"({"mode":"rule","rules":[{"kind":"IP-CIDR","value":"10.0.0.0/8","target":"DIRECT"}]})",
+      {"rule kind in lower case",
+       R"({"mode":"rule","rules":[{"kind":"domain","value":"a.com","target":"DIRECT"}]})", false},
+      {"rule kind IP-CIDR",
+       R"({"mode":"rule","rules":[{"kind":"IP-CIDR","value":"10.0.0.0/8","target":"DIRECT"}]})",
        true},
       {"rule with extra member",
-       R"({"mode":"rule","rules":[{"kind":"DOMAIN","value":"a.com","target":"DIRECT","x":null}]})", false},
-      {"rule without target", R"({"mode":"rule","rules":[{"kind":"DOMAIN","value":"a.com"}]})", false},
-      {"rule value a number", R"({"mode":"rule","rules":[{"kind":"DOMAIN","value":1,"target":"DIRECT"}]})", false},
-      {"rule target null", R"({"mode":"rule","rules":[{"kind":"DOMAIN","value":"a","target":null}]})", false},
-      {"repeated rule key", R"({"mode":"rule","rules":[{"kind":"DOMAIN","kind":"DOMAIN","value":"a","target":"b"}]})",
+       R"({"mode":"rule","rules":[{"kind":"DOMAIN","value":"a.com","target":"DIRECT","x":null}]})",
+       false},
+      {"rule without target", R"({"mode":"rule","rules":[{"kind":"DOMAIN","value":"a.com"}]})",
+       false},
+      {"rule value a number",
+       R"({"mode":"rule","rules":[{"kind":"DOMAIN","value":1,"target":"DIRECT"}]})", false},
+      {"rule target null",
+       R"({"mode":"rule","rules":[{"kind":"DOMAIN","value":"a","target":null}]})", false},
+      {"repeated rule key",
+       R"({"mode":"rule","rules":[{"kind":"DOMAIN","kind":"DOMAIN","value":"a","target":"b"}]})",
        false},
   };
   for (const Case& c : cases) {
@@ -177,7 +191,8 @@ TEST(Readers, RoutingSettingsFromCommandArgument) {
   ASSERT_TRUE(settings);
   EXPECT_EQ(settings->rules.size(), 1u);
   EXPECT_EQ(settings->global_target, "n");
-  EXPECT_FALSE(routing_settings_from_value(boost::json::parse(R"({"mode":"rule","rules":[],"x":1})")));
+  EXPECT_FALSE(
+      routing_settings_from_value(boost::json::parse(R"({"mode":"rule","rules":[],"x":1})")));
   EXPECT_FALSE(routing_settings_from_value(boost::json::parse(R"({"mode":"RULE","rules":[]})")));
   EXPECT_FALSE(routing_settings_from_value(boost::json::parse(R"([])")));
 }
@@ -201,7 +216,8 @@ TEST(Readers, NoticeDefaults) {
       R"({"data":{"items":[{"id":1,"title":"t","content":"c","level":"l","published_at":5}],"page":1,"page_size":20,"total":1}})"));
   EXPECT_FALSE(parse_notice_reply(R"({"data":null})"));
   EXPECT_FALSE(parse_notice_reply(R"({"other":1})"));
-  EXPECT_FALSE(parse_notice_reply(R"({"data":{"items":[],"page":1,"page_size":20,"total":0},"data":{}})"))
+  EXPECT_FALSE(
+      parse_notice_reply(R"({"data":{"items":[],"page":1,"page_size":20,"total":0},"data":{}})"))
       << "a repeated data member";
 }
 
@@ -213,8 +229,8 @@ TEST(Readers, LongStringsWithEscapesDecodeWhole) {
     expected += "维\"\\\n😀a";
     escaped += "维\\\"\\\\\\n\\ud83d\\ude00a";
   }
-  auto saved = parse_saved("{\"refresh_token\":\"" + escaped + "\",\"device_id\":\"" + escaped + "\",\"" +
-                           escaped + "\":1}");
+  auto saved = parse_saved("{\"refresh_token\":\"" + escaped + "\",\"device_id\":\"" + escaped +
+                           "\",\"" + escaped + "\":1}");
   ASSERT_TRUE(saved) << saved.error().description;
   EXPECT_EQ(saved->refresh_token, expected);
   EXPECT_EQ(saved->device_id, expected);

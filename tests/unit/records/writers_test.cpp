@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "records/readers.hpp"
 #include "records/writers.hpp"
@@ -18,32 +18,38 @@ using records::JsonWriter;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 TEST(Writers, DefaultSnapshotIsGolden) {
-  EXPECT_EQ(encode_app_snapshot(default_snapshot()),
-            R"({"logged_in":false,"session_needs_unlock":false,"browser_login":null,"profile":null,)"
-            R"("subscription":null,"synced_at":null,"sync_error":null,"connection":"disconnected",)"
-            R"("connection_error":null,"version":"0.1.14","platform":"windows"})");
+  EXPECT_EQ(
+      encode_app_snapshot(default_snapshot()),
+      R"({"logged_in":false,"session_needs_unlock":false,"browser_login":null,"profile":null,)"
+      R"("subscription":null,"synced_at":null,"sync_error":null,"connection":"disconnected",)"
+      R"("connection_error":null,"version":"0.1.14","platform":"windows"})");
 }
 
 TEST(Writers, FullSnapshot) {
   AppSnapshot snapshot = default_snapshot();
   snapshot.logged_in = true;
-  snapshot.browser_login = BrowserLoginState{true, "waiting", std::nullopt, "无法打开浏览器，请访问 "};
-  snapshot.profile = boost::json::parse(R"({"name":"张三","email":"a@b.example","Zeta":1,"alpha":[{"b":1,"a":2}]})");
-  snapshot.subscription = boost::json::parse(R"({"status":"active","traffic":{"used":5,"total":1.5}})");
+  snapshot.browser_login =
+      BrowserLoginState{true, "waiting", std::nullopt, "无法打开浏览器，请访问 "};
+  snapshot.profile = boost::json::parse(
+      R"({"name":"张三","email":"a@b.example","Zeta":1,"alpha":[{"b":1,"a":2}]})");
+  snapshot.subscription =
+      boost::json::parse(R"({"status":"active","traffic":{"used":5,"total":1.5}})");
   snapshot.synced_at = kU64Max;
   snapshot.sync_error = "引号\"反斜杠\\换行\n制表\t响铃\x07删除\x7f";
   snapshot.connection = Connection::connected;
-  EXPECT_EQ(encode_app_snapshot(snapshot),
-            R"({"logged_in":true,"session_needs_unlock":false,)"
-            R"("browser_login":{"registration":true,"phase":"waiting","expires_at":null,"error":"无法打开浏览器，请访问 "},)"
-            R"("profile":{"Zeta":1,"alpha":[{"a":2,"b":1}],"email":"a@b.example","name":"张三"},)"
-            R"("subscription":{"status":"active","traffic":{"total":1.5,"used":5}},)"
-            R"("synced_at":18446744073709551615,)"
-            "\"sync_error\":\"引号\\\"反斜杠\\\\换行\\n制表\\t响铃\\u0007删除\x7f\","
-            R"("connection":"connected","connection_error":null,"version":"0.1.14","platform":"windows"})");
+  EXPECT_EQ(
+      encode_app_snapshot(snapshot),
+      R"({"logged_in":true,"session_needs_unlock":false,)"
+      R"("browser_login":{"registration":true,"phase":"waiting","expires_at":null,"error":"无法打开浏览器，请访问 "},)"
+      R"("profile":{"Zeta":1,"alpha":[{"a":2,"b":1}],"email":"a@b.example","name":"张三"},)"
+      R"("subscription":{"status":"active","traffic":{"total":1.5,"used":5}},)"
+      R"("synced_at":18446744073709551615,)"
+      "\"sync_error\":\"引号\\\"反斜杠\\\\换行\\n制表\\t响铃\\u0007删除\x7f\","
+      R"("connection":"connected","connection_error":null,"version":"0.1.14","platform":"windows"})");
 
   snapshot.browser_login->expires_at = kU64Max;
-  EXPECT_NE(encode_app_snapshot(snapshot).find(R"("expires_at":18446744073709551615)"), std::string::npos);
+  EXPECT_NE(encode_app_snapshot(snapshot).find(R"("expires_at":18446744073709551615)"),
+            std::string::npos);
 }
 
 TEST(Writers, PassThroughKeysInByteOrder) {
@@ -79,7 +85,9 @@ TEST(Writers, TextIsAlwaysValidJson) {
   JsonWriter writer;
   writer.begin_array();
   writer.string(std::string("a\0b", 3));
-  writer.string("\xff" "x");
+  writer.string(
+      "\xff"
+      "x");
   writer.string("\x1f/");
   writer.end_array();
   EXPECT_EQ(writer.text(), "[\"a\\u0000b\",\"\xEF\xBF\xBDx\",\"\\u001f/\"]");
@@ -87,7 +95,8 @@ TEST(Writers, TextIsAlwaysValidJson) {
 }
 
 TEST(Writers, AppError) {
-  EXPECT_EQ(boost::json::serialize(encode_app_error(make_local_error(""))), R"({"code":"LOCAL_ERROR","message":""})");
+  EXPECT_EQ(boost::json::serialize(encode_app_error(make_local_error(""))),
+            R"({"code":"LOCAL_ERROR","message":""})");
   EXPECT_EQ(encode_app_error_text(make_local_error("")), R"({"code":"LOCAL_ERROR","message":""})");
   AppError error{"CREDENTIALS_LOCKED", "登录记录暂时无法读取。点击“恢复登录”"};
   EXPECT_EQ(boost::json::serialize(encode_app_error(error)),
@@ -107,11 +116,12 @@ TEST(Writers, NoticePage) {
                      1,
                      20,
                      4294967295u};
-  EXPECT_EQ(encode_notice_page(page),
-            R"({"items":[{"id":18446744073709551615,"title":"标题","content":"内容\n","level":"critical",)"
-            R"("image_url":null,"published_at":null,"fingerprint":""},)"
-            R"({"id":2,"title":"t","content":"c","level":"info","image_url":"https://i.example/a.png",)"
-            R"("published_at":"2026-01-01","fingerprint":"ff"}],"page":1,"page_size":20,"total":4294967295})");
+  EXPECT_EQ(
+      encode_notice_page(page),
+      R"({"items":[{"id":18446744073709551615,"title":"标题","content":"内容\n","level":"critical",)"
+      R"("image_url":null,"published_at":null,"fingerprint":""},)"
+      R"({"id":2,"title":"t","content":"c","level":"info","image_url":"https://i.example/a.png",)"
+      R"("published_at":"2026-01-01","fingerprint":"ff"}],"page":1,"page_size":20,"total":4294967295})");
   EXPECT_EQ(encode_notice_page({}), R"({"items":[],"page":0,"page_size":0,"total":0})");
 }
 
@@ -139,18 +149,21 @@ TEST(Writers, RoutingFileIsIndentedByTwoSpaces) {
             "  ],\n"
             "  \"global_target\": \"日本\"\n"
             "}");
-  EXPECT_EQ(encode_routing_settings(settings),
-            R"({"mode":"global","rules":[{"kind":"DOMAIN","value":"a.com","target":"香港"},)"
-            R"({"kind":"IP-CIDR","value":"10.0.0.0/8","target":"DIRECT"}],"global_target":"日本"})");
-  EXPECT_EQ(records::encode_json_value(boost::json::parse(R"({"a":{},"b":[[]]})"), JsonWriter::Style::pretty),
+  EXPECT_EQ(
+      encode_routing_settings(settings),
+      R"({"mode":"global","rules":[{"kind":"DOMAIN","value":"a.com","target":"香港"},)"
+      R"({"kind":"IP-CIDR","value":"10.0.0.0/8","target":"DIRECT"}],"global_target":"日本"})");
+  EXPECT_EQ(records::encode_json_value(boost::json::parse(R"({"a":{},"b":[[]]})"),
+                                       JsonWriter::Style::pretty),
             "{\n  \"a\": {},\n  \"b\": [\n    []\n  ]\n}");
 }
 
 TEST(Writers, RecordsReadBackUnchanged) {
   engine::Launch launch{"/home/u/数据", "/opt/v/mihomo", 65535, 0, "s\"e\\c"};
   EXPECT_EQ(parse_launch(encode_launch(launch)), launch);
-  EXPECT_EQ(encode_launch(launch),
-            R"({"dir":"/home/u/数据","binary":"/opt/v/mihomo","port":65535,"api":0,"secret":"s\"e\\c"})");
+  EXPECT_EQ(
+      encode_launch(launch),
+      R"({"dir":"/home/u/数据","binary":"/opt/v/mihomo","port":65535,"api":0,"secret":"s\"e\\c"})");
 
   service::Saved saved{"r\x01", "d"};
   EXPECT_EQ(parse_saved(encode_saved(saved)), saved);
@@ -161,7 +174,8 @@ TEST(Writers, RecordsReadBackUnchanged) {
   service::Manifest manifest{"k", 1, 2, kU64Max, {"https://a.example", "https://b.example"}};
   EXPECT_EQ(parse_manifest(encode_manifest(manifest)), manifest);
 
-  proxy::Snapshot snapshot{7890, boost::json::parse(R"({"ProxyServer":{"type":1,"bytes":[0,255]},"AutoDetect":null})")};
+  proxy::Snapshot snapshot{
+      7890, boost::json::parse(R"({"ProxyServer":{"type":1,"bytes":[0,255]},"AutoDetect":null})")};
   EXPECT_EQ(parse_recovery_snapshot(encode_recovery_snapshot(snapshot)), snapshot);
 
   engine::RoutingSettings routing{engine::RoutingMode::direct,
@@ -169,7 +183,8 @@ TEST(Writers, RecordsReadBackUnchanged) {
                                    {engine::RuleKind::domain_suffix, "b.example", "节点"}},
                                   std::nullopt};
   EXPECT_EQ(parse_routing_settings(encode_routing_settings(routing)), routing);
-  EXPECT_EQ(parse_routing_settings(encode_routing_settings(routing, JsonWriter::Style::pretty)), routing);
+  EXPECT_EQ(parse_routing_settings(encode_routing_settings(routing, JsonWriter::Style::pretty)),
+            routing);
 
   service::Page page{{{1, "t", "c", "l", "i", std::nullopt, "f"}}, 3, 20, 9};
   EXPECT_EQ(parse_notice_reply("{\"data\":" + encode_notice_page(page) + "}"), page);
