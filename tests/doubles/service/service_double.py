@@ -36,7 +36,8 @@ A response spec (all members optional):
   json (any value) | body (text) | body_b64 | fill {byte, count},
   content_type (default "application/json" when json/body is given),
   length: "auto" | "none" (no Content-Length, body ends at close) | <number>
-          (announced as given), cut_after <n bytes>, delay <s before headers>,
+          (announced as given), announce_extra <n> (announces n bytes more
+          than the body, sends the body, closes), cut_after <n bytes>, delay <s before headers>,
   body_delay <s>, close_before_headers, close_after_headers, silent <s>,
   bearer (the request must carry a valid access token, else 401),
   handler: "auth_refresh" | "auth_logout" | "browser_start" |
@@ -358,7 +359,12 @@ class HttpsHandler(socketserver.BaseRequestHandler):
             out.append("%s: %s" % (name, value))
         length = spec.get("length", "auto")
         keep_alive = True
-        if length == "none":
+        if "announce_extra" in spec:
+            # Announces more than it sends, then closes: a body cut off
+            # right after its last real byte.
+            out.append("Content-Length: %d" % (len(body) + int(spec["announce_extra"])))
+            keep_alive = False
+        elif length == "none":
             out.append("Connection: close")
             keep_alive = False
         elif length == "auto":
@@ -375,6 +381,9 @@ class HttpsHandler(socketserver.BaseRequestHandler):
             time.sleep(float(spec["body_delay"]))
         if "cut_after" in spec:
             conn.sendall(body[:int(spec["cut_after"])])
+            return False
+        if "announce_extra" in spec:
+            conn.sendall(body)
             return False
         if body:
             conn.sendall(body)
