@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isUnread, loadReadState, mergeReadState, pageCount, renderNoticeBody, safeNoticeLink } from './noticesLogic';
+import { isUnread, loadReadState, mergeReadState, pageCount, renderNoticeBody, safeNoticeLink, stripInlineHandlers } from './noticesLogic';
 
 const fp = (c: string) => c.repeat(64);
 const ORIGIN = 'https://svc.example';
@@ -121,5 +121,22 @@ describe('renderNoticeBody', () => {
     );
     expect(html).not.toMatch(/<img|onerror|style=|onclick|class=|data-x|aria-label|javascript:|<script|<iframe/i);
     expect(html).toContain('text');
+  });
+});
+
+describe('stripInlineHandlers', () => {
+  // The separating white space stays; only the handler attributes go.
+  it.each([
+    ['quoted handler', '<img src="x" onerror="alert(1)">', '<img src="x" >'],
+    ['unquoted and upper case', '<p ONCLICK=go() title=t>a</p>', '<p  title=t>a</p>'],
+    ['slash as separator', '<img/onerror=alert(1)>', '<img/>'],
+    ['quote holding >', '<img alt=">" onload=\'x()\'>', '<img alt=">" >'],
+    ['spaces around =', '<a href="/x" onmouseover = "x()" >y</a>', '<a href="/x"  >y</a>'],
+    ['text and escaped markup untouched', 'onclick = 1 &lt;b onclick=x&gt;', 'onclick = 1 &lt;b onclick=x&gt;'],
+    ['comment kept as is', '<!-- <b onclick=x> --><i>k</i>', '<!-- <b onclick=x> --><i>k</i>'],
+    ['lone angle bracket', 'a < b <3', 'a < b <3'],
+    ['name that only contains on', '<p data-on="1" one="2">', '<p data-on="1" >'],
+  ])('%s', (_name, input, output) => {
+    expect(stripInlineHandlers(input)).toBe(output);
   });
 });

@@ -103,6 +103,81 @@ const ALLOWED_TAGS = [
   'a', 'table', 'thead', 'tbody', 'tr', 'th', 'td',
 ];
 
+const SPACE = /[\t\n\f\r ]/;
+
+/**
+ * Drops inline event handler attributes (on…) from the tags of an HTML text,
+ * following the tokenizer's rules for tag names and attributes. Nothing of
+ * them could run (the sanitizer removes them and the policy forbids inline
+ * handlers), but Chromium reports a policy violation as soon as the
+ * sanitizer's inert document parses one, so they never reach a parser.
+ */
+export function stripInlineHandlers(html: string): string {
+  let out = '';
+  let i = 0;
+  const n = html.length;
+  while (i < n) {
+    const lt = html.indexOf('<', i);
+    if (lt < 0) {
+      out += html.slice(i);
+      break;
+    }
+    out += html.slice(i, lt);
+    i = lt;
+    if (html.startsWith('<!--', i)) {
+      const end = html.indexOf('-->', i + 4);
+      const stop = end < 0 ? n : end + 3;
+      out += html.slice(i, stop);
+      i = stop;
+      continue;
+    }
+    let j = i + 1;
+    if (html[j] === '/') j += 1;
+    if (!/[A-Za-z]/.test(html[j] ?? '')) {
+      out += '<';
+      i += 1;
+      continue;
+    }
+    while (j < n && !SPACE.test(html[j]) && html[j] !== '/' && html[j] !== '>') j += 1;
+    out += html.slice(i, j);
+    i = j;
+    // Attributes, until the tag ends.
+    while (i < n) {
+      const c = html[i];
+      if (SPACE.test(c) || c === '/') {
+        out += c;
+        i += 1;
+        continue;
+      }
+      if (c === '>') {
+        out += c;
+        i += 1;
+        break;
+      }
+      const start = i;
+      i += 1; // a leading '=' belongs to the name
+      while (i < n && !SPACE.test(html[i]) && html[i] !== '/' && html[i] !== '>' && html[i] !== '=') i += 1;
+      const name = html.slice(start, i);
+      let k = i;
+      while (k < n && SPACE.test(html[k])) k += 1;
+      if (html[k] === '=') {
+        k += 1;
+        while (k < n && SPACE.test(html[k])) k += 1;
+        const quote = html[k];
+        if (quote === '"' || quote === "'") {
+          const close = html.indexOf(quote, k + 1);
+          k = close < 0 ? n : close + 1;
+        } else {
+          while (k < n && !SPACE.test(html[k]) && html[k] !== '>') k += 1;
+        }
+        i = k;
+      }
+      if (!name.toLowerCase().startsWith('on')) out += html.slice(start, i);
+    }
+  }
+  return out;
+}
+
 const rendered = new Map<string, string>();
 
 /** A notice body as sanitized HTML; each distinct body is rendered once. */
@@ -110,7 +185,7 @@ export function renderNoticeBody(body: string): string {
   const cached = rendered.get(body);
   if (cached !== undefined) return cached;
   const html = marked.parse(body, { breaks: true, async: false }) as string;
-  const clean = DOMPurify.sanitize(html, {
+  const clean = DOMPurify.sanitize(stripInlineHandlers(html), {
     ALLOWED_TAGS,
     ALLOWED_ATTR: ['href', 'title'],
     ALLOW_DATA_ATTR: false,
