@@ -1,0 +1,332 @@
+#include "engine/core_config_yaml.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "engine/core_config.hpp"
+
+namespace vellmora::engine::yaml {
+
+namespace {
+
+struct ParserDeleter {
+  void operator()(fy_parser* parser) const noexcept { fy_parser_destroy(parser); }
+};
+
+struct FreeDeleter {
+  void operator()(char* text) const noexcept { std::free(text); }
+};
+
+fy_parse_cfg parse_config() {
+  fy_parse_cfg cfg{};
+  cfg.flags = FYPCF_QUIET;
+  return cfg;
+}
+
+std::string_view token_text(fy_token* token) {
+  if (!token) return {};
+  std::size_t length = 0;
+  const char* text = fy_token_get_text(token, &length);
+  return text ? std::string_view(text, length) : std::string_view();
+}
+
+enum class Scan { one_document, no_document, refused };
+
+// One pass over the events: depth, document count and the size the tree
+// would have with every alias expanded (an anchored subtree counts again at
+// each alias), without building anything and without recursion.
+Scan prescan(std::string_view text) {
+  const fy_parse_cfg cfg = parse_config();
+  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
+  if (!parser) return Scan::refused;
+  if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) return Scan::refused;
+
+  int documents = 0;
+  int depth = 0;
+  std::uint64_t nodes = 0;
+  struct Open {
+    std::uint64_t first_node;
+    std::string anchor;
+  };
+  std::vector<Open> open;
+  std::unordered_map<std::string, std::uint64_t> anchored_size;
+  bool refused = false;
+
+  while (fy_event* event = fy_parser_parse(parser.get())) {
+    switch (event->type) {
+      case FYET_DOCUMENT_START:
+        if (++documents > 1) refused = true;
+        break;
+      case FYET_MAPPING_START:
+      case FYET_SEQUENCE_START: {
+        if (++depth > kMaxYamlDepth) refused = true;
+        fy_token* anchor =
+            event->type == FYET_MAPPING_START ? event->mapping_start.anchor : event->sequence_start.anchor;
+        open.push_back(Open{nodes, std::string(token_text(anchor))});
+        ++nodes;
+        break;
+      }
+      case FYET_MAPPING_END:
+      case FYET_SEQUENCE_END:
+        --depth;
+        if (!open.empty()) {
+          if (!open.back().anchor.empty()) anchored_size[open.back().anchor] = nodes - open.back().first_node;
+          open.pop_back();
+        }
+        break;
+      case FYET_SCALAR:
+        ++nodes;
+        if (event->scalar.anchor) anchored_size[std::string(token_text(event->scalar.anchor))] = 1;
+        break;
+      case FYET_ALIAS: {
+        auto found = anchored_size.find(std::string(token_text(event->alias.anchor)));
+        if (found == anchored_size.end())
+          refused = true;
+        else
+          nodes += found->second;
+        break;
+      }
+      default:
+        break;
+    }
+    fy_parser_event_free(parser.get(), event);
+    if (nodes > kMaxYamlNodes) refused = true;
+    if (refused) return Scan::refused;
+  }
+  if (fy_parser_get_stream_error(parser.get())) return Scan::refused;
+  return documents == 0 ? Scan::no_document : Scan::one_document;
+}
+
+char* copy_for_libfyaml(std::string_view text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+bool is_digits(std::string_view text, int base) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    const bool ok = base == 8    ? (c >= '0' && c <= '7')
+                    : base == 10 ? (c >= '0' && c <= '9')
+                                 : ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_core_int(std::string_view text) {
+  if (text.starts_with("0o")) return is_digits(text.substr(2), 8);
+  if (text.starts_with("0x")) return is_digits(text.substr(2), 16);
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  return is_digits(text, 10);
+}
+
+bool is_core_float(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+  if (text == ".inf" || text == ".Inf" || text == ".INF") return true;
+  if (text == ".nan" || text == ".NaN" || text == ".NAN") return true;
+  // [0-9]* ( \. [0-9]* )? ( [eE] [-+]? [0-9]+ )?, with at least one digit
+  // before the exponent.
+  std::size_t i = 0;
+  std::size_t digits = 0;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  return i == text.size();
+}
+
+Kind plain_kind(std::string_view text) {
+  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") return Kind::null;
+  if (text == "true" || text == "True" || text == "TRUE" || text == "false" || text == "False" || text == "FALSE")
+    return Kind::boolean;
+  if (is_core_int(text)) return Kind::integer;
+  if (is_core_float(text)) return Kind::floating;
+  return Kind::string;
+}
+
+std::string_view scalar_text(fy_node* node) {
+  std::size_t length = 0;
+  const char* text = fy_node_get_scalar(node, &length);
+  return text ? std::string_view(text, length) : std::string_view();
+}
+
+void append_escape(std::string& out, char32_t cp) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::optional<Parsed> parse(std::string_view text) {
+  switch (prescan(text)) {
+    case Scan::refused:
+      return std::nullopt;
+    case Scan::no_document:
+      return Parsed{};
+    case Scan::one_document:
+      break;
+  }
+  const fy_parse_cfg cfg = parse_config();
+  Document doc(fy_document_build_from_string(&cfg, text.data(), text.size()));
+  if (!doc) return std::nullopt;  // e.g. a key given twice
+  if (fy_document_resolve(doc.get()) != 0) return std::nullopt;
+  // With every alias expanded the anchors are dead weight, and a copied
+  // subtree would otherwise define the same anchor twice.
+  std::vector<fy_node*> anchored;
+  void* iter = nullptr;
+  while (fy_anchor* anchor = fy_document_anchor_iterate(doc.get(), &iter)) anchored.push_back(fy_anchor_node(anchor));
+  for (fy_node* node : anchored) fy_node_remove_anchor(node);
+  return Parsed{std::move(doc)};
+}
+
+Document new_document() {
+  const fy_parse_cfg cfg = parse_config();
+  return Document(fy_document_create(&cfg));
+}
+
+Kind kind_of(fy_node* node) {
+  if (!node) return Kind::null;
+  switch (fy_node_get_type(node)) {
+    case FYNT_MAPPING:
+      return Kind::mapping;
+    case FYNT_SEQUENCE:
+      return Kind::sequence;
+    case FYNT_SCALAR:
+      break;
+  }
+  std::size_t tag_length = 0;
+  if (const char* tag = fy_node_get_tag(node, &tag_length)) {
+    const std::string_view t(tag, tag_length);
+    if (t == "tag:yaml.org,2002:str" || t == "!") return Kind::string;
+    if (t == "tag:yaml.org,2002:int") return Kind::integer;
+    if (t == "tag:yaml.org,2002:float") return Kind::floating;
+    if (t == "tag:yaml.org,2002:bool") return Kind::boolean;
+    if (t == "tag:yaml.org,2002:null") return Kind::null;
+    // Any other tag: the value under it counts.
+  }
+  if (fy_node_get_style(node) != FYNS_PLAIN) return Kind::string;
+  return plain_kind(scalar_text(node));
+}
+
+std::optional<std::string_view> string_of(fy_node* node) {
+  if (kind_of(node) != Kind::string) return std::nullopt;
+  return scalar_text(node);
+}
+
+std::optional<std::uint64_t> unsigned_of(fy_node* node) {
+  if (kind_of(node) != Kind::integer) return std::nullopt;
+  std::string_view text = scalar_text(node);
+  int base = 10;
+  if (text.starts_with("0o")) {
+    base = 8;
+    text.remove_prefix(2);
+  } else if (text.starts_with("0x")) {
+    base = 16;
+    text.remove_prefix(2);
+  } else if (text.starts_with("+")) {
+    text.remove_prefix(1);
+  }
+  if (!is_digits(text, base)) return std::nullopt;  // a negative number, or a tagged non-number
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const unsigned digit = c <= '9' ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    if (value > (UINT64_MAX - digit) / static_cast<unsigned>(base)) return std::nullopt;
+    value = value * static_cast<unsigned>(base) + digit;
+  }
+  return value;
+}
+
+fy_node_pair* find_pair(fy_node* map, std::string_view key) {
+  if (!map || fy_node_get_type(map) != FYNT_MAPPING) return nullptr;
+  void* iter = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(map, &iter)) {
+    if (auto text = string_of(fy_node_pair_key(pair)); text && *text == key) return pair;
+  }
+  return nullptr;
+}
+
+fy_node* find_value(fy_node* map, std::string_view key) {
+  fy_node_pair* pair = find_pair(map, key);
+  return pair ? fy_node_pair_value(pair) : nullptr;
+}
+
+std::vector<fy_node*> items(fy_node* sequence) {
+  std::vector<fy_node*> out;
+  if (!sequence || fy_node_get_type(sequence) != FYNT_SEQUENCE) return out;
+  out.reserve(static_cast<std::size_t>(fy_node_sequence_item_count(sequence)));
+  void* iter = nullptr;
+  while (fy_node* item = fy_node_sequence_iterate(sequence, &iter)) out.push_back(item);
+  return out;
+}
+
+std::vector<fy_node_pair*> pairs(fy_node* mapping) {
+  std::vector<fy_node_pair*> out;
+  if (!mapping || fy_node_get_type(mapping) != FYNT_MAPPING) return out;
+  void* iter = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter)) out.push_back(pair);
+  return out;
+}
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += static_cast<char>(byte);
+      ++i;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      append_escape(out, byte);
+      ++i;
+    } else if (byte < 0x80) {
+      out += static_cast<char>(byte);
+      ++i;
+    } else {
+      // Valid UTF-8 by the time names get here; the characters YAML does
+      // not allow unescaped (C1 controls, line and paragraph separators,
+      // the byte-order mark) are escaped.
+      const int length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+      char32_t cp = byte & (0x7F >> (length + 1));
+      for (int k = 1; k < length && i + k < text.size(); ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF)
+        append_escape(out, cp);
+      else
+        out.append(text.substr(i, static_cast<std::size_t>(length)));
+      i += static_cast<std::size_t>(length);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+fy_node* build(fy_document* doc, std::string_view snippet) {
+  char* copy = copy_for_libfyaml(snippet);
+  if (!copy) return nullptr;
+  return fy_node_build_from_malloc_string(doc, copy, snippet.size());
+}
+
+std::optional<std::string> emit(fy_document* doc) {
+  const auto flags = static_cast<fy_emitter_cfg_flags>(FYECF_MODE_ORIGINAL | FYECF_WIDTH_INF | FYECF_INDENT_2);
+  std::unique_ptr<char, FreeDeleter> text(fy_emit_document_to_string(doc, flags));
+  if (!text) return std::nullopt;
+  return std::string(text.get());
+}
+
+}  // namespace vellmora::engine::yaml

@@ -1,0 +1,79 @@
+#pragma once
+// The small layer over libfyaml that the core configuration code works
+// with: a bounded parse, typed looks at nodes (tags looked through), keyed
+// lookups, quoted scalars we generate, and the writer.
+
+#include <libfyaml.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellmora::engine::yaml {
+
+struct DocumentDeleter {
+  void operator()(fy_document* document) const noexcept { fy_document_destroy(document); }
+};
+using Document = std::unique_ptr<fy_document, DocumentDeleter>;
+
+// One parsed YAML document. `doc` is empty for a stream without any
+// document (empty text, only comments): that is no failure, the root is
+// then null.
+struct Parsed {
+  Document doc;
+  fy_node* root() const { return doc ? fy_document_root(doc.get()) : nullptr; }
+};
+
+// Parses exactly one document. Before the tree is built, one pass over the
+// parser's events refuses nesting deeper than kMaxYamlDepth, more than one
+// document, and aliases that would expand the tree beyond kMaxYamlNodes.
+// Aliases and merge keys are then expanded and anchors dropped, so every
+// value stands on its own wherever it is copied. `text` must outlive the
+// document (libfyaml refers to it).
+std::optional<Parsed> parse(std::string_view text);
+
+// A fresh empty document for output (nothing to outlive).
+Document new_document();
+
+enum class Kind { null, boolean, integer, floating, string, mapping, sequence, other };
+
+// The type of a value as a YAML 1.2 core-schema reader sees it. A tag of
+// the core schema decides; any other tag is looked through (the tagged
+// value counts). Quoted and block scalars are strings.
+Kind kind_of(fy_node* node);
+
+// The text of a string-kind scalar, else none.
+std::optional<std::string_view> string_of(fy_node* node);
+// A non-negative integer-kind scalar's value (decimal, 0o, 0x), else none.
+std::optional<std::uint64_t> unsigned_of(fy_node* node);
+
+// The pair whose key is the string `key`; null when absent or `map` is no
+// mapping.
+fy_node_pair* find_pair(fy_node* map, std::string_view key);
+fy_node* find_value(fy_node* map, std::string_view key);
+
+// The items of a sequence node, in order (empty for anything else).
+std::vector<fy_node*> items(fy_node* sequence);
+std::vector<fy_node_pair*> pairs(fy_node* mapping);
+
+// A double-quoted YAML scalar literal of `text` (UTF-8), escaping what the
+// double-quoted style needs.
+std::string quoted(std::string_view text);
+// A node built from a YAML snippet in `doc`; null on failure.
+fy_node* build(fy_document* doc, std::string_view snippet);
+
+// The document as YAML text; none when the writer fails.
+std::optional<std::string> emit(fy_document* doc);
+
+}  // namespace vellmora::engine::yaml
+
+namespace vellmora::engine {
+
+// The first item of a proxy-groups sequence whose "name" is the string
+// "GLOBAL"; null when there is none.
+fy_node* find_global_group(fy_node* proxy_groups);
+
+}  // namespace vellmora::engine
