@@ -1,0 +1,2 @@
+target_compile_definitions(${VELLMORA_TEST_TARGET} PRIVATE VELLMORA_FRONTEND_DIST="${VELLMORA_FRONTEND_DIST}")
+target_link_libraries(${VELLMORA_TEST_TARGET} PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM)

@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <set>
+
+#include "commands/dispatcher.hpp"
+
+namespace vellmora::commands {
+namespace {
+
+class RecordingReply final : public ReplyChannel {
+ public:
+  void resolve(boost::json::value value) override { answers.push_back({true, std::move(value)}); }
+  void reject(boost::json::value error) override { answers.push_back({false, std::move(error)}); }
+  std::vector<std::pair<bool, boost::json::value>> answers;
+};
+
+class NullApp final : public AppHandle {
+ public:
+  StateRegistry& states() override { return registry; }
+  std::shared_ptr<WindowHandle> get_window(std::string_view) override { return nullptr; }
+  void request_exit(int) override {}
+  void restart() override {}
+  void post(std::function<void()> work) override { work(); }
+  platform::Opener& opener() override { std::abort(); }
+  platform::Autostart& autostart() override { std::abort(); }
+  platform::Notifier& notifier() override { std::abort(); }
+  StateRegistry registry;
+};
+
+const std::vector<std::string> kExpectedNames = {
+    "snapshot", "restore_session", "refresh", "refresh_subscription", "set_subscription_interval", "logout",
+    "begin_browser_login", "cancel_browser_login", "reopen_browser_login", "connect", "select_and_connect",
+    "disconnect", "check_connection", "nodes_snapshot", "test_nodes", "select_route", "save_routing",
+    "routing_snapshot", "store_request", "invite_request", "open_link", "set_autostart", "desktop_settings",
+    "fetch_notices", "open_notice_link", "check_updates", "install_update", "show_update", "dismiss_update",
+    "update_snapshot"};
+
+TEST(Dispatcher, KnowsTheThirtyCommandsAndHowTheyRun) {
+  std::set<std::string> names;
+  for (const CommandName& command : command_names()) names.insert(std::string(command.name));
+  EXPECT_EQ(names, std::set<std::string>(kExpectedNames.begin(), kExpectedNames.end()));
+  const std::set<std::string> inline_names{"show_update", "dismiss_update", "update_snapshot", "open_notice_link"};
+  for (const std::string& name : kExpectedNames) {
+    const CommandName* command = find_command(name);
+    ASSERT_NE(command, nullptr) << name;
+    EXPECT_EQ(command->mode == RunMode::inline_call, inline_names.contains(name)) << name;
+  }
+}
+
+TEST(Dispatcher, UnknownNamesAreReleasedUnanswered) {
+  NullApp app;
+  for (const char* name : {"Logout", "logout ", "logou", "snapshots", "", "x", "plugin:window|title",
+                           "set_subscription_intervals", "SNAPSHOT"}) {
+    auto reply = std::make_shared<RecordingReply>();
+    EXPECT_FALSE(dispatch_command(app, IpcCall{name, {}, "main", reply})) << name;
+    EXPECT_TRUE(reply->answers.empty()) << name;
+  }
+  EXPECT_EQ(command_not_found_text("x"), "Command x not found");
+}
+
+TEST(Dispatcher, ACommandWithoutABodyStillAnswersOnce) {
+  NullApp app;
+  for (const std::string& name : kExpectedNames) {
+    auto reply = std::make_shared<RecordingReply>();
+    ASSERT_TRUE(dispatch_command(app, IpcCall{name, {}, "main", reply})) << name;
+    ASSERT_EQ(reply->answers.size(), 1u) << name;
+    EXPECT_FALSE(reply->answers[0].first) << name;
+    EXPECT_TRUE(reply->answers[0].second.is_string()) << name << ": frame failures are plain text";
+  }
+}
+
+TEST(Dispatcher, ArgumentForms) {
+  const boost::json::object args = boost::json::parse(R"({
+    "text": "a", "flag": true, "n": 5, "big": 18446744073709551615, "null": null,
+    "fraction": 3.5, "whole_double": 3.0, "exp": 1e3, "negative": -1, "number_text": "5", "zero_or_one": 1
+  })").as_object();
+  struct Case {
+    const char* what;
+    std::function<bool(ArgReader&)> read;  // true when the read succeeded with the expected value
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"text", [](ArgReader& r) { return r.text("text") == std::optional<std::string>("a"); }, true},
+      {"text given a number", [](ArgReader& r) { return r.text("n").has_value(); }, false},
+      {"text missing", [](ArgReader& r) { return r.text("absent").has_value(); }, false},
+      {"text null is missing", [](ArgReader& r) { return r.text("null").has_value(); }, false},
+      {"optional text absent", [](ArgReader& r) { auto v = r.optional_text("absent"); return v && !*v; }, true},
+      {"optional text null", [](ArgReader& r) { auto v = r.optional_text("null"); return v && !*v; }, true},
+      {"boolean", [](ArgReader& r) { return r.boolean("flag") == std::optional<bool>(true); }, true},
+      {"boolean given 1", [](ArgReader& r) { return r.boolean("zero_or_one").has_value(); }, false},
+      {"boolean given text", [](ArgReader& r) { return r.optional_boolean("text").has_value(); }, false},
+      {"whole number", [](ArgReader& r) { return r.whole_number("n") == std::optional<std::uint64_t>(5); }, true},
+      {"u64 max", [](ArgReader& r) { return r.whole_number("big") == std::optional<std::uint64_t>(UINT64_MAX); }, true},
+      {"fraction", [](ArgReader& r) { return r.whole_number("fraction").has_value(); }, false},
+      {"3.0", [](ArgReader& r) { return r.whole_number("whole_double").has_value(); }, false},
+      {"exponent", [](ArgReader& r) { return r.whole_number("exp").has_value(); }, false},
+      {"negative", [](ArgReader& r) { return r.whole_number("negative").has_value(); }, false},
+      {"number as text", [](ArgReader& r) { return r.whole_number("number_text").has_value(); }, false},
+      {"optional number null", [](ArgReader& r) { auto v = r.optional_whole_number("null"); return v && !*v; }, true},
+  };
+  for (const Case& c : cases) {
+    ArgReader reader{"cmd", args, {}};
+    bool ok = c.read(reader);
+    EXPECT_EQ(ok, c.succeeds) << c.what;
+    EXPECT_EQ(reader.error.empty(), c.succeeds) << c.what << ": " << reader.error;
+    if (!c.succeeds) {
+      EXPECT_NE(reader.error.find("cmd"), std::string::npos) << c.what << ": names the command";
+    }
+  }
+}
+
+TEST(StateRegistry, RegisteredOnceByType) {
+  StateRegistry registry;
+  EXPECT_EQ(registry.try_state<int>(), nullptr);
+  EXPECT_TRUE(registry.manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(registry.manage(std::make_shared<int>(2)));
+  ASSERT_NE(registry.try_state<int>(), nullptr);
+  EXPECT_EQ(*registry.try_state<int>(), 1);
+  EXPECT_EQ(registry.try_state<long>(), nullptr);
+}
+
+}  // namespace
+}  // namespace vellmora::commands
