@@ -105,7 +105,6 @@ struct Frame {
   void* target = nullptr;
   // any_object
   std::string pending_key;
-  bool has_pending_key = false;
 };
 
 class Handler {
@@ -205,7 +204,6 @@ class Handler {
     Frame& frame = frames_.back();
     if (frame.type == Frame::Type::any_object) {
       frame.pending_key = std::move(key);
-      frame.has_pending_key = true;
       return true;
     }
     // A record: which field does the key denote?
@@ -432,7 +430,6 @@ class Handler {
         return Slot{frame.element, frame.append(frame.target), "an element"};
       case Frame::Type::any_object: {
         auto& object = static_cast<json::value*>(frame.target)->as_object();
-        frame.has_pending_key = false;
         // A repeated key inside a general value keeps the last one, as a
         // JSON document model does.
         auto [it, inserted] = object.insert_or_assign(frame.pending_key, nullptr);

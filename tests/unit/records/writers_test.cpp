@@ -156,6 +156,9 @@ TEST(Writers, RoutingFileIsIndentedByTwoSpaces) {
   EXPECT_EQ(records::encode_json_value(boost::json::parse(R"({"a":{},"b":[[]]})"),
                                        JsonWriter::Style::pretty),
             "{\n  \"a\": {},\n  \"b\": [\n    []\n  ]\n}");
+  EXPECT_EQ(records::encode_json_value(boost::json::parse(R"([1,"x",null,{"k":true}])"),
+                                       JsonWriter::Style::pretty),
+            "[\n  1,\n  \"x\",\n  null,\n  {\n    \"k\": true\n  }\n]");
 }
 
 TEST(Writers, RecordsReadBackUnchanged) {
