@@ -36,8 +36,9 @@ struct GroupChoice {
 
 // Nesting deeper than this (mappings and sequences) is refused before the
 // document is built, so hostile input cannot exhaust the stack of the
-// recursive walks and of the emitter.
-inline constexpr int kMaxYamlDepth = 64;
+// recursive walks and of the emitter. Real configurations nest about eight
+// deep; libfyaml's own limit lies above this one.
+inline constexpr int kMaxYamlDepth = 48;
 // Expanding aliases may not make the document larger than this many nodes.
 inline constexpr std::uint64_t kMaxYamlNodes = 4'000'000;
 

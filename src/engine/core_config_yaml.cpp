@@ -18,9 +18,33 @@ struct FreeDeleter {
   void operator()(char* text) const noexcept { std::free(text); }
 };
 
-fy_parse_cfg parse_config() {
+void discard_diagnostics(fy_diag*, void*, const char*, size_t) {}
+
+// libfyaml reports parse errors with the offending source line on stderr
+// even when asked to be quiet; the program prints nothing of a
+// subscription, so every parser and document gets a diagnostics sink that
+// drops it. Parsers and documents hold their own reference.
+struct SilentDiag {
+  fy_diag* diag = nullptr;
+  SilentDiag() {
+    fy_diag_cfg cfg{};
+    fy_diag_cfg_default(&cfg);
+    cfg.fp = nullptr;
+    cfg.output_fn = discard_diagnostics;
+    cfg.colorize = false;
+    diag = fy_diag_create(&cfg);
+  }
+  SilentDiag(const SilentDiag&) = delete;
+  SilentDiag& operator=(const SilentDiag&) = delete;
+  ~SilentDiag() {
+    if (diag) fy_diag_unref(diag);
+  }
+};
+
+fy_parse_cfg parse_config(const SilentDiag& diag) {
   fy_parse_cfg cfg{};
   cfg.flags = FYPCF_QUIET;
+  cfg.diag = diag.diag;
   return cfg;
 }
 
@@ -37,7 +61,9 @@ enum class Scan { one_document, no_document, refused };
 // would have with every alias expanded (an anchored subtree counts again at
 // each alias), without building anything and without recursion.
 Scan prescan(std::string_view text) {
-  const fy_parse_cfg cfg = parse_config();
+  const SilentDiag diag;
+  if (!diag.diag) return Scan::refused;
+  const fy_parse_cfg cfg = parse_config(diag);
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
   if (!parser) return Scan::refused;
   if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) return Scan::refused;
@@ -180,7 +206,9 @@ std::optional<Parsed> parse(std::string_view text) {
     case Scan::one_document:
       break;
   }
-  const fy_parse_cfg cfg = parse_config();
+  const SilentDiag diag;
+  if (!diag.diag) return std::nullopt;
+  const fy_parse_cfg cfg = parse_config(diag);
   Document doc(fy_document_build_from_string(&cfg, text.data(), text.size()));
   if (!doc) return std::nullopt;  // e.g. a key given twice
   if (fy_document_resolve(doc.get()) != 0) return std::nullopt;
@@ -194,7 +222,9 @@ std::optional<Parsed> parse(std::string_view text) {
 }
 
 Document new_document() {
-  const fy_parse_cfg cfg = parse_config();
+  const SilentDiag diag;
+  if (!diag.diag) return nullptr;
+  const fy_parse_cfg cfg = parse_config(diag);
   return Document(fy_document_create(&cfg));
 }
 

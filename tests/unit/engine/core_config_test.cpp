@@ -73,5 +73,375 @@ TEST(BuildCoreConfig, GoldenFilesForEachMode) {
   }
 }
 
+
+TEST(BuildCoreConfig, EveryProxyValueKeepsItsTypeForAnIndependentReader) {
+  test::TempDir dir;
+  for (RoutingMode mode : {RoutingMode::rule, RoutingMode::global}) {
+    auto text = build_core_config(subscription(), 50123, 9090, kSecret, settings_for(mode));
+    ASSERT_TRUE(text) << text.error();
+    const auto runtime = dir.path() / "runtime.yaml";
+    std::ofstream(runtime, std::ios::binary) << *text;
+    const std::string command = std::string(VELLMORA_PYTHON3) + " '" + (kFixtures / "compare_proxies.py").string() +
+                                "' '" + (kFixtures / "subscription.yaml").string() + "' '" + runtime.string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+    const int status = ::pclose(pipe);
+    if (mode == RoutingMode::rule) {
+      EXPECT_EQ(status, 0) << output;
+    } else {
+      // The global mode drops the subscription's rules, so only they differ.
+      EXPECT_NE(status, 0);
+      EXPECT_NE(output.find("rules["), std::string::npos) << output;
+      EXPECT_EQ(output.find("proxies"), std::string::npos) << output;
+    }
+  }
+}
+
+std::string minimal(std::string_view extra = "") {
+  return std::string("proxies:\n  - {name: A, type: ss}\n  - {name: B, type: ss}\n  - {name: C, type: ss}\n") +
+         std::string(extra);
+}
+
+TEST(BuildCoreConfig, FailureTable) {
+  RoutingSettings with_group_rule;
+  with_group_rule.rules = {{RuleKind::domain, "a.com", "PROXY"}};
+  RoutingSettings global_is_group;
+  global_is_group.global_target = "PROXY";
+  RoutingSettings global_missing;
+  global_missing.global_target = "Z";
+  struct Case {
+    const char* name;
+    std::string subscription;
+    RoutingSettings settings;
+    const char* message;
+  } cases[] = {
+      {"not YAML", "proxies: [", {}, "订阅配置格式无效"},
+      {"a key given twice", "proxies: []\nproxies: []\n", {}, "订阅配置格式无效"},
+      {"two documents", minimal() + "---\nproxies: []\n", {}, "订阅配置格式无效"},
+      {"a sequence", "- a\n- b\n", {}, "当前套餐没有可用线路"},
+      {"no proxies", "rules: []\n", {}, "当前套餐没有可用线路"},
+      {"empty proxies", "proxies: []\n", {}, "当前套餐没有可用线路"},
+      {"empty text", "", {}, "当前套餐没有可用线路"},
+      {"custom rule to a group that is not there", "rules: []\n", with_group_rule,
+       "第 1 条规则的目标已不存在，请重新选择"},
+      {"ca-cert even empty", "proxies:\n  - {name: A, ca-cert: ''}\n", {}, "订阅包含不支持的本地证书路径"},
+      {"private-key-path", "proxies:\n  - {name: A, private-key-path: /k}\n", {}, "订阅包含不支持的本地证书路径"},
+      {"certificate path from a merge key", "x: &c {certificate-path: /c}\nproxies:\n  - {name: A, <<: *c}\n", {},
+       "订阅包含不支持的本地证书路径"},
+      {"global target names a group",
+       minimal("proxy-groups:\n  - {name: PROXY, type: select, proxies: [A]}\n"), global_is_group,
+       "全局代理目标必须是当前订阅中的节点"},
+      {"global target unknown", minimal(), global_missing, "全局代理目标已不存在，请重新选择节点"},
+      {"no node passes the filter", "proxies:\n  - {name: DIRECT}\n  - {name: 'x,y'}\n  - {type: ss}\n", {},
+       "当前没有可用的代理节点"},
+      {"groups not a sequence", minimal("proxy-groups: {a: 1}\n"), {}, "订阅分流组格式无效"},
+      {"rules not a sequence", minimal("rules: MATCH\n"), {}, "订阅规则格式无效"},
+  };
+  for (const auto& c : cases) {
+    auto text = build_core_config(c.subscription, 1, 2, kSecret, c.settings);
+    ASSERT_FALSE(text) << c.name;
+    EXPECT_EQ(text.error(), c.message) << c.name;
+  }
+}
+
+TEST(BuildCoreConfig, ShapesOfTheOutput) {
+  // Without groups and rules: groups after the copied keys, rules last; no
+  // other subscription key survives.
+  auto text = build_core_config(minimal("mode: global\nrule-providers: {a: {}}\nipv6: true\n"), 7890, 9090, "s",
+                                RoutingSettings{});
+  ASSERT_TRUE(text) << text.error();
+  std::vector<std::string> keys;
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != ' ' && line[0] != '-') keys.push_back(line.substr(0, line.find(':')));
+  EXPECT_EQ(keys, (std::vector<std::string>{"proxies", "ipv6", "proxy-groups", "mixed-port", "port", "socks-port",
+                                            "redir-port", "tproxy-port", "allow-lan", "bind-address", "mode",
+                                            "log-level", "external-controller", "secret", "tun", "profile", "rules"}));
+  EXPECT_NE(text->find("external-controller: \"127.0.0.1:9090\""), std::string::npos);
+  EXPECT_NE(text->find("secret: \"s\""), std::string::npos);
+  EXPECT_EQ(text->find("rule-providers"), std::string::npos);
+
+  // The global target first and once; a comma name stays a proxy but is
+  // no member; duplicates are kept without a global target.
+  const std::string dup = "proxies:\n  - {name: A}\n  - {name: B}\n  - {name: C}\n  - {name: B}\n  - {name: 'x,y'}\n";
+  RoutingSettings b;
+  b.global_target = "B";
+  auto expected = check_runtime_config(*build_core_config(dup, 1, 2, "s", b));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(expected->global_members, (std::vector<std::string>{"B", "A", "C"}));
+  expected = check_runtime_config(*build_core_config(dup, 1, 2, "s", RoutingSettings{}));
+  ASSERT_TRUE(expected);
+  EXPECT_EQ(expected->global_members, (std::vector<std::string>{"A", "B", "C", "B"}));
+
+  // Both subscription groups named GLOBAL go; "global" stays; ours is last.
+  auto groups = check_runtime_config(*build_core_config(
+      minimal("proxy-groups:\n  - {name: GLOBAL, type: select, proxies: [A]}\n  - {name: global, type: select, "
+              "proxies: [A]}\n  - {name: GLOBAL, type: select, proxies: [B]}\n"),
+      1, 2, "s", RoutingSettings{}));
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(groups->names, (std::vector<std::string>{"A", "B", "C", "global", "GLOBAL"}));
+
+  // A certificate key deeper in the options is not the proxy's own.
+  EXPECT_TRUE(build_core_config("proxies:\n  - {name: A, plugin-opts: {ca-cert: x}}\n", 1, 2, "s", {}));
+
+  // dns: "listen" removed by putting the last key in its place.
+  auto dns = build_core_config(minimal("dns:\n  a: 1\n  listen: x\n  b: 2\n  c: 3\n"), 1, 2, "s", {});
+  ASSERT_TRUE(dns);
+  EXPECT_NE(dns->find("dns:\n  a: 1\n  c: 3\n  b: 2\n  direct-nameserver:\n  - system\n"), std::string::npos) << *dns;
+  auto own_resolver = build_core_config(minimal("dns:\n  direct-nameserver: [1.1.1.1]\n  listen: x\n"), 1, 2, "s", {});
+  ASSERT_TRUE(own_resolver);
+  EXPECT_NE(own_resolver->find("dns:\n  direct-nameserver: [\n"), std::string::npos) << *own_resolver;
+  EXPECT_EQ(own_resolver->find("system"), std::string::npos);
+
+  // Global mode: exactly twelve rules whatever else there is.
+  RoutingSettings global = settings_for(RoutingMode::global);
+  global.rules = {{RuleKind::domain, "a.com", "DIRECT"}};
+  global.global_target.reset();
+  auto global_text = build_core_config(minimal("rules: [MATCH,A, MATCH,B]\n"), 1, 2, "s", global);
+  ASSERT_TRUE(global_text);
+  EXPECT_EQ(check_runtime_config(*global_text)->rule_count, 12u);
+}
+
+TEST(BuildCoreConfig, HostileNestingAndAliasesAreRefusedCheaply) {
+  std::string deep = "proxies: ";
+  for (int i = 0; i < 100000; ++i) deep += '[';
+  EXPECT_EQ(build_core_config(deep, 1, 2, "s", {}).error(), "订阅配置格式无效");
+  std::string block = "proxies:\n";
+  for (int i = 0; i < kMaxYamlDepth; ++i) block += std::string(static_cast<std::size_t>(i) * 2 + 2, ' ') + "- \n";
+  EXPECT_EQ(parse_subscription_config(block).error(), "订阅配置格式无效");
+
+  // Each level doubles the expanded size: 2^40 nodes from a few lines.
+  std::string bomb = "a0: &a0 [x, x]\n";
+  for (int i = 1; i <= 40; ++i)
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + ", *a" +
+            std::to_string(i - 1) + "]\n";
+  bomb += "proxies: [{name: A}]\n";
+  EXPECT_EQ(build_core_config(bomb, 1, 2, "s", {}).error(), "订阅配置格式无效");
+
+  // Nesting at the cap is fine.
+  std::string ok = "proxies:\n  - {name: A, o: ";
+  for (int i = 0; i < kMaxYamlDepth - 3; ++i) ok += '[';
+  for (int i = 0; i < kMaxYamlDepth - 3; ++i) ok += ']';
+  ok += "}\n";
+  EXPECT_TRUE(build_core_config(ok, 1, 2, "s", {}));
+}
+
+TEST(SubscriptionNames, NodeListAndRouteTargets) {
+  const std::string text =
+      "proxy-groups:\n  - {name: PROXY}\n  - {name: A}\n  - {name: GLOBAL}\n  - {name: 1}\n"
+      "proxies:\n  - {name: A}\n  - {name: B}\n  - {name: A}\n  - {name: DIRECT}\n  - {name: direct}\n"
+      "  - {name: 'a,b'}\n  - {name: \"t\\tab\"}\n  - {name: !!str 7}\n  - {type: ss}\n  - {name: ''}\n  - name: \" x \"\n";
+  auto nodes = parse_subscription_config(text);
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(*nodes, (std::vector<std::string>{"A", "B", "A", "direct", "7", "", " x "}));
+  auto targets = check_subscription_config(text);
+  ASSERT_TRUE(targets);
+  EXPECT_EQ(*targets, (std::vector<std::string>{"PROXY", "A", "B", "direct", "7", "", " x "}));
+
+  EXPECT_EQ(*parse_subscription_config(""), std::vector<std::string>{});
+  EXPECT_EQ(*parse_subscription_config("# nothing\n"), std::vector<std::string>{});
+  EXPECT_EQ(*check_subscription_config("rules: []\n"), std::vector<std::string>{});
+  EXPECT_EQ(*parse_subscription_config("proxies: {a: 1}\n"), std::vector<std::string>{});
+  EXPECT_EQ(parse_subscription_config("a: [").error(), "订阅配置格式无效");
+  EXPECT_EQ(check_subscription_config("a: [").error(), "订阅配置格式无效");
+
+  std::vector<std::string> names = {"a", "b", "c", "b"};
+  remove_node_name(names, "b");
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+}
+
+const char* kProxiesReply = R"({"proxies":{
+  "Zeta":{"type":"Selector","now":"X","all":["X","Y",3]},
+  "GLOBAL":{"type":"Selector","now":"A","all":["A","X","Y"]},
+  "A":{"type":"Selector","now":"X","all":["X","Y"]},
+  "Auto":{"type":"URLTest","now":"Y","all":["X","Y"]},
+  "Bare":{"type":"Selector"},
+  "Loop1":{"type":"Selector","now":"Loop2","all":[]},
+  "Loop2":{"type":"Selector","now":"Loop1","all":[]},
+  "Ghost":{"type":"Selector","now":"Nowhere","all":["Nowhere"]},
+  "X":{"type":"Shadowsocks"},"Y":{"type":"Trojan"}}})";
+
+TEST(GroupChoices, SelectorsSortedByName) {
+  auto groups = read_group_choices(boost::json::parse(kProxiesReply));
+  ASSERT_TRUE(groups);
+  std::vector<std::string> names;
+  for (const auto& g : *groups) names.push_back(g.group);
+  EXPECT_EQ(names, (std::vector<std::string>{"A", "Bare", "GLOBAL", "Ghost", "Loop1", "Loop2", "Zeta"}));
+  EXPECT_EQ((*groups)[1], (GroupChoice{"Bare", "", {}}));
+  EXPECT_EQ((*groups)[6], (GroupChoice{"Zeta", "X", {"X", "Y"}}));
+  EXPECT_EQ(read_group_choices(boost::json::parse(R"({"proxies":[]})")).error(), "线路数据无效");
+  EXPECT_EQ(read_group_choices(boost::json::parse("{}")).error(), "线路数据无效");
+}
+
+TEST(GroupChoices, ResolveFollowsNowToANode) {
+  const auto reply = boost::json::parse(kProxiesReply);
+  const std::vector<std::string> nodes = {"X", "Y"};
+  EXPECT_EQ(resolve_group_node(reply, "Y", nodes), "Y");
+  EXPECT_EQ(resolve_group_node(reply, "GLOBAL", nodes), "X");  // GLOBAL -> A -> X
+  EXPECT_EQ(resolve_group_node(reply, "Loop1", nodes), std::nullopt);
+  EXPECT_EQ(resolve_group_node(reply, "Ghost", nodes), std::nullopt);
+  EXPECT_EQ(resolve_group_node(reply, "Bare", nodes), std::nullopt);
+  EXPECT_EQ(resolve_group_node(reply, "Missing", nodes), std::nullopt);
+}
+
+TEST(GroupChoices, ResolveRouteNodesAcrossModes) {
+  const std::vector<std::string> nodes = {"X", "Y"};
+  // GLOBAL resolves to X; the group "Zeta" lists X and is on X already.
+  auto reply = boost::json::parse(kProxiesReply);
+  RoutingSettings to_rule;
+  auto groups = resolve_route_nodes(reply, RoutingMode::global, to_rule, std::string("Zeta"), nodes);
+  ASSERT_TRUE(groups);
+  EXPECT_EQ(to_rule.global_target, "X");
+  EXPECT_EQ(*groups, *read_group_choices(reply));
+
+  // Group on Y, GLOBAL on X: the group moves to X.
+  reply.at("proxies").at("Zeta").as_object()["now"] = "Y";
+  to_rule = RoutingSettings{};
+  groups = resolve_route_nodes(reply, RoutingMode::global, to_rule, std::string("Zeta"), nodes);
+  ASSERT_TRUE(groups);
+  EXPECT_EQ((*groups)[6].selected, "X");
+  EXPECT_EQ(to_rule.global_target, "X");
+
+  // A group that does not offer the node.
+  reply.at("proxies").at("Zeta").as_object()["all"] = boost::json::array{"Y"};
+  to_rule = RoutingSettings{};
+  auto refused = resolve_route_nodes(reply, RoutingMode::global, to_rule, std::string("Zeta"), nodes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "当前分流组不包含已选节点，请先在全局模式选择该组支持的节点");
+  EXPECT_FALSE(to_rule.global_target);
+
+  // From rule to global: the first non-GLOBAL group ("A", on X) decides;
+  // a rule group "GLOBAL" counts as none.
+  RoutingSettings to_global;
+  to_global.mode = RoutingMode::global;
+  ASSERT_TRUE(resolve_route_nodes(reply, RoutingMode::rule, to_global, std::string("GLOBAL"), nodes));
+  EXPECT_EQ(to_global.global_target, "X");
+
+  // From direct, or to the same mode: nothing changes.
+  RoutingSettings same;
+  ASSERT_TRUE(resolve_route_nodes(reply, RoutingMode::direct, same, std::nullopt, nodes));
+  ASSERT_TRUE(resolve_route_nodes(reply, RoutingMode::rule, same, std::nullopt, nodes));
+  EXPECT_FALSE(same.global_target);
+}
+
+TEST(LocalRoutingConfig, ChosenMemberMovesToTheFront) {
+  const std::string text =
+      "proxy-groups:\n"
+      "- {name: P, type: select, proxies: [A, B, \"C\", B]}\n"
+      "- {name: U, type: url-test, proxies: [A, B]}\n"
+      "- {name: GLOBAL, type: select, proxies: [A, B]}\n"
+      "- {name: Q, type: select, proxies: [A, B]}\n";
+  const std::vector<GroupChoice> routes = {
+      {"P", "C", {}}, {"P", "B", {}}, {"U", "B", {}}, {"GLOBAL", "B", {}}, {"Q", "Z", {}}};
+  auto out = check_local_routing_config(text, routes);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_NE(out->find("name: P,\n    type: select,\n    proxies: [\n      \"C\",\n      A,\n      B,\n      B\n"),
+            std::string::npos)
+      << *out;
+  EXPECT_NE(out->find("name: U,\n    type: url-test,\n    proxies: [\n      A,\n      B\n"), std::string::npos) << *out;
+  EXPECT_NE(out->find("name: GLOBAL,\n    type: select,\n    proxies: [\n      A,\n      B\n"), std::string::npos)
+      << *out;
+  EXPECT_EQ(check_local_routing_config("a: [", routes).error(), "本地分流配置无效");
+  auto untouched = check_local_routing_config(text, {});
+  ASSERT_TRUE(untouched);
+  EXPECT_NE(untouched->find("proxies: [\n      A,\n      B,\n      \"C\""), std::string::npos) << *untouched;
+}
+
+TEST(RuntimeConfigCheck, FailureTable) {
+  const std::string good_tail =
+      "proxies: [{name: A}]\nproxy-groups: [{name: GLOBAL, proxies: [A]}]\nrules: [MATCH,A]\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {"not YAML", "mode: [", "无法读取内核启动配置"},
+      {"mode missing", "mixed-port: 1\n" + good_tail, "内核启动模式无效"},
+      {"mode a number", "mode: 1\nmixed-port: 1\n" + good_tail, "内核启动模式无效"},
+      {"port 0", "mode: rule\nmixed-port: 0\n" + good_tail, "内核启动端口无效"},
+      {"port 65536", "mode: rule\nmixed-port: 65536\n" + good_tail, "内核启动端口无效"},
+      {"port negative", "mode: rule\nmixed-port: -1\n" + good_tail, "内核启动端口无效"},
+      {"port float", "mode: rule\nmixed-port: 80.0\n" + good_tail, "内核启动端口无效"},
+      {"port text", "mode: rule\nmixed-port: \"80\"\n" + good_tail, "内核启动端口无效"},
+      {"proxies missing", "mode: rule\nmixed-port: 1\nproxy-groups: []\nrules: []\n", "内核启动节点无效"},
+      {"proxy without name",
+       "mode: rule\nmixed-port: 1\nproxies: [{type: ss}]\nproxy-groups: [{name: GLOBAL, proxies: [A]}]\nrules: []\n",
+       "内核启动节点名称无效"},
+      {"group name a number", "mode: rule\nmixed-port: 1\nproxies: []\nproxy-groups: [{name: 5}]\nrules: []\n",
+       "内核启动节点名称无效"},
+      {"no GLOBAL group", "mode: rule\nmixed-port: 1\nproxies: []\nproxy-groups: [{name: global}]\nrules: []\n",
+       "内核缺少全局分流组"},
+      {"GLOBAL member a number",
+       "mode: rule\nmixed-port: 1\nproxies: []\nproxy-groups: [{name: GLOBAL, proxies: [A, 3]}]\nrules: []\n",
+       "内核全局节点无效"},
+      {"GLOBAL without members",
+       "mode: rule\nmixed-port: 1\nproxies: []\nproxy-groups: [{name: GLOBAL, proxies: []}]\nrules: []\n",
+       "内核缺少全局代理节点"},
+      {"rules missing", "mode: rule\nmixed-port: 1\nproxies: []\nproxy-groups: [{name: GLOBAL, proxies: [A]}]\n",
+       "内核启动规则无效"},
+  };
+  for (const auto& c : cases) {
+    auto result = check_runtime_config(c.text);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.message) << c.name;
+  }
+  auto edge = check_runtime_config(
+      "mode: !!str direct\nmixed-port: 65535\nproxies: []\n"
+      "proxy-groups: [{name: GLOBAL, proxies: [B]}, {name: GLOBAL, proxies: [C]}]\nrules: []\n");
+  ASSERT_TRUE(edge) << edge.error();
+  EXPECT_EQ(edge->mode, "direct");
+  EXPECT_EQ(edge->mixed_port, 65535);
+  EXPECT_EQ(edge->global_members, std::vector<std::string>{"B"}) << "the first GLOBAL counts";
+}
+
+TEST(CoreMatchesState, Table) {
+  const ExpectedCoreState expected{"rule", {"A", "B", "GLOBAL"}, {"B", "A"}, 3, 7890};
+  const std::string proxies_ok =
+      R"({"proxies":{"A":{},"B":{},"GLOBAL":{"type":"Selector","now":"B","all":["B","A"]},"DIRECT":{}}})";
+  const std::string configs_ok = R"({"mode":"rule","mixed-port":7890})";
+  const std::string rules_ok = R"({"rules":[{},{},{}]})";
+  struct Case {
+    const char* name;
+    std::string configs, proxies, rules;
+    bool match;
+  } cases[] = {
+      {"everything matches", configs_ok, proxies_ok, rules_ok, true},
+      {"mode differs", R"({"mode":"global","mixed-port":7890})", proxies_ok, rules_ok, false},
+      {"port differs", R"({"mode":"rule","mixed-port":0})", proxies_ok, rules_ok, false},
+      {"port as float", R"({"mode":"rule","mixed-port":7890.0})", proxies_ok, rules_ok, false},
+      {"port as text", R"({"mode":"rule","mixed-port":"7890"})", proxies_ok, rules_ok, false},
+      {"a proxy missing", configs_ok,
+       R"({"proxies":{"B":{},"GLOBAL":{"type":"Selector","now":"B","all":["B","A"]}}})", rules_ok, false},
+      {"a proxy not an object", configs_ok,
+       R"({"proxies":{"A":1,"B":{},"GLOBAL":{"type":"Selector","now":"B","all":["B","A"]}}})", rules_ok, false},
+      {"GLOBAL not a selector", configs_ok,
+       R"({"proxies":{"A":{},"B":{},"GLOBAL":{"type":"URLTest","now":"B","all":["B","A"]}}})", rules_ok, false},
+      {"GLOBAL on the second member", configs_ok,
+       R"({"proxies":{"A":{},"B":{},"GLOBAL":{"type":"Selector","now":"A","all":["B","A"]}}})", rules_ok, false},
+      {"GLOBAL without now", configs_ok,
+       R"({"proxies":{"A":{},"B":{},"GLOBAL":{"type":"Selector","all":["B","A"]}}})", rules_ok, false},
+      {"members in another order", configs_ok,
+       R"({"proxies":{"A":{},"B":{},"GLOBAL":{"type":"Selector","now":"B","all":["A","B"]}}})", rules_ok, false},
+      {"one rule more", configs_ok, proxies_ok, R"({"rules":[{},{},{},{}]})", false},
+      {"rules not an array", configs_ok, proxies_ok, R"({"rules":{}})", false},
+      {"configs not an object", "[]", proxies_ok, rules_ok, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(core_matches_state(expected, boost::json::parse(c.configs), boost::json::parse(c.proxies),
+                                 boost::json::parse(c.rules)),
+              c.match)
+        << c.name;
+}
+
+TEST(FormatCustomRule, NoResolveOnlyForAddresses) {
+  EXPECT_EQ(format_custom_rule({RuleKind::ip_cidr, "10.8.0.0/16", "DIRECT"}), "IP-CIDR,10.8.0.0/16,DIRECT,no-resolve");
+  EXPECT_EQ(format_custom_rule({RuleKind::ip_cidr6, "::/0", "X"}), "IP-CIDR6,::/0,X,no-resolve");
+  EXPECT_EQ(format_custom_rule({RuleKind::domain_suffix, "a.com", "X"}), "DOMAIN-SUFFIX,a.com,X");
+  EXPECT_EQ(format_custom_rule({RuleKind::domain, "a.com", "REJECT"}), "DOMAIN,a.com,REJECT");
+}
+
 }  // namespace
 }  // namespace vellmora::engine
