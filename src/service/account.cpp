@@ -1,6 +1,7 @@
 #include "service/account.hpp"
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 #include "base/uuid.hpp"
 #include "context/build_settings.hpp"
 #include "records/readers.hpp"
+#include "records/strict_reader.hpp"
 #include "records/writers.hpp"
 
 namespace vellmora::service {
@@ -69,7 +71,33 @@ std::optional<std::string_view> printable_header(const http::Response& response,
   return value;
 }
 
+// The token reply read strictly from the reply's text: a parsed document
+// cannot show a key given twice any more, and a refresh reply must not pass
+// with one (which of two access tokens would be meant?).
+struct TokenReply {
+  Tokens data;
+};
+const std::array kTokenFields{
+    records::FieldDesc{"access_token", records::Presence::required, &records::kTextValue,
+                       records::member_of<&Tokens::access_token>},
+    records::FieldDesc{"refresh_token", records::Presence::required, &records::kTextValue,
+                       records::member_of<&Tokens::refresh_token>},
+    records::FieldDesc{"expires_in", records::Presence::required, &records::kU64Value,
+                       records::member_of<&Tokens::expires_in>},
+};
+const records::RecordDesc kTokens{"Tokens", kTokenFields, records::ExtraKeys::skip};
+const records::ValueDesc kTokensValue{records::ValueKind::record, &kTokens};
+const std::array kTokenReplyFields{
+    records::FieldDesc{"data", records::Presence::required, &kTokensValue,
+                       records::member_of<&TokenReply::data>},
+};
+const records::RecordDesc kTokenReply{"token reply", kTokenReplyFields, records::ExtraKeys::skip};
+
 }  // namespace
+
+bool token_reply_well_formed(std::string_view body) {
+  return records::read_record<TokenReply>(body, kTokenReply).has_value();
+}
 
 ServiceEnvironment product_environment() {
   ServiceEnvironment env;
@@ -233,7 +261,12 @@ Result<void> refresh_tokens(AccountService& service) {
                                 {"device_id", service.device_id}}));
   if (!outcome) return std::unexpected(map_network_error(outcome.error()));
   auto data = read_envelope(*outcome);
-  if (data) return save_login(service, *data);
+  if (data) {
+    if (!token_reply_well_formed(outcome->body)) {
+      return std::unexpected(make_local_error(kLoginIncomplete));
+    }
+    return save_login(service, *data);
+  }
   if (classify_auth_error(data.error())) {
     if (auto cleared = clear_saved_login(service); !cleared) {
       return std::unexpected(std::move(cleared.error()));

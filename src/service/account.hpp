@@ -94,6 +94,10 @@ std::expected<platform::CredentialEntry*, CredentialError> credential_entry(
     AccountService& service);
 
 std::optional<Tokens> decode_tokens(const boost::json::value& value);
+// True when the reply text {"data": Tokens, ...} holds each token key once
+// with the right kind; for replies whose text is at hand (a parsed value
+// has lost repeated keys).
+bool token_reply_well_formed(std::string_view body);
 
 // Stores the new refresh token with the device id and makes the tokens
 // current; when the store refuses, logs the new session out at the service

@@ -328,6 +328,19 @@ TEST_F(Requests, RefreshFailures) {
     EXPECT_EQ(service.refresh_token, held);
     EXPECT_TRUE(world->store.secret(kCredentialService, kCredentialUser).has_value());
   }
+  // A token reply with a repeated key: incomplete, the login stays.
+  {
+    double_->reset();
+    double_->health(kPrimaryHost);
+    auto service = signed_in_service();
+    double_->route("*", "POST", "/api/v1/auth/refresh",
+                   {json::object{{"body", R"({"data":{"access_token":"a","refresh_token":"r",)"
+                                          R"("refresh_token":"s","expires_in":60}})"}}});
+    const auto held = service.refresh_token;
+    auto result = refresh_tokens(service);
+    EXPECT_EQ(result.error(), (AppError{"LOCAL_ERROR", "登录响应不完整"}));
+    EXPECT_EQ(service.refresh_token, held);
+  }
   // A network failure: mapped, the login stays.
   {
     double_->reset();

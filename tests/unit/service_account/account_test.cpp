@@ -237,7 +237,15 @@ TEST(DecodeTokens, Shapes) {
       {R"({"access_token":1,"refresh_token":"r","expires_in":1})", false},
       {R"([1,2,3])", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(decode_tokens(json::parse(c.json)).has_value(), c.ok) << c.json;
+  for (const auto& c : cases) {
+    EXPECT_EQ(decode_tokens(json::parse(c.json)).has_value(), c.ok) << c.json;
+    EXPECT_EQ(token_reply_well_formed(std::string(R"({"data":)") + c.json + "}"), c.ok) << c.json;
+  }
+  // Only the reply's text shows a repeated key; a parsed value keeps one.
+  EXPECT_FALSE(token_reply_well_formed(
+      R"({"data":{"access_token":"a","access_token":"b","refresh_token":"r","expires_in":1}})"));
+  EXPECT_TRUE(token_reply_well_formed(
+      R"({"data":{"access_token":"a","refresh_token":"r","expires_in":1},"x":{"y":[1]}})"));
 }
 
 json::value tokens(std::string refresh, std::int64_t expires_in) {
