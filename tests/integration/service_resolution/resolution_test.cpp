@@ -112,6 +112,12 @@ TEST_F(Resolution, ManifestDownloadFallsBackToThePrimaryHost) {
       {"not an envelope", json::object{{"json", json::object{{"payload", "x"}}}}},
       {"redirect", json::object{{"status", 302},
                                 {"headers", json::array{json::array{"Location", "https://dl.vellmora.test/downloads/vellmora-entrypoints.json"}}}}},
+      {"legacy signature",
+       json::object{{"manifest", json::object{{"legacy", true},
+                                              {"sequence", 1},
+                                              {"issued_at", 1'799'999'000},
+                                              {"expires_at", 1'800'086'400},
+                                              {"origins", json::array{"https://api9.vellmora.test"}}}}}},
       {"signed by another key",
        json::object{{"manifest", json::object{{"key", "other"},
                                               {"sequence", 1},
@@ -131,6 +137,25 @@ TEST_F(Resolution, ManifestDownloadFallsBackToThePrimaryHost) {
     EXPECT_EQ(service.api_origin, "https://api1.vellmora.test") << c.name;
     EXPECT_EQ(double_->requests_to(kPrimaryHost, kManifestPath).size(), 1u) << c.name;
   }
+}
+
+TEST_F(Resolution, TwoServicesSharingTheCacheFileNeverRollItBack) {
+  auto first = world->account();
+  auto second = world->account();  // loaded while the file was still empty
+  double_->health("api5.vellmora.test");
+  double_->health("api4.vellmora.test");
+  world->serve_manifest(world->manifest(5, {"https://api5.vellmora.test"}));
+  ASSERT_TRUE(api_base(first, false).has_value());
+  EXPECT_EQ(first.api_origin, "https://api5.vellmora.test");
+
+  // The second service downloads an older manifest: refused against the file,
+  // whose newer manifest it adopts instead.
+  world->serve_manifest(world->manifest(4, {"https://api4.vellmora.test"}));
+  ASSERT_TRUE(api_base(second, false).has_value());
+  EXPECT_EQ(second.api_origin, "https://api5.vellmora.test");
+  ASSERT_TRUE(second.entry_cache.manifest.has_value());
+  EXPECT_EQ(second.entry_cache.manifest->sequence, 5u);
+  EXPECT_EQ(world->account().entry_cache.manifest->sequence, 5u) << "the file kept sequence 5";
 }
 
 TEST_F(Resolution, ABodyCutAfterTheCompleteObjectIsAccepted) {
