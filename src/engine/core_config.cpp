@@ -364,11 +364,14 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     out = nullptr;
   };
 
-  // 4: the eight keys, values unchanged.
+  // 4: the eight keys, values unchanged. They are moved out of the
+  // subscription's mapping rather than copied: the proxies of a large
+  // subscription are most of the document.
   for (std::string_view key : kCopiedKeys) {
-    fy_node* value = yaml::find_value(source, key);
-    if (!value) continue;
-    if (!append_node(doc, out, key, fy_node_copy(doc, value))) {
+    fy_node_pair* pair = yaml::find_pair(source, key);
+    if (!pair) continue;
+    fy_node* value = fy_node_mapping_remove_by_key(source, fy_node_pair_key(pair));
+    if (!append_node(doc, out, key, value)) {
       discard();
       return fail(kCannotWriteConfig);
     }
@@ -488,21 +491,27 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     discard();
     return fail(kCannotWriteConfig);
   }
-  if (settings.mode != RoutingMode::global) {
-    for (fy_node* item : yaml::items(subscription_rules)) {
-      fy_node* copy = fy_node_copy(doc, item);
-      if (!copy || fy_node_sequence_append(rules, copy) != 0) {
-        if (copy) fy_node_free(copy);
+  if (settings.mode == RoutingMode::global) {
+    if (fy_node_pair_set_value(rules_pair, rules) != 0) {
+      fy_node_free(rules);
+      discard();
+      return fail(kCannotWriteConfig);
+    }
+  } else {
+    // Ours go in front of the subscription's own, which stay in place.
+    const std::vector<fy_node*> existing = yaml::items(subscription_rules);
+    for (fy_node* item : yaml::items(rules)) {
+      fy_node* moved = fy_node_sequence_remove(rules, item);
+      const int placed = existing.empty() ? fy_node_sequence_append(subscription_rules, moved)
+                                          : fy_node_sequence_insert_before(subscription_rules, existing.front(), moved);
+      if (!moved || placed != 0) {
+        if (moved) fy_node_free(moved);
         fy_node_free(rules);
         discard();
         return fail(kCannotWriteConfig);
       }
     }
-  }
-  if (fy_node_pair_set_value(rules_pair, rules) != 0) {
     fy_node_free(rules);
-    discard();
-    return fail(kCannotWriteConfig);
   }
 
   // 11: the document as text.

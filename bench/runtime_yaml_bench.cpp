@@ -1,0 +1,80 @@
+// Building runtime.yaml from a large subscription, beside what libfyaml
+// alone needs to parse and emit the same document (the floor for any
+// builder that keeps every scalar's style on a round trip).
+
+#include <benchmark/benchmark.h>
+#include <libfyaml.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "engine/core_config.hpp"
+
+namespace {
+
+using vellmora::engine::RoutingMode;
+using vellmora::engine::RoutingSettings;
+using vellmora::engine::RuleKind;
+
+std::string make_subscription(int nodes) {
+  std::string text = "x-common: &common\n  udp: on\n  skip-cert-verify: false\nproxies:\n";
+  for (int i = 0; i < nodes; ++i) {
+    const std::string n = std::to_string(i);
+    text += "  - name: \"节点 " + n + "\"\n    type: ss\n    server: s" + n + ".example.net\n    port: " +
+            std::to_string(10000 + i % 50000) + "\n    cipher: aes-128-gcm\n    password: \"00" + n +
+            "\"\n    plugin-opts: {mode: websocket, tls: 'on', host: !!str 42}\n    <<: *common\n";
+  }
+  text += "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies:\n";
+  for (int i = 0; i < nodes; ++i) text += "      - \"节点 " + std::to_string(i) + "\"\n";
+  text += "rules:\n";
+  for (int i = 0; i < 2000; ++i) text += "  - DOMAIN-SUFFIX,site" + std::to_string(i) + ".example,PROXY\n";
+  text += "  - MATCH,PROXY\ndns:\n  enable: true\n  listen: 0.0.0.0:53\n";
+  return text;
+}
+
+const std::string& subscription() {
+  static const std::string text = make_subscription(5000);
+  return text;
+}
+
+void BM_BuildRuntimeYaml(benchmark::State& state) {
+  RoutingSettings settings;
+  settings.mode = RoutingMode::rule;
+  for (int i = 0; i < 200; ++i)
+    settings.rules.push_back({RuleKind::domain, "r" + std::to_string(i) + ".example", "PROXY"});
+  settings.global_target = "节点 42";
+  for (auto _ : state) {
+    auto text = vellmora::engine::build_core_config(subscription(), 50123, 9090,
+                                                    "6f1c3f9e-2b7a-4c1d-9e8f-0123456789ab", settings);
+    if (!text) state.SkipWithError(text.error().c_str());
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * subscription().size()));
+}
+BENCHMARK(BM_BuildRuntimeYaml)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_LibfyamlParseAndEmit(benchmark::State& state) {
+  fy_parse_cfg cfg{};
+  cfg.flags = FYPCF_QUIET;
+  for (auto _ : state) {
+    fy_document* doc = fy_document_build_from_string(&cfg, subscription().data(), subscription().size());
+    if (!doc || fy_document_resolve(doc) != 0) {
+      state.SkipWithError("parse failed");
+      break;
+    }
+    char* out = fy_emit_document_to_string(
+        doc, static_cast<fy_emitter_cfg_flags>(FYECF_MODE_ORIGINAL | FYECF_WIDTH_INF));
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+    fy_document_destroy(doc);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * subscription().size()));
+}
+BENCHMARK(BM_LibfyamlParseAndEmit)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void BM_NodeList(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(vellmora::engine::parse_subscription_config(subscription()));
+}
+BENCHMARK(BM_NodeList)->Unit(benchmark::kMillisecond);
+
+}  // namespace
