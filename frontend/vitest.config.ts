@@ -10,5 +10,7 @@ export default defineConfig({
     setupFiles: ['src/testing/setup.ts'],
     env: { TZ: 'Asia/Shanghai' },
     restoreMocks: true,
+    // Whole-page renders in jsdom are slow on a busy two-core machine.
+    testTimeout: 20_000,
   },
 });

@@ -147,8 +147,10 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
       return s.nodes;
     },
     test_nodes: (_a, s) => {
+      // Only proxies are probed, never the groups listed among the choices.
+      const groups = s.nodes.routes.map((r) => r.group);
       const names: string[] = [];
-      for (const r of s.nodes.routes) for (const c of r.choices) if (!names.includes(c)) names.push(c);
+      for (const r of s.nodes.routes) for (const c of r.choices) if (!names.includes(c) && !groups.includes(c)) names.push(c);
       s.nodes.delays = {};
       for (const n of names.sort()) s.nodes.delays[n] = { status: 'pending', ms: null };
       s.nodes.testing = names.length > 0;

@@ -1,0 +1,181 @@
+import { act, renderHook } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { nodesSnapshot, signedInFixtures } from '../testing/fixtures';
+import { installMock } from '../testing/installMock';
+import { useNodesController } from './useNodesController';
+
+const flush = () => act(async () => {
+  await vi.advanceTimersByTimeAsync(0);
+});
+const advance = (ms: number) => act(async () => {
+  await vi.advanceTimersByTimeAsync(ms);
+});
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('NodesController', () => {
+  it('polls every second, every 300 ms while a test runs, and never overlaps', async () => {
+    const bridge = installMock();
+    bridge.state.delayStep = 1;
+    const { result } = renderHook(() => useNodesController());
+    await flush();
+    expect(result.current.ready).toBe(true);
+    expect(bridge.count('nodes_snapshot')).toBe(1);
+    await advance(999);
+    expect(bridge.count('nodes_snapshot')).toBe(1);
+    await advance(1);
+    expect(bridge.count('nodes_snapshot')).toBe(2);
+
+    await act(async () => {
+      await result.current.test();
+    });
+    expect(result.current.view.testing).toBe(true);
+    const before = bridge.count('nodes_snapshot');
+    await advance(1000); // the chain was scheduled for 1 s before the test started
+    await advance(300);
+    expect(bridge.count('nodes_snapshot')).toBe(before + 2);
+
+    // A held answer stops the chain from sending another call.
+    bridge.hold('nodes_snapshot');
+    await advance(300);
+    const held = bridge.count('nodes_snapshot');
+    await advance(3000);
+    expect(bridge.count('nodes_snapshot')).toBe(held);
+    bridge.unhold('nodes_snapshot');
+    await act(async () => {
+      bridge.release('nodes_snapshot');
+    });
+    await advance(300);
+    expect(bridge.count('nodes_snapshot')).toBe(held + 1);
+  });
+
+  it('keeps the newest revision and applies an equal one', async () => {
+    const bridge = installMock();
+    const { result } = renderHook(() => useNodesController());
+    await flush();
+    bridge.hold('nodes_snapshot');
+    await advance(1000); // a poll is now out, answered later with revision 7
+    bridge.on('select_and_connect', () => ({ view: bridge.state.snapshot, nodes: nodesSnapshot({ revision: 8, error: '八' }) }));
+    await act(async () => {
+      await result.current.select('节点选择', '香港 02 · IPLC');
+    });
+    expect(result.current.view.revision).toBe(8);
+    await act(async () => {
+      bridge.release('nodes_snapshot', nodesSnapshot({ revision: 7, error: '七' }));
+    });
+    expect(result.current.view.error).toBe('八');
+    bridge.unhold('nodes_snapshot');
+    bridge.reply('nodes_snapshot', nodesSnapshot({ revision: 8, error: '同号' }));
+    await advance(1000);
+    expect(result.current.view.error).toBe('同号');
+  });
+
+  it('refuses a pick while loading or during another pick', async () => {
+    const bridge = installMock();
+    bridge.state.nodes.loading = true;
+    const { result } = renderHook(() => useNodesController());
+    await flush();
+    await act(async () => {
+      expect(await result.current.select('节点选择', '香港 01')).toBeUndefined();
+    });
+    expect(bridge.count('select_and_connect')).toBe(0);
+
+    bridge.state.nodes.loading = false;
+    bridge.state.nodes.revision += 1;
+    await advance(1000);
+    bridge.hold('select_and_connect');
+    let first: Promise<unknown> | undefined;
+    act(() => {
+      first = result.current.select('节点选择', '香港 01');
+    });
+    expect(result.current.pending).toEqual({ group: '节点选择', name: '香港 01' });
+    await act(async () => {
+      await result.current.select('节点选择', '日本 东京 01');
+    });
+    expect(bridge.count('select_and_connect')).toBe(1);
+    await act(async () => {
+      bridge.release('select_and_connect');
+      await first;
+    });
+    expect(result.current.pending).toBeNull();
+  });
+
+  it('clears a refresh failure once a later snapshot brings a newer sync and no error', async () => {
+    const bridge = installMock();
+    const { result } = renderHook(() => useNodesController());
+    await flush();
+    bridge.fail('refresh_subscription', { code: 'SERVICE_ERROR', message: '订阅下载失败' });
+    await act(async () => {
+      await result.current.refreshSubscription();
+    });
+    expect(result.current.subscriptionError).toBe('订阅下载失败');
+    await advance(1000);
+    expect(result.current.subscriptionError).toBe('订阅下载失败');
+    bridge.state.nodes.subscription_synced_at = 1_797_000_500;
+    bridge.state.nodes.revision += 1;
+    await advance(1000);
+    expect(result.current.subscriptionError).toBe('');
+  });
+
+  it('keeps an interval failure until the interval shown changes', async () => {
+    const bridge = installMock();
+    const { result } = renderHook(() => useNodesController());
+    await flush();
+    bridge.fail('set_subscription_interval', 'invalid argument seconds');
+    await act(async () => {
+      await result.current.setSubscriptionInterval(1800);
+    });
+    expect(result.current.subscriptionError).toBe('操作没有完成，请稍后重试');
+    bridge.state.nodes.revision += 1;
+    await advance(1000);
+    expect(result.current.subscriptionError).not.toBe('');
+    bridge.state.nodes.subscription_interval_seconds = 7200;
+    bridge.state.nodes.revision += 1;
+    await advance(1000);
+    expect(result.current.subscriptionError).toBe('');
+  });
+
+  it('shows "订阅已更新" for 5 s, but not when a newer poll already arrived', async () => {
+    const bridge = installMock();
+    const { result } = renderHook(() => useNodesController());
+    await flush();
+    await act(async () => {
+      await result.current.refreshSubscription();
+    });
+    expect(result.current.subscriptionMessage).toBe('订阅已更新');
+    await advance(4900);
+    expect(result.current.subscriptionMessage).toBe('订阅已更新');
+    await advance(200);
+    expect(result.current.subscriptionMessage).toBe('');
+
+    bridge.hold('refresh_subscription');
+    let refresh: Promise<void> | undefined;
+    act(() => {
+      refresh = result.current.refreshSubscription();
+    });
+    const stale = nodesSnapshot({ revision: bridge.state.nodes.revision + 1, subscription_synced_at: 1_797_000_900 });
+    bridge.state.nodes.revision += 5;
+    await advance(1000);
+    await act(async () => {
+      bridge.release('refresh_subscription', stale);
+      await refresh;
+    });
+    expect(result.current.subscriptionMessage).toBe('');
+  });
+
+  it('turns a failed poll into the controller error and keeps polling', async () => {
+    const bridge = installMock(signedInFixtures());
+    bridge.fail('nodes_snapshot', { code: 'LOCAL_ERROR', message: '节点读取失败' });
+    const { result } = renderHook(() => useNodesController());
+    await flush();
+    expect(result.current.error).toBe('节点读取失败');
+    await advance(1000);
+    expect(bridge.count('nodes_snapshot')).toBe(2);
+    expect(result.current.ready).toBe(true);
+  });
+});
