@@ -1,0 +1,341 @@
+// The main window's web view: the application's own origin served from the
+// embedded assets, navigation kept on that origin, and the IPC bridge.
+#include <libsoup/soup.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "commands/dispatcher.hpp"
+#include "shell/shell.hpp"
+
+namespace vellmora::shell {
+namespace {
+
+constexpr const char* kBridgeHandler = "vellmoraIpc";
+
+// Runs at document start in the top frame. The page finds the shell by its
+// marker (window.__VELLMORA_SHELL__ === true) and reaches the native side only
+// through window.__VELLMORA_INTERNALS__.invoke(name, args), which resolves
+// with the command's reply and rejects with its error value (an object with
+// code and message, or a plain text).
+constexpr const char* kBridgeScript = R"JS((function () {
+  'use strict';
+  if (window.__VELLMORA_INTERNALS__) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var handler = handlers && handlers.vellmoraIpc;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  function invoke(name, args) {
+    var message;
+    try {
+      message = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+    } catch (error) {
+      return Promise.reject('invalid arguments for ' + String(name));
+    }
+    return post(message).then(function (reply) {
+      var answer = JSON.parse(reply);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+  var fixed = { enumerable: false, configurable: false, writable: false };
+  Object.defineProperty(window, '__VELLMORA_INTERNALS__',
+                        Object.assign({ value: Object.freeze({ invoke: invoke }) }, fixed));
+  Object.defineProperty(window, '__VELLMORA_SHELL__', Object.assign({ value: true }, fixed));
+})();)JS";
+
+// Answers one postMessage promise, exactly once, from any thread: the answer
+// is carried to the main thread, where the JavaScript value is made.
+class BridgeReply final : public commands::ReplyChannel {
+ public:
+  BridgeReply(Shell& shell, WebKitScriptMessageReply* reply, JSCContext* context)
+      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+
+  ~BridgeReply() override {
+    // A body that forgot to answer must not leave the page waiting forever.
+    if (!answered_.exchange(true)) send(envelope(false, boost::json::string("command ended without an answer")));
+  }
+
+  void resolve(boost::json::value value) override {
+    if (!answered_.exchange(true)) send(envelope(true, std::move(value)));
+  }
+  void reject(boost::json::value error) override {
+    if (!answered_.exchange(true)) send(envelope(false, std::move(error)));
+  }
+
+ private:
+  static std::string envelope(bool ok, boost::json::value value) {
+    boost::json::object answer;
+    answer["ok"] = ok;
+    answer[ok ? "value" : "error"] = std::move(value);
+    return boost::json::serialize(answer);
+  }
+
+  void send(std::string text) {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    reply_ = nullptr;
+    context_ = nullptr;
+    shell_.post([reply, context, text = std::move(text)] {
+      JSCValue* value = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  Shell& shell_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self) {
+  static_cast<Shell*>(self)->handle_ipc_message(message, reply);
+  return TRUE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
+  static_cast<Shell*>(self)->handle_scheme_request(request);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer self) {
+  return static_cast<Shell*>(self)->handle_decide_policy(decision, type) ? TRUE : FALSE;
+}
+
+// No page opens windows of its own.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void free_vector(gpointer data) { delete static_cast<std::vector<unsigned char>*>(data); }
+
+}  // namespace
+
+std::string not_supported_text(std::string_view name) {
+  return "Command " + std::string(name) + " is not supported on this platform";
+}
+
+void Shell::create_main_window() {
+  const app::WindowConfig& config = options_.context.main_window;
+  GtkWidget* window = gtk_application_window_new(application_);
+  window_ = GTK_WINDOW(window);
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  GdkGeometry geometry{};
+  geometry.min_width = config.min_width;
+  geometry.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
+  if (options_.context.default_window_icon) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    const auto& png = *options_.context.default_window_icon;
+    bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
+    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
+    if (GdkPixbuf* full = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
+      if (GdkPixbuf* icon = gdk_pixbuf_scale_simple(full, 256, 256, GDK_INTERP_BILINEAR)) {
+        gtk_window_set_icon(window_, icon);
+        g_object_unref(icon);
+      }
+    }
+    g_object_unref(loader);
+  }
+  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                     return static_cast<Shell*>(self)->handle_delete_event() ? TRUE : FALSE;
+                   }),
+                   this);
+
+  // Website data (local storage: theme, read notices) lives in folders of
+  // its own so that it survives restarts.
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (!options_.website_data_dir.empty())
+    manager = webkit_website_data_manager_new("base-data-directory", options_.website_data_dir.c_str(),
+                                              "base-cache-directory", options_.website_cache_dir.c_str(), nullptr);
+  web_context_ = manager ? webkit_web_context_new_with_website_data_manager(manager) : webkit_web_context_new();
+  if (manager) g_object_unref(manager);
+  const std::string scheme(app::kAssetScheme);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(on_ipc_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  web_view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  g_object_unref(web_context_);  // the web view keeps it
+  WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_view_, "create", G_CALLBACK(on_create), nullptr);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(web_view_));
+  gtk_widget_show(GTK_WIDGET(web_view_));
+  window_created_ = true;
+  webkit_web_view_load_uri(web_view_, app::page_url(config.page).c_str());
+  if (config.visible) gtk_widget_show(window);
+}
+
+void Shell::handle_scheme_request(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<app::ServedAsset> served;
+  if (uri && app::is_local_url(uri))
+    served = app::serve_asset(options_.context.assets, options_.context.csp, path ? path : "");
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::vector<unsigned char>(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_vector, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
+  if (served->content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+bool Shell::handle_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return true;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    // The window shows only the application's own pages: a link or a script
+    // that tries to take it elsewhere is ignored.
+    if (!uri || !app::is_local_url(uri)) {
+      webkit_policy_decision_ignore(decision);
+      return true;
+    }
+  }
+  return false;
+}
+
+void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto channel = std::make_shared<BridgeReply>(*this, reply, jsc_value_get_context(message));
+  if (!jsc_value_is_string(message)) {
+    channel->reject(boost::json::string("invalid IPC message"));
+    return;
+  }
+  char* raw = jsc_value_to_string(message);
+  std::string text = raw ? raw : "";
+  g_free(raw);
+  boost::system::error_code error;
+  boost::json::value parsed = boost::json::parse(text, error);
+  const boost::json::object* envelope = error ? nullptr : parsed.if_object();
+  const boost::json::value* name_value = envelope ? envelope->if_contains("name") : nullptr;
+  const boost::json::value* args_value = envelope ? envelope->if_contains("args") : nullptr;
+  if (!name_value || !name_value->is_string() || (args_value && !args_value->is_object() && !args_value->is_null())) {
+    channel->reject(boost::json::string("invalid IPC message"));
+    return;
+  }
+  std::string name(name_value->get_string());
+  boost::json::object args = args_value && args_value->is_object() ? args_value->get_object() : boost::json::object{};
+
+  const char* page = web_view_ ? webkit_web_view_get_uri(web_view_) : nullptr;
+  const bool local = page && app::is_local_url(page);
+  const std::string& label = options_.context.main_window.label;
+
+  if (name.starts_with(app::kFacilityPrefix)) {
+    app::Caller caller{label, label, local, page ? page : ""};
+    if (!app::is_granted(options_.context.grant, name, caller)) {
+      channel->reject(boost::json::string(app::not_allowed_text(name)));
+      return;
+    }
+    auto result = run_facility_command(name, args);
+    if (result)
+      channel->resolve(std::move(*result));
+    else
+      channel->reject(boost::json::string(result.error()));
+    return;
+  }
+  // The application's commands act on the account and the system proxy:
+  // only its own pages may call them.
+  if (!local) {
+    channel->reject(boost::json::string(app::not_allowed_text(name)));
+    return;
+  }
+  bool taken = false;
+  if (options_.callbacks.invoke_handler) {
+    try {
+      taken = options_.callbacks.invoke_handler(*this, commands::IpcCall{name, std::move(args), label, channel});
+    } catch (...) {
+      channel->reject(boost::json::string("command failed"));
+      return;
+    }
+  }
+  if (!taken) channel->reject(boost::json::string(commands::command_not_found_text(name)));
+}
+
+std::expected<boost::json::value, std::string> Shell::run_facility_command(std::string_view name,
+                                                                           const boost::json::object&) {
+  auto request = app::parse_facility_name(name);
+  if (!request || !window_) return std::unexpected(not_supported_text(name));
+  const std::string& facility = request->facility;
+  const std::string& command = request->command;
+  GtkWidget* widget = GTK_WIDGET(window_);
+  if (facility == "window") {
+    if (command == "title") return boost::json::value(gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "");
+    if (command == "is_visible") return boost::json::value(static_cast<bool>(gtk_widget_get_visible(widget)));
+    if (command == "is_focused") return boost::json::value(static_cast<bool>(gtk_window_is_active(window_)));
+    if (command == "is_maximized") return boost::json::value(static_cast<bool>(gtk_window_is_maximized(window_)));
+    if (command == "is_minimized") {
+      GdkWindow* gdk = gtk_widget_get_window(widget);
+      return boost::json::value(gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    }
+    if (command == "is_resizable") return boost::json::value(static_cast<bool>(gtk_window_get_resizable(window_)));
+    if (command == "is_decorated") return boost::json::value(static_cast<bool>(gtk_window_get_decorated(window_)));
+    if (command == "is_closable" || command == "is_minimizable" || command == "is_maximizable" ||
+        command == "is_enabled")
+      return boost::json::value(true);
+    if (command == "is_always_on_top" || command == "is_fullscreen") return boost::json::value(false);
+    if (command == "scale_factor") return boost::json::value(gtk_widget_get_scale_factor(widget));
+    if (command == "inner_size" || command == "outer_size") {
+      int width = 0, height = 0;
+      gtk_window_get_size(window_, &width, &height);
+      const int scale = gtk_widget_get_scale_factor(widget);
+      return boost::json::value{{"width", width * scale}, {"height", height * scale}};
+    }
+    if (command == "get_all_windows") return boost::json::array{boost::json::value(options_.context.main_window.label)};
+  } else if (facility == "app") {
+    if (command == "name") return boost::json::value(options_.context.product_name);
+    if (command == "version") return boost::json::value(options_.context.version);
+    if (command == "identifier") return boost::json::value(options_.context.identifier);
+    if (command == "supports_multiple_windows") return boost::json::value(false);
+    if (command == "shell_version") {
+      return boost::json::value(std::to_string(webkit_get_major_version()) + "." +
+                                std::to_string(webkit_get_minor_version()) + "." +
+                                std::to_string(webkit_get_micro_version()));
+    }
+  } else if (facility == "webview") {
+    if (command == "get_all_webviews") {
+      const std::string& label = options_.context.main_window.label;
+      return boost::json::array{boost::json::value{{"label", label}, {"windowLabel", label}}};
+    }
+  }
+  return std::unexpected(not_supported_text(name));
+}
+
+}  // namespace vellmora::shell

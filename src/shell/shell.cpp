@@ -1,0 +1,345 @@
+#include "shell/shell.hpp"
+
+#include <glib-unix.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+
+#include "commands/dispatcher.hpp"
+
+namespace vellmora::shell {
+namespace {
+
+struct PostedWork {
+  std::function<void()> work;
+};
+
+gboolean run_posted(gpointer data) {
+  auto* posted = static_cast<PostedWork*>(data);
+  try {
+    if (posted->work) posted->work();
+  } catch (...) {
+    // A handler's failure must not take the event loop down.
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<PostedWork*>(data); }
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
+  return static_cast<Shell*>(self)->handle_command_line(command_line);
+}
+
+gboolean on_exit_signal(gpointer self) {
+  static_cast<Shell*>(self)->deliver_exit_request(0, false);
+  return G_SOURCE_CONTINUE;
+}
+
+void on_menu_item_activate(GtkMenuItem* item, gpointer) {
+  auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vellmora-menu-id"));
+  auto* handler =
+      static_cast<std::function<void(std::string_view)>*>(g_object_get_data(G_OBJECT(item), "vellmora-menu-handler"));
+  if (handler && *handler && id) (*handler)(id);
+}
+
+GdkPixbuf* pixbuf_from_png(const std::vector<unsigned char>& png, int size) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GError* error = nullptr;
+  bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error);
+  ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
+  g_clear_error(&error);
+  GdkPixbuf* scaled = nullptr;
+  if (ok) {
+    if (GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader))
+      scaled = gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR);
+  }
+  g_object_unref(loader);
+  return scaled;
+}
+
+// A tray icon needs a StatusNotifier host: without one the indicator is
+// invisible, and hiding the window would leave no way back to it.
+bool status_notifier_host_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    g_clear_error(&error);
+    return false;
+  }
+  bool present = false;
+  GVariant* owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, &error);
+  if (owner) {
+    gboolean has_owner = FALSE;
+    g_variant_get(owner, "(b)", &has_owner);
+    present = has_owner;
+    g_variant_unref(owner);
+  }
+  g_clear_error(&error);
+  if (present) {
+    GVariant* property = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+    if (property) {
+      GVariant* inner = nullptr;
+      g_variant_get(property, "(v)", &inner);
+      if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) present = g_variant_get_boolean(inner);
+      if (inner) g_variant_unref(inner);
+      g_variant_unref(property);
+    }
+    g_clear_error(&error);
+  }
+  g_object_unref(bus);
+  return present;
+}
+
+class GtkWindowHandle final : public commands::WindowHandle {
+ public:
+  GtkWindowHandle(Shell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  bool unminimize() override {
+    return apply([](GtkWindow* window) { gtk_window_deiconify(window); });
+  }
+  bool show() override {
+    return apply([](GtkWindow* window) { gtk_widget_show(GTK_WIDGET(window)); });
+  }
+  bool hide() override {
+    return apply([](GtkWindow* window) { gtk_widget_hide(GTK_WIDGET(window)); });
+  }
+  bool set_focus() override {
+    return apply([](GtkWindow* window) { gtk_window_present(window); });
+  }
+
+ private:
+  bool apply(void (*operation)(GtkWindow*)) {
+    if (shell_.on_main_thread()) {
+      GtkWindow* window = shell_.main_gtk_window();
+      if (!window) return false;
+      operation(window);
+      return true;
+    }
+    Shell* shell = &shell_;
+    shell_.post([shell, operation] {
+      if (GtkWindow* window = shell->main_gtk_window()) operation(window);
+    });
+    return true;
+  }
+
+  Shell& shell_;
+  std::string label_;
+};
+
+}  // namespace
+
+Shell::Shell(ShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+
+Shell::~Shell() {
+  for (guint source : signal_sources_) g_source_remove(source);
+  if (tray_) g_object_unref(tray_);
+  if (application_) g_object_unref(application_);
+}
+
+std::expected<void, std::string> Shell::build() {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  application_ = gtk_application_new(options_.context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  if (!application_) return std::unexpected(std::string("the application identifier is not valid"));
+  g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(application_), nullptr, &error)) {
+    std::string message = error ? error->message : "the application could not be registered";
+    g_clear_error(&error);
+    return std::unexpected(message);
+  }
+  remote_ = g_application_get_is_remote(G_APPLICATION(application_));
+  if (!remote_) {
+    // Termination by the session or a terminal becomes an ordinary exit
+    // request, so the system proxy is put back on the way out.
+    for (int signal_number : {SIGTERM, SIGINT, SIGHUP})
+      signal_sources_.push_back(g_unix_signal_add(signal_number, on_exit_signal, this));
+  }
+  return {};
+}
+
+bool Shell::is_remote() const { return remote_; }
+
+int Shell::run() {
+  std::vector<char*> argv;
+  for (std::string& arg : options_.args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(application_), static_cast<int>(argv.size() - 1), argv.data());
+  if (is_remote()) return status;
+  return exit_code_;
+}
+
+int Shell::handle_command_line(GApplicationCommandLine* command_line) {
+  if (!started_) {
+    started_ = true;
+    g_application_hold(G_APPLICATION(application_));
+    held_ = true;
+    create_main_window();
+    run_setup();
+    return 0;
+  }
+  int argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  g_strfreev(argv);
+  const char* cwd = g_application_command_line_get_cwd(command_line);
+  g_application_command_line_set_exit_status(command_line, 0);
+  if (options_.callbacks.on_second_instance && !finished_)
+    options_.callbacks.on_second_instance(*this, args, cwd ? cwd : "");
+  return 0;
+}
+
+void Shell::run_setup() {
+  if (!options_.callbacks.setup) return;
+  std::expected<void, std::string> result;
+  try {
+    result = options_.callbacks.setup(*this, options_.args);
+  } catch (const std::exception& error) {
+    result = std::unexpected(std::string(error.what()));
+  } catch (...) {
+    result = std::unexpected(std::string("unknown error"));
+  }
+  if (!result) {
+    std::fprintf(stderr, "维尔莫拉启动失败: error while running the setup: %s\n", result.error().c_str());
+    std::fflush(stderr);
+    finish(101);
+  }
+}
+
+bool Shell::handle_delete_event() {
+  bool prevented = false;
+  app::WindowEvent event;
+  event.kind = app::WindowEvent::Kind::close_requested;
+  event.prevent_close = [&prevented] { prevented = true; };
+  if (options_.callbacks.on_window_event) {
+    GtkWindowHandle handle(*this, options_.context.main_window.label);
+    options_.callbacks.on_window_event(*this, handle, event);
+  }
+  if (!prevented) {
+    // A window that really closes takes the application with it: there is
+    // only the one window.
+    finish(0);
+  }
+  return true;
+}
+
+void Shell::deliver_exit_request(int code, bool restart) {
+  if (finished_) return;
+  bool prevented = false;
+  app::RunEvent event;
+  event.kind = app::RunEvent::Kind::exit_requested;
+  event.code = code;
+  event.restart = restart;
+  event.prevent_exit = [&prevented, restart] {
+    if (!restart) prevented = true;
+  };
+  if (options_.callbacks.on_run_event) {
+    try {
+      options_.callbacks.on_run_event(*this, event);
+    } catch (...) {
+    }
+  }
+  if (restart) {
+    restart_requested_ = true;
+    finish(code);
+    return;
+  }
+  if (!prevented) finish(code);
+}
+
+void Shell::finish(int code) {
+  if (finished_) return;
+  finished_ = true;
+  exit_code_ = code;
+  if (window_) {
+    window_created_ = false;
+    GtkWidget* window = GTK_WIDGET(window_);
+    window_ = nullptr;
+    web_view_ = nullptr;
+    gtk_widget_destroy(window);
+  }
+  if (held_) {
+    held_ = false;
+    g_application_release(G_APPLICATION(application_));
+  }
+  g_application_quit(G_APPLICATION(application_));
+}
+
+std::shared_ptr<commands::WindowHandle> Shell::get_window(std::string_view label) {
+  if (label != options_.context.main_window.label || !window_created_) return nullptr;
+  return std::make_shared<GtkWindowHandle>(*this, std::string(label));
+}
+
+void Shell::request_exit(int code) {
+  post([this, code] { deliver_exit_request(code, false); });
+}
+
+void Shell::restart() {
+  post([this] { deliver_exit_request(0, true); });
+}
+
+void Shell::post(std::function<void()> work) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new PostedWork{std::move(work)}, free_posted);
+}
+
+std::vector<unsigned char> Shell::default_window_icon() {
+  return options_.context.default_window_icon.value_or(std::vector<unsigned char>{});
+}
+
+bool Shell::create_tray(const app::TraySpec& spec, std::function<void(std::string_view id)> on_menu,
+                        std::function<void(const app::TrayIconEvent&)> on_icon) {
+  if (tray_ || !status_notifier_host_present()) return false;
+  tray_on_menu_ = std::move(on_menu);
+  tray_on_icon_ = std::move(on_icon);
+
+  // The indicator takes its icon from a file; it goes to the runtime folder
+  // (cleared at logout), not the data folder.
+  std::string icon_path;
+  if (GdkPixbuf* icon = pixbuf_from_png(spec.icon_png, 128)) {
+    std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / options_.context.identifier;
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    std::filesystem::path file = dir / ("tray-" + std::to_string(::getpid()) + ".png");
+    GError* save_error = nullptr;
+    if (!error && gdk_pixbuf_save(icon, file.c_str(), "png", &save_error, nullptr)) icon_path = file.string();
+    g_clear_error(&save_error);
+    g_object_unref(icon);
+  }
+
+  GtkWidget* menu = gtk_menu_new();
+  for (const app::TrayMenuEntry& entry : spec.menu) {
+    GtkWidget* item = entry.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
+    if (!entry.id.empty()) {
+      g_object_set_data_full(G_OBJECT(item), "vellmora-menu-id", g_strdup(entry.id.c_str()), g_free);
+      g_object_set_data(G_OBJECT(item), "vellmora-menu-handler", &tray_on_menu_);
+      g_signal_connect(item, "activate", G_CALLBACK(on_menu_item_activate), nullptr);
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  gtk_widget_show_all(menu);
+
+  AppIndicator* indicator =
+      app_indicator_new(spec.id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (!indicator) {
+    gtk_widget_destroy(menu);
+    return false;
+  }
+  // The indicator has no tooltip; its title is what hosts show instead.
+  app_indicator_set_title(indicator, spec.tooltip.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  tray_ = G_OBJECT(indicator);
+  return true;
+}
+
+}  // namespace vellmora::shell

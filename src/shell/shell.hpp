@@ -1,0 +1,124 @@
+#pragma once
+// The web-view shell on GTK 3 and WebKitGTK 4.1: one GtkApplication (single
+// instance over the session bus), the hidden window "main" with its web view,
+// the application's own origin served from the embedded assets, the IPC
+// bridge with the grant check, the tray, and a run loop whose exit requests
+// the application may hold back.
+//
+// Everything here runs on the main thread except the operations of the
+// application handle, which may be called from any thread and hop to the
+// main loop.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/context.hpp"
+#include "app/shell_api.hpp"
+#include "platform/autostart.hpp"
+#include "platform/notifier.hpp"
+#include "platform/opener.hpp"
+
+namespace vellmora::shell {
+
+struct ShellOptions {
+  app::AppContext context;
+  app::ShellCallbacks callbacks;
+  std::vector<std::string> args;  // the process's own, program path first
+  std::unique_ptr<platform::Autostart> autostart;
+  std::unique_ptr<platform::Opener> opener;
+  std::unique_ptr<platform::Notifier> notifier;
+  // Where the web view keeps its data (local storage survives restarts);
+  // empty: the web view's default folders.
+  std::string website_data_dir;
+  std::string website_cache_dir;
+};
+
+// The refusal for granted facility commands this shell does not carry out.
+std::string not_supported_text(std::string_view name);
+
+class Shell final : public app::DesktopShell {
+ public:
+  explicit Shell(ShellOptions options);
+  ~Shell() override;
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Opens the display and registers the application on the session bus;
+  // afterwards `is_remote()` tells whether another instance already runs.
+  std::expected<void, std::string> build();
+  bool is_remote() const;
+  // Runs the application: the primary until it exits (returns its exit
+  // code; 101 after a failed setup); a second instance hands its arguments
+  // to the primary and returns the primary's answer (0).
+  int run();
+  bool restart_requested() const { return restart_requested_; }
+
+  // commands::AppHandle
+  commands::StateRegistry& states() override { return states_; }
+  std::shared_ptr<commands::WindowHandle> get_window(std::string_view label) override;
+  void request_exit(int code) override;
+  void restart() override;
+  void post(std::function<void()> work) override;
+  platform::Opener& opener() override { return *options_.opener; }
+  platform::Autostart& autostart() override { return *options_.autostart; }
+  platform::Notifier& notifier() override { return *options_.notifier; }
+
+  // app::DesktopShell
+  bool create_tray(const app::TraySpec& spec, std::function<void(std::string_view id)> on_menu,
+                   std::function<void(const app::TrayIconEvent&)> on_icon) override;
+  std::vector<unsigned char> default_window_icon() override;
+
+  const app::AppContext& context() const { return options_.context; }
+  bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+  // For the GUI tests: the window and its web view (null before the
+  // primary's first command line).
+  GtkWindow* main_gtk_window() const { return window_; }
+  WebKitWebView* main_web_view() const { return web_view_; }
+
+  // Internal, called from the GTK callbacks.
+  int handle_command_line(GApplicationCommandLine* command_line);
+  bool handle_delete_event();
+  void deliver_exit_request(int code, bool restart);
+  void handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void handle_scheme_request(WebKitURISchemeRequest* request);
+  bool handle_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
+
+ private:
+  void create_main_window();
+  void run_setup();
+  void finish(int code);
+  // A granted facility command: the answer's JSON, or the refusal text.
+  std::expected<boost::json::value, std::string> run_facility_command(std::string_view name,
+                                                                      const boost::json::object& args);
+
+  ShellOptions options_;
+  commands::StateRegistry states_;
+  std::thread::id main_thread_;
+  GtkApplication* application_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* web_view_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  GObject* tray_ = nullptr;
+  std::function<void(std::string_view)> tray_on_menu_;
+  std::function<void(const app::TrayIconEvent&)> tray_on_icon_;
+  std::atomic<bool> window_created_{false};
+  bool remote_ = false;
+  bool started_ = false;
+  bool held_ = false;
+  bool finished_ = false;
+  bool restart_requested_ = false;
+  int exit_code_ = 0;
+  std::vector<guint> signal_sources_;
+};
+
+}  // namespace vellmora::shell

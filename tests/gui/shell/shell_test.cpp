@@ -1,0 +1,208 @@
+#include <cairo.h>
+
+#include <boost/json.hpp>
+#include <set>
+
+#include "harness.hpp"
+
+namespace vellmora::shell {
+namespace {
+
+using testing::Harness;
+using testing::invoke_js;
+using testing::run_js;
+using testing::spin_until;
+
+boost::json::object parse(const std::string& text) {
+  boost::system::error_code error;
+  auto value = boost::json::parse(text, error);
+  if (error || !value.is_object()) {
+    ADD_FAILURE() << "not a JSON object: " << text;
+    return {};
+  }
+  return value.as_object();
+}
+
+TEST(Window, ShowsTheEmbeddedFrontEndFromTheOwnOrigin) {
+  Harness harness;
+  bool checked = false;
+  harness.on_ready = [&](Shell& shell) {
+    EXPECT_EQ(run_js(harness.view(), "return location.href"), "vellmora://localhost/index.html");
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell.main_gtk_window()))) << "setup shows the window";
+    EXPECT_STREQ(gtk_window_get_title(shell.main_gtk_window()), "维尔莫拉");
+    int width = 0, height = 0;
+    gtk_window_get_size(shell.main_gtk_window(), &width, &height);
+    EXPECT_EQ(width, 1180);
+    EXPECT_EQ(height, 780);
+    // The style sheet applied and the pictures loaded from the same origin.
+    EXPECT_EQ(run_js(harness.view(), "return String(document.styleSheets.length > 0)"), "true");
+    EXPECT_EQ(run_js(harness.view(),
+                     "await new Promise(r => setTimeout(r, 500));"
+                     "const imgs = [...document.images]; "
+                     "return String(imgs.length > 0 && imgs.every(i => i.complete && i.naturalWidth > 0))"),
+              "true");
+
+    // A picture of what the user sees, kept beside the tests for review.
+    struct Shot {
+      bool done = false;
+      cairo_surface_t* surface = nullptr;
+    } shot;
+    webkit_web_view_get_snapshot(
+        harness.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* s = static_cast<Shot*>(data);
+          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          s->done = true;
+        },
+        &shot);
+    ASSERT_TRUE(spin_until([&] { return shot.done; }));
+    ASSERT_NE(shot.surface, nullptr);
+    const std::string file = std::string(VELLMORA_BINARY_DIR) + "/gui-shell-home.png";
+    EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_flush(shot.surface);
+    const int w = cairo_image_surface_get_width(shot.surface), h = cairo_image_surface_get_height(shot.surface);
+    const int stride = cairo_image_surface_get_stride(shot.surface);
+    const unsigned char* data = cairo_image_surface_get_data(shot.surface);
+    std::set<std::uint32_t> colours;
+    for (int y = 0; y < h; y += 4)
+      for (int x = 0; x < w; x += 4) colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
+    EXPECT_GT(colours.size(), 200u) << "the page looks blank: " << file;
+    cairo_surface_destroy(shot.surface);
+    checked = true;
+  };
+  EXPECT_EQ(harness.run(), 0);
+  EXPECT_TRUE(checked);
+}
+
+TEST(Bridge, GrantCheckAndDispatcherAnswers) {
+  Harness harness;
+  bool checked = false;
+  harness.on_ready = [&](Shell&) {
+    struct Case {
+      const char* name;
+      bool ok;
+      std::string answer;  // JSON of the value or the error
+    };
+    const Case cases[] = {
+        {"plugin:window|title", true, "\"维尔莫拉\""},
+        {"plugin:window|set_title", false, "\"Command plugin:window|set_title not allowed by ACL\""},
+        {"plugin:opener|open_url", false, "\"Command plugin:opener|open_url not allowed by ACL\""},
+        {"plugin:notification|notify", false, "\"Command plugin:notification|notify not allowed by ACL\""},
+        {"plugin:autostart|enable", false, "\"Command plugin:autostart|enable not allowed by ACL\""},
+        {"plugin:menu|new", false, "\"Command plugin:menu|new is not supported on this platform\""},
+        {"plugin:app|identifier", true, "\"us.okrav.vellmora\""},
+        {"x", false, "\"Command x not found\""},
+        {"Logout", false, "\"Command Logout not found\""},
+    };
+    for (const Case& c : cases) {
+      auto answer = parse(invoke_js(harness.view(), c.name));
+      ASSERT_TRUE(answer.contains("ok")) << c.name;
+      EXPECT_EQ(answer.at("ok").as_bool(), c.ok) << c.name;
+      EXPECT_EQ(boost::json::serialize(answer.at(c.ok ? "v" : "e")), c.answer) << c.name;
+    }
+    // An application command is handed to the dispatcher and answered once.
+    auto snapshot = parse(invoke_js(harness.view(), "snapshot"));
+    EXPECT_TRUE(snapshot.contains("ok")) << "the call was answered";
+    // The opener's click path: nothing opens.
+    auto* opener = dynamic_cast<platform::FakeOpener*>(&harness.shell->opener());
+    ASSERT_NE(opener, nullptr);
+    EXPECT_TRUE(opener->opened.empty());
+    checked = true;
+  };
+  EXPECT_EQ(harness.run(), 0);
+  EXPECT_TRUE(checked);
+}
+
+TEST(Policy, BlocksInlineScriptsForeignFetchesAndForeignNavigation) {
+  Harness harness;
+  bool checked = false;
+  harness.on_ready = [&](Shell&) {
+    const std::string result = run_js(harness.view(), R"JS(
+      const violations = [];
+      document.addEventListener('securitypolicyviolation', e => violations.push(e.violatedDirective));
+      const s = document.createElement('script');
+      s.textContent = 'window.__inlineRan = true;';
+      document.head.appendChild(s);
+      let fetched = 'no error';
+      try { await fetch('http://127.0.0.1:9/'); fetched = 'fetched'; } catch (e) { fetched = 'refused'; }
+      let evaluated = 'no error';
+      try { (0, eval)('1'); evaluated = 'ran'; } catch (e) { evaluated = 'refused'; }
+      await new Promise(r => setTimeout(r, 200));
+      return JSON.stringify({inline: window.__inlineRan === true, fetched, evaluated, violations});
+    )JS");
+    auto answer = parse(result);
+    EXPECT_FALSE(answer["inline"].as_bool()) << result;
+    EXPECT_EQ(answer["fetched"], "refused") << result;
+    EXPECT_EQ(answer["evaluated"], "refused") << result;
+    std::set<std::string> directives;
+    for (const auto& v : answer["violations"].as_array()) directives.insert(std::string(v.as_string()));
+    EXPECT_TRUE(directives.contains("script-src") || directives.contains("script-src-elem")) << result;
+    EXPECT_TRUE(directives.contains("connect-src")) << result;
+
+    // The window stays on the application's own origin.
+    run_js(harness.view(), "location.href = 'https://example.test/'; return 'x'");
+    spin_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(run_js(harness.view(), "return location.href"), "vellmora://localhost/index.html");
+    EXPECT_EQ(run_js(harness.view(), "return String(window.open('vellmora://localhost/index.html') === null)"), "true");
+    checked = true;
+  };
+  EXPECT_EQ(harness.run(), 0);
+  EXPECT_TRUE(checked);
+}
+
+TEST(Close, WithoutATrayHostEndsTheApplication) {
+  Harness harness;
+  bool asked = false;
+  harness.on_ready = [&](Shell& shell) {
+    auto desktop = shell.states().try_state<app::DesktopState>();
+    ASSERT_TRUE(desktop);
+    EXPECT_FALSE(desktop->background_available) << "bare Xvfb has no StatusNotifier host";
+    gtk_window_close(shell.main_gtk_window());
+    asked = true;
+    // The close turns into an exit request; the loop ends with code 0
+    // before the harness's own exit request runs.
+    spin_until([&] { return shell.main_gtk_window() == nullptr; }, std::chrono::seconds(5));
+    EXPECT_EQ(shell.main_gtk_window(), nullptr);
+  };
+  EXPECT_EQ(harness.run(), 0);
+  EXPECT_TRUE(asked);
+}
+
+#ifdef VELLMORA_EXECUTABLE
+TEST(SecondStart, HandsItsArgumentsToTheRunningInstance) {
+  Harness harness;
+  bool checked = false;
+  harness.on_ready = [&](Shell& shell) {
+    for (const char* extra : {"--autostart", ""}) {
+      gtk_widget_hide(GTK_WIDGET(shell.main_gtk_window()));
+      std::vector<const char*> argv{VELLMORA_EXECUTABLE};
+      if (*extra) argv.push_back(extra);
+      argv.push_back(nullptr);
+      GError* error = nullptr;
+      GSubprocess* child = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDERR_PIPE, &error);
+      ASSERT_NE(child, nullptr) << (error ? error->message : "");
+      bool exited = false;
+      g_subprocess_wait_async(
+          child, nullptr, +[](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; }, &exited);
+      ASSERT_TRUE(spin_until([&] { return exited; })) << "second start with '" << extra << "' did not end";
+      EXPECT_TRUE(g_subprocess_get_if_exited(child));
+      EXPECT_EQ(g_subprocess_get_exit_status(child), 0) << extra;
+      g_object_unref(child);
+      ASSERT_FALSE(harness.second_starts.empty()) << extra;
+      std::vector<std::string> expected{VELLMORA_EXECUTABLE};
+      if (*extra) expected.push_back(extra);
+      EXPECT_EQ(harness.second_starts.back(), expected);
+      // Without a tray every second start brings the window back.
+      spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(shell.main_gtk_window())); }, std::chrono::seconds(2));
+      EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell.main_gtk_window()))) << extra;
+    }
+    EXPECT_EQ(harness.second_starts.size(), 2u);
+    checked = true;
+  };
+  EXPECT_EQ(harness.run(), 0);
+  EXPECT_TRUE(checked);
+}
+#endif
+
+}  // namespace
+}  // namespace vellmora::shell

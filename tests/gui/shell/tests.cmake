@@ -1,0 +1,1 @@
+vellmora_test_needs_executable(${VELLMORA_TEST_TARGET})
