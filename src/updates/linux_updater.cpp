@@ -1,0 +1,322 @@
+#include "updates/linux_updater.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "base/minisign.hpp"
+#include "context/config.hpp"
+#include "updates/manifest.hpp"
+#include "updates/update_url.hpp"
+#include "updates/version.hpp"
+
+namespace vellmora::updates {
+namespace {
+
+bool is_https(std::string_view url) {
+  const auto parsed = parse_url(url);
+  return parsed && parsed->scheme == "https";
+}
+
+std::expected<http::ClientOptions, std::string> base_options(const http::ClientFactory& factory) {
+  if (!factory) return http::ClientOptions{};
+  auto client = factory();
+  if (!client) return std::unexpected(client.error());
+  return client->options();
+}
+
+// --- the streaming download ---------------------------------------------------
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct Download {
+  const ChunkReport* report = nullptr;
+  std::uint16_t status = 0;
+  std::optional<std::uint64_t> content_length;
+  bool headers_ended = false;
+  std::string body;
+};
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' ||
+                           text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* d = static_cast<Download*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    d->status = 0;
+    d->content_length.reset();
+    const auto space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      std::uint16_t status = 0;
+      auto [end, ec] = std::from_chars(line.data() + space + 1, line.data() + space + 4, status);
+      if (ec == std::errc() && end == line.data() + space + 4) d->status = status;
+    }
+    return length;
+  }
+  if (line == "\r\n" || line == "\n") {
+    if (d->status >= 200) d->headers_ended = true;
+    return length;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "content-length") d->content_length = parse_length(line.substr(colon + 1));
+  }
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* d = static_cast<Download*>(user);
+  const size_t length = size * count;
+  // A reply outside 200..299 fails anyway; keep none of its body.
+  if (d->status < 200 || d->status > 299) return 0;
+  try {
+    d->body.append(data, length);
+    if (d->report != nullptr && *d->report) (*d->report)(length, d->content_length);
+  } catch (...) {
+    return 0;  // out of memory, or a failing report: the transfer stops
+  }
+  return length;
+}
+
+std::expected<std::string, std::string> stream_get(const http::ClientOptions& o,
+                                                   const std::string& url,
+                                                   std::chrono::milliseconds timeout,
+                                                   const ChunkReport& report) {
+  std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
+  if (!handle) return std::unexpected(std::string("no transfer handle"));
+  CURL* h = handle.get();
+  SlistPtr headers;
+  for (const char* line : {"Accept: application/octet-stream", "Expect:"}) {
+    curl_slist* next = curl_slist_append(headers.get(), line);
+    if (next == nullptr) return std::unexpected(std::string("out of memory"));
+    (void)headers.release();
+    headers.reset(next);
+  }
+  SlistPtr connect_to;
+  for (const auto& entry : o.connect_to) {
+    curl_slist* next = curl_slist_append(connect_to.get(), entry.c_str());
+    if (next == nullptr) return std::unexpected(std::string("out of memory"));
+    (void)connect_to.release();
+    connect_to.reset(next);
+  }
+  Download d;
+  d.report = &report;
+  bool ok = true;
+  const auto set = [&](CURLoption option, auto value) {
+    if (curl_easy_setopt(h, option, value) != CURLE_OK) ok = false;
+  };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_USERAGENT, o.user_agent.c_str());
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  set(CURLOPT_HEADERFUNCTION, on_header);
+  set(CURLOPT_HEADERDATA, &d);
+  set(CURLOPT_WRITEFUNCTION, on_body);
+  set(CURLOPT_WRITEDATA, &d);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HTTPGET, 1L);
+  if (o.proxy) {
+    set(CURLOPT_PROXY, o.proxy->c_str());
+    set(CURLOPT_NOPROXY, "");
+  } else {
+    set(CURLOPT_PROXY, "");
+  }
+  if (connect_to) set(CURLOPT_CONNECT_TO, connect_to.get());
+  if (o.ca_file) set(CURLOPT_CAINFO, o.ca_file->c_str());
+  if (!ok) return std::unexpected(std::string("transfer settings refused"));
+
+  const CURLcode code = curl_easy_perform(h);
+  if (d.headers_ended && (d.status < 200 || d.status > 299)) {
+    return std::unexpected("status " + std::to_string(d.status));
+  }
+  if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(code)));
+  // A body shorter than announced ends in CURLE_PARTIAL_FILE above; this
+  // guards against a library that lets it through.
+  if (d.content_length && *d.content_length != d.body.size()) {
+    return std::unexpected(std::string("body shorter than announced"));
+  }
+  return std::move(d.body);
+}
+
+// --- installation -----------------------------------------------------------
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::string errno_text(std::string_view step) {
+  return std::string(step) + ": " + std::strerror(errno);
+}
+
+std::string random_suffix() {
+  unsigned char bytes[8];
+  randombytes_buf(bytes, sizeof bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+http::ClientOptions update_client_options(http::ClientOptions options) {
+  options.connect_timeout = kUpdateConnectTimeout;
+  return options;
+}
+
+LinuxUpdaterConfig default_linux_updater_config() {
+  LinuxUpdaterConfig config;
+  config.current_version = std::string(app_config::version);
+  config.platform_keys = native_platform_keys();
+  return config;
+}
+
+EndpointResult LinuxUpdater::check(std::string_view request_url, const UpdaterSettings& settings) {
+  if (!is_https(request_url)) return EndpointResult::failure();
+  auto options = base_options(config_.client_factory);
+  if (!options) return EndpointResult::failure();
+  auto client = http::make_client(update_client_options(std::move(*options)));
+  if (!client) return EndpointResult::failure();
+
+  http::Request request;
+  request.url = std::string(request_url);
+  request.headers = {{"Accept", "application/json"}};
+  request.timeout = settings.timeout;
+  // Manifests have no size limit of their own; the time-out bounds them.
+  request.body_limit = std::numeric_limits<std::uint64_t>::max();
+  auto outcome = client->send(request);
+  if (!outcome) return EndpointResult::failure();
+  const http::Response& reply = *outcome;
+  if (reply.status == 204) return EndpointResult::no_update();
+  if (reply.status < 200 || reply.status > 299 || !reply.complete())
+    return EndpointResult::failure();
+
+  const auto manifest = parse_update_manifest(reply.body);
+  if (!manifest) return EndpointResult::failure();
+  const auto running = parse_semver(config_.current_version);
+  // An old manifest is no update even when it has no entry for this system.
+  if (running && compare_versions(manifest->version, *running) <= 0)
+    return EndpointResult::no_update();
+  const auto entry = select_manifest_entry(*manifest, config_.platform_keys);
+  if (!entry) return EndpointResult::failure();
+
+  ReleaseInfo release;
+  release.version = manifest->version.text();
+  release.notes = manifest->notes;
+  release.download_url = entry->url;
+  release.signature = entry->signature;
+  release.settings = settings;
+  return EndpointResult::offer(std::move(release));
+}
+
+std::expected<std::string, std::string> LinuxUpdater::download(const ReleaseInfo& release,
+                                                               const ChunkReport& on_chunk) {
+  if (!is_https(release.download_url)) return std::unexpected(std::string("not https"));
+  auto options = base_options(config_.client_factory);
+  if (!options) return std::unexpected(options.error());
+  // Building a client also initialises libcurl once for the process.
+  auto client = http::make_client(update_client_options(std::move(*options)));
+  if (!client) return std::unexpected(client.error());
+  return stream_get(client->options(), release.download_url, release.settings.timeout, on_chunk);
+}
+
+bool LinuxUpdater::verify(const ReleaseInfo& release, std::string_view package) {
+  const auto key = minisign::base64_decode(release.settings.pubkey);
+  const auto signature = minisign::base64_decode(release.signature);
+  if (!key || !signature) return false;
+  return minisign::verify_texts(*key, *signature, package).has_value();
+}
+
+std::expected<void, std::string> LinuxUpdater::install(const ReleaseInfo& release,
+                                                       std::string_view package) {
+  if (!verify(release, package)) return std::unexpected(std::string("signature"));
+  if (config_.install_target.empty()) return std::unexpected(std::string("no install target"));
+  return replace_executable(config_.install_target, package);
+}
+
+std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
+                                                    std::string_view content) {
+  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
+  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::unexpected(errno_text("open folder"));
+  // Only a regular file is replaced: renaming over a folder or a device
+  // would not install anything runnable.
+  struct stat st {};
+  if (fstatat(dir.fd, target.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(errno_text("stat target"));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("target is not a regular file"));
+  const std::string temp_name = "." + target.filename().string() + ".update-" + random_suffix();
+  Fd file(openat(dir.fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+  if (file.fd < 0) return std::unexpected(errno_text("create"));
+  const auto fail = [&](std::string_view step) {
+    std::string text = errno_text(step);
+    unlinkat(dir.fd, temp_name.c_str(), 0);
+    return std::unexpected(std::move(text));
+  };
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = write(file.fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  // The creation mode is filtered by the umask; the program must be 0755.
+  if (fchmod(file.fd, 0755) != 0) return fail("chmod");
+  if (fsync(file.fd) != 0) return fail("sync");
+  if (close(file.fd) != 0) {
+    file.fd = -1;
+    return fail("close");
+  }
+  file.fd = -1;
+  if (renameat(dir.fd, temp_name.c_str(), dir.fd, target.filename().c_str()) != 0) {
+    return fail("rename");
+  }
+  // The rename is done; a failed folder sync only weakens durability.
+  fsync(dir.fd);
+  return {};
+}
+
+}  // namespace vellmora::updates

@@ -1,0 +1,55 @@
+#pragma once
+// The updater facility on Linux. The manifest request goes through the
+// program's HTTP client; the package download streams through libcurl so
+// that progress is reported per chunk; signatures are checked with the
+// program's minisign verifier. Installing writes the new executable beside
+// the running one and renames it into place, so the old program is replaced
+// in one step and a failure leaves it untouched.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/http.hpp"
+#include "updates/updater.hpp"
+
+namespace vellmora::updates {
+
+struct LinuxUpdaterConfig {
+  // Gives the base options (user agent, test routing and trust); the
+  // updater's own settings are applied on top (update_client_options).
+  http::ClientFactory client_factory = [] { return http::build_http_client(); };
+  std::string current_version;  // the running version
+  // Platform keys looked up in a manifest's `platforms`, in order.
+  std::vector<std::string> platform_keys;
+  // The executable that an installation replaces.
+  std::filesystem::path install_target;
+};
+
+// A config with the running version and this platform's keys; the
+// application adds the executable's path.
+LinuxUpdaterConfig default_linux_updater_config();
+
+class LinuxUpdater final : public Updater {
+ public:
+  explicit LinuxUpdater(LinuxUpdaterConfig config) : config_(std::move(config)) {}
+
+  EndpointResult check(std::string_view request_url, const UpdaterSettings& settings) override;
+  std::expected<std::string, std::string> download(const ReleaseInfo& release,
+                                                   const ChunkReport& on_chunk) override;
+  bool verify(const ReleaseInfo& release, std::string_view package) override;
+  std::expected<void, std::string> install(const ReleaseInfo& release,
+                                           std::string_view package) override;
+
+ private:
+  LinuxUpdaterConfig config_;
+};
+
+// The replacement itself: `content` becomes `target` (mode 0755) through a
+// new file beside it (created exclusively, synced), one rename, and a sync
+// of the folder. An error text when any step fails; the target is then
+// unchanged and no temporary file is left.
+std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
+                                                    std::string_view content);
+
+}  // namespace vellmora::updates
