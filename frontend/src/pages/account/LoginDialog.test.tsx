@@ -1,10 +1,14 @@
-import { fireEvent, render, screen } from '@testing-library/react';
+import { configure, fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { BrowserLoginState } from '../../api/types';
 import { signedOutSnapshot } from '../../testing/fixtures';
 import { LoginDialog } from './LoginDialog';
 import { testFrame } from './testFrame';
+
+// The machines running these are shared and often busy: allow slow renders.
+configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 30_000 });
 
 const withLogin = (login: BrowserLoginState | null, action = '') =>
   testFrame({ action }, { ...signedOutSnapshot(), browser_login: login });

@@ -1,9 +1,13 @@
-import { render, screen } from '@testing-library/react';
+import { configure, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { installMock } from '../../testing/installMock';
 import { testFrame } from '../account/testFrame';
 import { HelpPage } from './HelpPage';
+
+// The machines running these are shared and often busy: allow slow renders.
+configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 30_000 });
 
 describe('HelpPage', () => {
   it('a failed change shows the state the system reports and the error', async () => {

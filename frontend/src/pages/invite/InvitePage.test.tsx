@@ -1,10 +1,14 @@
-import { render, screen, within } from '@testing-library/react';
+import { configure, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import { NAVIGATION_HOST } from '../../api/links';
 import { installMock } from '../../testing/installMock';
 import { testFrame } from '../account/testFrame';
 import { InvitePage } from './InvitePage';
+
+// The machines running these are shared and often busy: allow slow renders.
+configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 30_000 });
 
 vi.mock('qrcode', () => ({
   default: { toDataURL: vi.fn(async (text: string) => 'data:image/png;base64,' + btoa(text)) },

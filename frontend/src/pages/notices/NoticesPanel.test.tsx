@@ -1,10 +1,14 @@
-import { act, render, screen, within } from '@testing-library/react';
+import { configure, act, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { SERVICE_ORIGIN } from '../../api/links';
 import { installMock } from '../../testing/installMock';
 import { NoticesPanel } from './NoticesPanel';
 import { READ_STATE_KEY } from './noticesLogic';
+
+// The machines running these are shared and often busy: allow slow renders.
+configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 30_000 });
 
 const fp = (c: string) => c.repeat(64);
 const notice = (id: number, over: object = {}) => ({

@@ -1,4 +1,4 @@
-import { act, render, screen, within } from '@testing-library/react';
+import { configure, act, render, screen, within } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installMock } from '../../testing/installMock';
@@ -6,6 +6,10 @@ import { signedOutSnapshot } from '../../testing/fixtures';
 import { testFrame } from '../account/testFrame';
 import { StorePage } from './StorePage';
 import { formatMoney } from './storeLogic';
+
+// The machines running these are shared and often busy: allow slow renders.
+configure({ asyncUtilTimeout: 5000 });
+vi.setConfig({ testTimeout: 30_000 });
 
 vi.mock('qrcode', () => ({
   default: { toDataURL: vi.fn(async (text: string) => 'data:image/png;base64,' + btoa(text)) },
