@@ -14,7 +14,8 @@ Tests drive it through a small JSON control API on a second loopback port
   POST /reset                      routes, log, tokens and sign-ins forgotten
   POST /route    {host, method, path, responses: [spec, ...]}
                  host "*" and method "*" match any; a path holding "?" is
-                 matched against the whole target, else against the path only.
+                 matched against the whole target, else against the path only
+                 (the newest match wins; one with a query beats one without).
                  Responses are used in turn; the last one repeats.
   GET  /log                        {"requests": [{seq, host, method, target,
                                     headers: [[name, value]...], body}...]}
@@ -240,8 +241,11 @@ def handle_builtin(name, request, spec):
 # --- the HTTPS side ----------------------------------------------------------
 
 def find_route(host, method, target):
+    """The newest matching route; one whose path names a query beats one
+    that matches the path alone."""
     path = target.split("?", 1)[0]
     with LOCK:
+        best = None
         for index in range(len(STATE.routes) - 1, -1, -1):
             route = STATE.routes[index]
             if route["host"] not in ("*", host):
@@ -249,13 +253,20 @@ def find_route(host, method, target):
             if route["method"] not in ("*", method):
                 continue
             wanted = route["path"]
-            if wanted != (target if "?" in wanted else path):
+            with_query = "?" in wanted
+            if wanted != (target if with_query else path):
                 continue
-            responses = route["responses"]
-            at = STATE.cursor.get(index, 0)
-            STATE.cursor[index] = min(at + 1, len(responses) - 1)
-            return responses[at]
-    return None
+            if with_query:
+                best = index
+                break
+            if best is None:
+                best = index
+        if best is None:
+            return None
+        responses = STATE.routes[best]["responses"]
+        at = STATE.cursor.get(best, 0)
+        STATE.cursor[best] = min(at + 1, len(responses) - 1)
+        return responses[at]
 
 
 def body_of(spec):
