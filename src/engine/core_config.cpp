@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "context/build_settings.hpp"
 #include "engine/core_config_yaml.hpp"
 #include "engine/routing.hpp"
 
@@ -322,8 +323,9 @@ std::expected<std::string, std::string> check_local_routing_config(std::string_v
 const std::vector<std::string>& service_direct_hosts() {
   // The primary download host, the navigation host, the panel host and the
   // maker's own domain: the service stays reachable without the proxy.
-  static const std::vector<std::string> hosts = {"dl.vellmora.app", "nav.vellmora.app", "panel.vellmora.app",
-                                                 "okrav.us"};
+  static const std::vector<std::string> hosts = {
+      std::string(build_settings::primary_download_host), std::string(build_settings::navigation_host),
+      std::string(build_settings::panel_host), std::string(build_settings::maker_domain)};
   return hosts;
 }
 

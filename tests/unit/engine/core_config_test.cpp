@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "context/build_settings.hpp"
 #include "engine/core_config.hpp"
 #include "support_temp_dir.hpp"
 
@@ -39,10 +40,20 @@ RoutingSettings settings_for(RoutingMode mode) {
   return settings;
 }
 
-// Compares with tests/fixtures/engine/<name>; on a mismatch the actual text
-// is left in the build tree to look at.
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// Compares with tests/fixtures/engine/<name>, whose service hosts are
+// placeholders for the build settings; on a mismatch the actual text is left
+// in the build tree to look at.
 void expect_golden(const std::string& actual, const std::string& name) {
-  const std::string golden = read_file(kFixtures / name);
+  std::string golden = read_file(kFixtures / name);
+  replace_all(golden, "{primary_download_host}", build_settings::primary_download_host);
+  replace_all(golden, "{navigation_host}", build_settings::navigation_host);
+  replace_all(golden, "{panel_host}", build_settings::panel_host);
+  replace_all(golden, "{maker_domain}", build_settings::maker_domain);
   if (actual != golden) {
     const auto out = std::filesystem::path(VELLMORA_BINARY_DIR) / ("actual-" + name);
     std::ofstream(out, std::ios::binary) << actual;
