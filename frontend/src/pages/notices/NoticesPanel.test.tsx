@@ -45,6 +45,19 @@ describe('NoticesPanel', () => {
     expect(within(dialog).getByRole('button', { name: '本页已读' })).toBeDisabled();
   });
 
+  it('keeps marks in memory and warns when they cannot be stored', async () => {
+    const bridge = installMock();
+    bridge.state.notices = { items: [notice(12)], page: 1, page_size: 20, total: 1 };
+    vi.spyOn(Storage.prototype, 'setItem').mockImplementation(() => {
+      throw new DOMException('full', 'QuotaExceededError');
+    });
+    render(<NoticesPanel />);
+    await userEvent.click(screen.getByRole('button', { name: '系统通知' }));
+    await userEvent.click(await screen.findByRole('button', { name: /公告 12/ }));
+    expect(screen.getByText('已读状态暂时无法保存，重启后可能再次提醒。')).toBeInTheDocument();
+    expect(screen.queryByRole('img', { name: '有未读通知' })).toBeNull();
+  });
+
   it('a notice whose text changed is unread again', async () => {
     window.localStorage.setItem(READ_STATE_KEY, JSON.stringify({ 12: fp('b') }));
     const bridge = installMock();
