@@ -14,7 +14,7 @@ EndpointResult check_update_endpoint(UpdateService& service, std::string_view en
   const std::string request_url = std::string(endpoint) + "?check=" + std::to_string(now);
   if (!parse_url(request_url)) return EndpointResult::failure();
   try {
-    return service.updater->check(request_url, default_updater_settings());
+    return service.updater->check(request_url, service.updater_settings);
   } catch (...) {
     return EndpointResult::failure();
   }

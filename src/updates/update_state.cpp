@@ -83,6 +83,7 @@ std::shared_ptr<UpdateService> make_update_service(UpdateEnvironment env) {
   service->clock = env.clock != nullptr ? env.clock : &system_clock();
   service->updater = std::move(env.updater);
   service->hosts = std::move(env.hosts);
+  service->updater_settings = std::move(env.updater_settings);
   service->schedule = load_schedule(service->schedule_path);
   service->status.last_checked = service->schedule.last_checked;
   return service;

@@ -83,6 +83,8 @@ struct UpdateEnvironment {
   Clock* clock = &system_clock();
   std::shared_ptr<Updater> updater;
   UpdateHosts hosts = default_update_hosts();
+  // The configuration's key and install mode; tests give their own key.
+  UpdaterSettings updater_settings = default_updater_settings();
 };
 
 struct UpdateService {
@@ -91,6 +93,7 @@ struct UpdateService {
   Clock* clock = nullptr;
   std::shared_ptr<Updater> updater;
   UpdateHosts hosts;
+  UpdaterSettings updater_settings;
 
   mutable std::mutex mutex;
   UpdateStatus status;
