@@ -33,8 +33,13 @@ describe.skipIf(folder === '')('screenshots', () => {
         await app.page.reload();
         await app.page.waitForTimeout(1200);
         await app.page.screenshot({ path: join(folder, `${name}-${theme}.png`) });
-        await app.page.screenshot({ path: join(folder, `${name}-${theme}-full.png`), fullPage: true });
         await app.context.close();
+        const tall = await openApp(browser, { fixtures: fixtures(), viewport: { width: 1180, height: 1240 } });
+        await tall.page.evaluate((t) => localStorage.setItem('vellmora-theme', t), theme);
+        await tall.page.reload();
+        await tall.page.waitForTimeout(1200);
+        await tall.page.screenshot({ path: join(folder, `${name}-${theme}-tall.png`) });
+        await tall.context.close();
       });
     }
   }
