@@ -1,0 +1,71 @@
+#include "app/background.hpp"
+
+#include <mutex>
+#include <utility>
+
+#include "engine/engine.hpp"
+
+namespace vellmora::app {
+namespace {
+
+// One pass under the AppCore lock. A hook that throws must not end the
+// task: the pass simply leaves what its callees wrote, as a failed one does.
+void refresh_pass(SharedCore& core, const RefreshHooks& hooks) {
+  std::unique_lock lock(core.mutex);
+  try {
+    if (hooks.check_engine_alive) hooks.check_engine_alive(core.state);
+  } catch (...) {
+  }
+  try {
+    if (hooks.sync_subscription) (void)hooks.sync_subscription(core.state, false);
+  } catch (...) {
+  }
+}
+
+// The first grid point at or after `now`, later than `previous`.
+Clock::SteadyTime next_grid_point(Clock::SteadyTime previous, Clock::SteadyTime now, Clock::Duration period) {
+  Clock::SteadyTime next = previous + period;
+  if (next < now) {
+    const Clock::Duration behind = now - next;
+    next += ((behind + period - Clock::Duration{1}) / period) * period;
+  }
+  return next;
+}
+
+}  // namespace
+
+RefreshHooks product_refresh_hooks() {
+  RefreshHooks hooks;
+  hooks.check_engine_alive = [](AppCore& core) {
+    engine::check_engine_alive(core.snapshot, core.data_dir, *core.engine);
+  };
+  return hooks;
+}
+
+void periodic_refresh_loop(std::shared_ptr<SharedCore> core, Clock& clock, const RefreshHooks& hooks,
+                           std::stop_token stop) {
+  const Clock::Duration period = kRefreshPeriod;
+  Clock::SteadyTime due = clock.steady_now();
+  for (;;) {
+    if (clock.steady_now() < due && !clock.sleep_until(due, stop)) return;
+    if (stop.stop_requested()) return;
+    refresh_pass(*core, hooks);
+    due = next_grid_point(due, clock.steady_now(), period);
+  }
+}
+
+Task spawn_periodic_refresh(std::shared_ptr<SharedCore> core, Clock& clock, RefreshHooks hooks,
+                            std::stop_token stop) {
+  return spawn("refresh", [core = std::move(core), &clock, hooks = std::move(hooks), stop]() mutable {
+    periodic_refresh_loop(std::move(core), clock, hooks, stop);
+  });
+}
+
+void cancel_login_task(std::shared_ptr<service::PendingLogin> attempt, CancelBrowserRequest cancel) {
+  if (!attempt || !cancel) return;
+  spawn("login-cancel", [attempt = std::move(attempt), cancel = std::move(cancel)]() mutable {
+    cancel(std::move(attempt));
+  }).detach();
+}
+
+}  // namespace vellmora::app

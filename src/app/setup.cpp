@@ -1,0 +1,193 @@
+#include "app/setup.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "app/background.hpp"
+#include "app/desktop.hpp"
+#include "base/app_data.hpp"
+#include "context/config.hpp"
+#include "engine/proxy.hpp"
+#include "engine/state.hpp"
+#include "records/writers.hpp"
+#include "service/subscription_settings.hpp"
+#include "updates/linux_updater.hpp"
+
+#if __has_include("resources/geoip_digest.hpp")
+#include "resources/geoip_digest.hpp"
+#define VELLMORA_HAVE_GEOIP_DIGEST 1
+#endif
+
+namespace vellmora::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kCredentialsLockedCode = "CREDENTIALS_LOCKED";
+
+// The whole file, or the system's error text.
+std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return std::unexpected(std::string(std::strerror(error)));
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace
+
+std::string_view builtin_geoip_digest() {
+#ifdef VELLMORA_HAVE_GEOIP_DIGEST
+  return resources::kGeoipSha256;
+#else
+  return {};
+#endif
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex, crypto_hash_sha256_BYTES * 2);
+}
+
+std::expected<fs::path, std::string> core_binary_beside(const fs::path& executable) {
+  if (!executable.has_parent_path()) return std::unexpected(std::string(kCoreNotLocated));
+  return executable.parent_path() / std::string(kCoreBinaryName);
+}
+
+SetupEnvironment product_setup_environment() {
+  static platform::LinuxPaths paths{std::string(app_config::identifier)};
+  SetupEnvironment env;
+  env.paths = &paths;
+  env.expected_geoip_digest = std::string(builtin_geoip_digest());
+  env.internet_settings = nullptr;
+  env.service = service::product_environment();
+  env.start_update_service = [](const fs::path& data_dir, updates::UpdateBusy busy) {
+    updates::LinuxUpdaterConfig config = updates::default_linux_updater_config();
+    if (auto exe = platform::current_executable_path()) config.install_target = *exe;
+    updates::UpdateEnvironment update_env;
+    update_env.data_dir = data_dir;
+    update_env.update_busy = std::move(busy);
+    update_env.clock = &system_clock();
+    update_env.updater = std::make_shared<updates::LinuxUpdater>(std::move(config));
+    return updates::start_update_service(std::move(update_env));
+  };
+  env.start_background_task = [](std::shared_ptr<SharedCore> core) {
+    spawn_periodic_refresh(std::move(core), system_clock(), product_refresh_hooks());
+  };
+  return env;
+}
+
+std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::string> args, SetupEnvironment env) {
+  // 1. The tray, and DesktopState with whether it was built.
+  build_tray(app);
+
+  // 2. The data folder, created with its missing parents.
+  auto data_dir = env.paths->app_data_dir();
+  if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+
+  // 3. The GeoIP data the package ships.
+  auto resource_dir = env.paths->resource_dir();
+  if (!resource_dir) return std::unexpected(std::move(resource_dir.error()));
+  auto geoip = read_whole_file(*resource_dir / std::string(kGeoipFileName));
+  if (!geoip) return std::unexpected(std::move(geoip.error()));
+
+  // 4. A damaged or foreign file must not reach the proxy core. An empty
+  // expected digest (a build that could not compute one) never matches.
+  if (env.expected_geoip_digest.empty() || sha256_hex(*geoip) != env.expected_geoip_digest)
+    return std::unexpected(std::string(kGeoipCorrupt));
+
+  // 5. The core reads its copy from the data folder; rewritten on every
+  // start so that a copy changed behind our back is replaced.
+  if (auto written = write_app_data(*data_dir / std::string(kGeoipFileName), *geoip); !written)
+    return std::unexpected(std::move(written.error()));
+
+  // 6. A system proxy left pointing at us by a crash.
+  auto restored = env.internet_settings ? engine::restore_system_proxy(*data_dir, *env.internet_settings)
+                                        : engine::restore_system_proxy(*data_dir);
+
+  // 7. The first snapshot.
+  AppSnapshot snapshot = default_snapshot();
+  if (!restored) snapshot.connection_error = std::move(restored.error());
+
+  // 8. The account service.
+  auto account = service::account_service_new(*data_dir, std::move(env.service));
+  if (!account) return std::unexpected(std::move(account.error()));
+
+  // 9. The saved login; a store that cannot be read does not stop start-up.
+  if (auto saved = service::read_saved_login(*account); saved) {
+    snapshot.logged_in = *saved;
+  } else {
+    snapshot.logged_in = false;
+    snapshot.session_needs_unlock = saved.error().code == kCredentialsLockedCode;
+    snapshot.sync_error = std::move(saved.error().message);
+  }
+
+  // 10. The proxy core beside the executable (not checked for existence).
+  auto executable = env.paths->executable_path();
+  if (!executable) return std::unexpected(std::move(executable.error()));
+  auto core_binary = core_binary_beside(*executable);
+  if (!core_binary) return std::unexpected(std::move(core_binary.error()));
+
+  // 11. The update service, sharing update_busy with AppCore.
+  auto update_busy = std::make_shared<std::atomic<bool>>(false);
+  if (env.start_update_service) {
+    if (auto updates_service = env.start_update_service(*data_dir, update_busy))
+      app.states().manage(std::move(updates_service));
+  }
+
+  // 12. The engine state behind its own lock.
+  service::LoadedInterval interval = service::load_subscription_settings(*data_dir);
+  auto engine = engine::new_engine_mutex(
+      engine::load_settings_at_setup(*data_dir, interval.interval_seconds, std::move(interval.warning)));
+
+  // 13. AppCore behind its lock.
+  auto core = std::make_shared<SharedCore>(AppCore{
+      .snapshot = std::move(snapshot),
+      .app = &app,
+      .account = std::move(*account),
+      .data_dir = *data_dir,
+      .core_binary = std::move(*core_binary),
+      .login_attempt_id = std::nullopt,
+      .pending_login = nullptr,
+      .engine = engine,
+      .update_busy = update_busy,
+  });
+
+  // 14. The managed state the commands need.
+  app.states().manage(std::make_shared<AppState>(AppState{core, engine}));
+
+  // 15. The background task; from here on it may hold AppCore, so setup
+  // no longer touches it.
+  if (env.start_background_task) env.start_background_task(core);
+
+  // 16. The window, unless this is a start at login with a tray.
+  show_window_unless_autostart(app, args);
+  return {};
+}
+
+std::expected<void, std::string> setup(DesktopShell& app, const std::vector<std::string>& args) {
+  return setup(app, std::span<const std::string>(args), product_setup_environment());
+}
+
+}  // namespace vellmora::app

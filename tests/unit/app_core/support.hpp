@@ -1,0 +1,103 @@
+#pragma once
+// Shared pieces of the application core tests: a scratch folder, an account
+// service that can never reach a network, and an AppCore around it.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "app/app_state.hpp"
+#include "base/clock.hpp"
+#include "base/http.hpp"
+#include "engine/state.hpp"
+#include "platform/credentials_fake.hpp"
+#include "records/writers.hpp"
+#include "service/account.hpp"
+
+namespace vellmora::app::testing {
+
+namespace fs = std::filesystem;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "appcore-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const fs::path& path, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// Nothing listens on port 1, so a request that escapes fails at once.
+inline service::ServiceEnvironment offline_service_environment(platform::CredentialStore& store, Clock& clock) {
+  service::ServiceEnvironment env;
+  env.entries.client_factory = [] {
+    http::ClientOptions options;
+    options.connect_to = {"::127.0.0.1:1"};
+    return http::make_client(options);
+  };
+  env.entries.endpoints = {"dl.vellmora.test", "vellmora.test", "app.vellmora.test"};
+  env.entries.public_key = [] { return std::string(); };
+  env.entries.clock = &clock;
+  env.credentials = &store;
+  return env;
+}
+
+// An AppCore as setup leaves it, for the tasks' tests.
+struct CoreFixture {
+  ScratchDir dir;
+  VirtualClock clock;
+  platform::FakeCredentialStore store;
+  std::shared_ptr<engine::SharedEngine> engine;
+  std::shared_ptr<SharedCore> core;
+
+  explicit CoreFixture(commands::AppHandle* app = nullptr) {
+    auto account = service::account_service_new(dir.path(), offline_service_environment(store, clock));
+    if (!account) {
+      ADD_FAILURE() << account.error();
+      std::abort();
+    }
+    engine = engine::new_engine_mutex(engine::load_settings_at_setup(dir.path(), 3600, std::nullopt));
+    core = std::make_shared<SharedCore>(AppCore{
+        .snapshot = default_snapshot(),
+        .app = app,
+        .account = std::move(*account),
+        .data_dir = dir.path(),
+        .core_binary = dir.path() / "mihomo",
+        .login_attempt_id = std::nullopt,
+        .pending_login = nullptr,
+        .engine = engine,
+        .update_busy = std::make_shared<std::atomic<bool>>(false),
+    });
+  }
+};
+
+}  // namespace vellmora::app::testing
