@@ -3,7 +3,7 @@ import type { Frame } from '../../app/frame';
 import { formatGigabytes } from '../../format';
 import { StatusCard } from '../home/StatusCard';
 import { accountTexts as t } from '../../texts/account';
-import { formatNoticeDate } from '../notices/noticesLogic';
+import { formatDate } from '../notices/noticesLogic';
 import { devicesLine } from './accountLogic';
 import './common.css';
 import './account.css';
@@ -19,7 +19,7 @@ export function AccountPage({ frame }: AccountPageProps) {
 
   const expiry = subscription
     ? subscription.expires_at !== undefined && subscription.expires_at !== null && subscription.expires_at !== ''
-      ? formatNoticeDate(subscription.expires_at)
+      ? formatDate(subscription.expires_at)
       : t.noFixedExpiry
     : t.none;
 

@@ -6,7 +6,7 @@ import { noticesTexts as t } from '../../texts/notices';
 import { useModal } from '../account/useModal';
 import {
   READ_STATE_KEY,
-  formatNoticeDate,
+  formatDate,
   isUnread,
   loadReadState,
   mergeReadState,
@@ -68,7 +68,7 @@ function NoticeCard({ notice, expanded, read, onToggle, onLink }: CardProps) {
         <span className={'notice-dot' + (read ? ' read' : '')} aria-hidden="true" />
         <span className="notice-heading">
           <span className="notice-meta">
-            <time>{formatNoticeDate(notice.published_at)}</time>
+            <time>{formatDate(notice.published_at)}</time>
             {!read && <span className="notice-tag unread">{t.unread}</span>}
             {notice.level === 'critical' && <span className="notice-tag critical">{t.critical}</span>}
           </span>
