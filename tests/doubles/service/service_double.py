@@ -99,17 +99,19 @@ def make_certificates(folder):
     csr = os.path.join(folder, "server.csr")
     pem = os.path.join(folder, "server.pem")
     ext = os.path.join(folder, "server.ext")
-    run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+    run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes",
          "-keyout", ca_key, "-out", ca_pem, "-days", "2",
          "-subj", "/CN=Vellmora Test CA"])
-    run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+    run(["openssl", "req", "-newkey", "ec", "-pkeyopt",
+         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
          "-out", csr, "-subj", "/CN=vellmora.test"])
     sans = ["DNS:vellmora.test", "DNS:*.vellmora.test",
             "DNS:*.nav.vellmora.test", "DNS:localhost", "IP:127.0.0.1"]
     with open(ext, "w") as f:
         f.write("subjectAltName=" + ",".join(sans) + "\n")
         f.write("basicConstraints=CA:FALSE\n")
-        f.write("keyUsage=digitalSignature,keyEncipherment\n")
+        f.write("keyUsage=digitalSignature\n")
         f.write("extendedKeyUsage=serverAuth\n")
     run(["openssl", "x509", "-req", "-in", csr, "-CA", ca_pem, "-CAkey", ca_key,
          "-CAcreateserial", "-out", pem, "-days", "2", "-extfile", ext])
