@@ -386,12 +386,15 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     discard();
     return fail(kNoProxies);
   }
-  for (fy_node* item : proxy_items)
-    for (std::string_view key : kLocalFileKeys)
-      if (yaml::find_pair(item, key)) {
+  for (fy_node* item : proxy_items) {
+    for (fy_node_pair* pair : yaml::pairs(item)) {
+      auto key = yaml::string_of(fy_node_pair_key(pair));
+      if (key && std::find(kLocalFileKeys.begin(), kLocalFileKeys.end(), *key) != kLocalFileKeys.end()) {
         discard();
         return fail(kLocalCertificate);
       }
+    }
+  }
 
   // 6: the generated group's node list, the global target first.
   std::vector<std::string> nodes = rule_target_names(proxies);
