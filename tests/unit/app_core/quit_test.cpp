@@ -1,0 +1,227 @@
+#include "app/quit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fake_app.hpp"
+#include "support.hpp"
+#include "updates/update_state.hpp"
+
+namespace vellmora::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeApp;
+
+// A stop_connection whose outcome the test decides and releases, counting
+// its calls and whether AppCore was locked while it ran.
+class ScriptedStop {
+ public:
+  bool succeed = true;
+
+  QuitHooks hooks(SharedCore& core) {
+    QuitHooks hooks;
+    hooks.stop_connection = [this, &core](AppCore&) -> Result<void> {
+      std::unique_lock guard(mutex_);
+      ++calls_;
+      locked_during_call_ = core.mutex.queue_length() >= 1;
+      changed_.notify_all();
+      changed_.wait(guard, [&] { return released_; });
+      if (succeed) return {};
+      return std::unexpected(make_local_error("无法停止连接进程"));
+    };
+    return hooks;
+  }
+  void release() {
+    std::lock_guard guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool wait_for_calls(int count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock guard(mutex_);
+    return changed_.wait_for(guard, timeout, [&] { return calls_ >= count; });
+  }
+  int calls() {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+  bool locked_during_call() {
+    std::lock_guard guard(mutex_);
+    return locked_during_call_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int calls_ = 0;
+  bool released_ = false;
+  bool locked_during_call_ = false;
+};
+
+struct ExitRequest {
+  RunEvent event;
+  bool held_back = false;
+
+  explicit ExitRequest(RunEvent::Kind kind = RunEvent::Kind::exit_requested) {
+    event.kind = kind;
+    event.prevent_exit = [this] { held_back = true; };
+  }
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+struct RunEventRig {
+  RunEventRig() { app.states().manage(std::make_shared<AppState>(AppState{rig.core, rig.engine})); }
+  // A quit task still inside its locked body would outlive the fake app.
+  ~RunEventRig() {
+    stop.release();
+    rig.core->mutex.lock();
+    rig.core->mutex.unlock();
+  }
+
+  void register_update(bool busy, std::string_view update_phase) {
+    updates::UpdateEnvironment env;
+    env.data_dir = rig.dir.path();
+    env.update_busy = std::make_shared<std::atomic<bool>>(busy);
+    env.clock = &rig.clock;
+    auto service = updates::make_update_service(std::move(env));
+    service->status.phase = std::string(update_phase);
+    app.states().manage(service);
+  }
+
+  bool deliver(RunEvent::Kind kind = RunEvent::Kind::exit_requested) {
+    ExitRequest request(kind);
+    on_run_event(phase, app, request.event, stop.hooks(*rig.core));
+    return request.held_back;
+  }
+
+  FakeApp app;
+  testing::CoreFixture rig{&app};
+  ShutdownPhase phase = new_shutdown_phase();
+  ScriptedStop stop;
+};
+
+class RunEventTest : public ::testing::Test, public RunEventRig {};
+
+TEST_F(RunEventTest, TwoExitRequestsStartOneQuitTaskAndTheExitPassesAfterTheStop) {
+  EXPECT_TRUE(deliver()) << "first request is held back";
+  ASSERT_TRUE(stop.wait_for_calls(1));
+  EXPECT_EQ(phase->load(), kPhaseShuttingDown);
+  EXPECT_TRUE(deliver()) << "second request is held back too";
+  EXPECT_EQ(phase->load(), kPhaseShuttingDown);
+
+  stop.release();
+  ASSERT_TRUE(app.wait_for("exit 0"));
+  EXPECT_EQ(phase->load(), kPhaseDone);
+  EXPECT_EQ(stop.calls(), 1) << "one quit task only";
+  EXPECT_TRUE(stop.locked_during_call()) << "the stop runs with AppCore locked";
+
+  EXPECT_FALSE(deliver()) << "phase 2 lets the exit through";
+  EXPECT_EQ(app.log(), (std::vector<std::string>{"exit 0"}));
+}
+
+TEST_F(RunEventTest, AFailedStopKeepsTheApplicationAndShowsTheWindow) {
+  stop.succeed = false;
+  stop.release();
+  EXPECT_TRUE(deliver());
+  ASSERT_TRUE(app.wait_for("focus"));
+  EXPECT_TRUE(wait_until([&] { return phase->load() == kPhaseRunning; }));
+  EXPECT_EQ(app.log(), (std::vector<std::string>{"show", "focus"})) << "shown and focused, never unminimized; no exit";
+
+  // The next request starts over from phase 0.
+  EXPECT_TRUE(deliver());
+  ASSERT_TRUE(stop.wait_for_calls(2));
+}
+
+TEST_F(RunEventTest, AFailedStopWithoutAWindowShowsNothing) {
+  app.has_window = false;
+  stop.succeed = false;
+  stop.release();
+  EXPECT_TRUE(deliver());
+  ASSERT_TRUE(stop.wait_for_calls(1));
+  EXPECT_TRUE(wait_until([&] { return phase->load() == kPhaseRunning; }));
+  EXPECT_TRUE(app.log().empty());
+}
+
+TEST_F(RunEventTest, AnUpdateInProgressRefusesTheExit) {
+  struct Case {
+    const char* name;
+    bool busy;
+    std::string_view update_phase;
+    bool quit_starts;
+  } cases[] = {
+      {"downloading", true, updates::phase::downloading, false},
+      {"installing", true, updates::phase::installing, false},
+      {"restarting", true, updates::phase::restarting, true},
+      {"not busy", false, updates::phase::available, true},
+  };
+  for (const Case& c : cases) {
+    RunEventRig t;
+    t.register_update(c.busy, c.update_phase);
+    t.stop.release();
+    EXPECT_TRUE(t.deliver()) << c.name << ": held back either way";
+    if (c.quit_starts) {
+      EXPECT_TRUE(t.app.wait_for("exit 0")) << c.name;
+    } else {
+      EXPECT_EQ(t.phase->load(), kPhaseRunning) << c.name;
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(t.stop.calls(), 0) << c.name << ": no quit task";
+      EXPECT_TRUE(t.app.log().empty()) << c.name << ": refused without any sign";
+    }
+  }
+}
+
+TEST_F(RunEventTest, TheQuitTaskWaitsForWhoeverHoldsAppCore) {
+  stop.release();
+  rig.core->mutex.lock();  // a connect command in progress
+  EXPECT_TRUE(deliver());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stop.calls(), 0) << "no stop while a command holds AppCore";
+  EXPECT_TRUE(app.log().empty());
+  rig.core->mutex.unlock();
+  ASSERT_TRUE(app.wait_for("exit 0"));
+  EXPECT_EQ(stop.calls(), 1);
+}
+
+TEST_F(RunEventTest, OnlyExitRequestsAreActedOn) {
+  stop.release();
+  EXPECT_FALSE(deliver(RunEvent::Kind::ready));
+  EXPECT_FALSE(deliver(RunEvent::Kind::exit));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(phase->load(), kPhaseRunning);
+  EXPECT_EQ(stop.calls(), 0);
+}
+
+TEST_F(RunEventTest, ARestartThatCannotBeHeldBackStillRunsTheSequence) {
+  stop.release();
+  RunEvent restart;
+  restart.kind = RunEvent::Kind::exit_requested;
+  restart.restart = true;  // no prevent_exit
+  on_run_event(phase, app, restart, stop.hooks(*rig.core));
+  ASSERT_TRUE(app.wait_for("exit 0"));
+  EXPECT_EQ(phase->load(), kPhaseDone);
+}
+
+TEST(RunEventBeforeSetup, LetsTheExitThroughWhenNothingWasStarted) {
+  FakeApp app;
+  ShutdownPhase phase = new_shutdown_phase();
+  ExitRequest request;
+  on_run_event(phase, app, request.event, QuitHooks{});
+  EXPECT_FALSE(request.held_back);
+  EXPECT_EQ(phase->load(), kPhaseRunning);
+}
+
+}  // namespace
+}  // namespace vellmora::app
