@@ -454,5 +454,25 @@ TEST(FormatCustomRule, NoResolveOnlyForAddresses) {
   EXPECT_EQ(format_custom_rule({RuleKind::domain, "a.com", "REJECT"}), "DOMAIN,a.com,REJECT");
 }
 
+TEST(BuildCoreConfig, AcceptsTheFormsServicesSend) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"CRLF line ends", "proxies:\r\n  - name: A\r\n    type: ss\r\nrules:\r\n  - MATCH,A\r\n"},
+      {"byte-order mark", "\xEF\xBB\xBFproxies:\n  - {name: A, type: ss}\n"},
+      {"tag directive", "%TAG !e! tag:example.com,2000:\n---\nproxies:\n  - {name: A, type: !e!kind ss}\n"},
+      {"flow only", "{proxies: [{name: A, type: ss}], proxy-groups: [], rules: []}"},
+      {"explicit document end", "---\nproxies:\n  - {name: A}\n...\n"},
+  };
+  for (const auto& c : cases) {
+    auto text = build_core_config(c.text, 1, 2, "s", RoutingSettings{});
+    ASSERT_TRUE(text) << c.name << ": " << text.error();
+    auto expected = check_runtime_config(*text);
+    ASSERT_TRUE(expected) << c.name << ": " << expected.error() << "\n" << *text;
+    EXPECT_EQ(expected->global_members, std::vector<std::string>{"A"}) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vellmora::engine
