@@ -119,6 +119,11 @@ bool label_matches(std::string_view pattern, std::string_view label) {
   return ::fnmatch(p.c_str(), l.c_str(), 0) == 0;
 }
 
+IpcRoute route_ipc_call(const Grant& grant, std::string_view name, const Caller& caller) {
+  if (name.starts_with(kFacilityPrefix)) return is_granted(grant, name, caller) ? IpcRoute::facility : IpcRoute::refused;
+  return caller.local_page ? IpcRoute::dispatcher : IpcRoute::refused;
+}
+
 std::string not_allowed_text(std::string_view name) {
   return "Command " + std::string(name) + " not allowed by ACL";
 }

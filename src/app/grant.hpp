@@ -58,4 +58,11 @@ bool label_matches(std::string_view pattern, std::string_view label);
 
 std::string not_allowed_text(std::string_view name);
 
+// Where the bridge sends one call: a granted facility command to the shell,
+// an application command to the dispatcher, anything else refused with
+// `not_allowed_text`. The application's commands act on the account and the
+// system proxy, so only the application's own pages may call them.
+enum class IpcRoute { facility, dispatcher, refused };
+IpcRoute route_ipc_call(const Grant& grant, std::string_view name, const Caller& caller);
+
 }  // namespace vellmora::app

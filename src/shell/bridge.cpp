@@ -258,24 +258,21 @@ void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* repl
   const bool local = page && app::is_local_url(page);
   const std::string& label = options_.context.main_window.label;
 
-  if (name.starts_with(app::kFacilityPrefix)) {
-    app::Caller caller{label, label, local, page ? page : ""};
-    if (!app::is_granted(options_.context.grant, name, caller)) {
+  const app::Caller caller{label, label, local, page ? page : ""};
+  switch (app::route_ipc_call(options_.context.grant, name, caller)) {
+    case app::IpcRoute::refused:
       channel->reject(boost::json::string(app::not_allowed_text(name)));
       return;
+    case app::IpcRoute::facility: {
+      auto result = run_facility_command(name, args);
+      if (result)
+        channel->resolve(std::move(*result));
+      else
+        channel->reject(boost::json::string(result.error()));
+      return;
     }
-    auto result = run_facility_command(name, args);
-    if (result)
-      channel->resolve(std::move(*result));
-    else
-      channel->reject(boost::json::string(result.error()));
-    return;
-  }
-  // The application's commands act on the account and the system proxy:
-  // only its own pages may call them.
-  if (!local) {
-    channel->reject(boost::json::string(app::not_allowed_text(name)));
-    return;
+    case app::IpcRoute::dispatcher:
+      break;
   }
   bool taken = false;
   if (options_.callbacks.invoke_handler) {

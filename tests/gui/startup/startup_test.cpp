@@ -1,7 +1,10 @@
 // The executable's two roles, started without a display.
 #include <gtest/gtest.h>
-#include <glib.h>
+#include <gio/gio.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -62,6 +65,62 @@ TEST(Startup, DesktopRoleWithoutADisplayFailsWith101) {
     EXPECT_EQ(desktop.err.rfind("维尔莫拉初始化失败: ", 0), 0u) << what << ": " << desktop.err;
     EXPECT_EQ(desktop.out, "") << what;
   }
+}
+
+bool name_has_owner(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  gboolean owned = FALSE;
+  if (reply) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  return owned;
+}
+
+// Under the display: the real executable starts as the primary instance and
+// a termination signal becomes an ordinary exit request (code 0).
+TEST(Startup, TerminationSignalEndsTheDesktopRoleCleanly) {
+  if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  ASSERT_FALSE(name_has_owner(bus, "us.okrav.vellmora")) << "another instance runs on this bus";
+  std::string pattern = std::string(g_get_tmp_dir()) + "/vellmora-start-XXXXXX";
+  std::string root = g_mkdtemp(pattern.data());
+  gchar** env = g_get_environ();
+  env = g_environ_setenv(env, "XDG_DATA_HOME", (root + "/data").c_str(), TRUE);
+  env = g_environ_setenv(env, "XDG_CONFIG_HOME", (root + "/config").c_str(), TRUE);
+  env = g_environ_setenv(env, "XDG_CACHE_HOME", (root + "/cache").c_str(), TRUE);
+  const char* argv[] = {VELLMORA_EXECUTABLE, nullptr};
+  GPid pid = 0;
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                            nullptr));
+  g_strfreev(env);
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = name_has_owner(bus, "us.okrav.vellmora");
+    if (!up) g_usleep(50 * 1000);
+  }
+  EXPECT_TRUE(up) << "the application did not register on the session bus";
+  g_usleep(1000 * 1000);  // let it reach its event loop and show the window
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 200 && done == 0; ++i) {
+    done = ::waitpid(pid, &status, WNOHANG);
+    if (done == 0) g_usleep(50 * 1000);
+  }
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    FAIL() << "SIGTERM did not end the application";
+  }
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  g_object_unref(bus);
+  std::string remove = "rm -rf '" + root + "'";
+  EXPECT_EQ(std::system(remove.c_str()), 0);
 }
 
 }  // namespace

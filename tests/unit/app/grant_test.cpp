@@ -92,6 +92,28 @@ TEST(Grant, DeniedEntryWinsOverAnAllowedOne) {
   EXPECT_FALSE(is_granted(grant, "plugin:window|title", Caller{"main", "main", true, "vellmora://localhost/"}));
 }
 
+TEST(Grant, RoutesOfBridgeCalls) {
+  const Grant grant = build_grant();
+  const Caller local{"main", "main", true, "vellmora://localhost/index.html"};
+  const Caller remote{"main", "main", false, "https://example.test/"};
+  struct Case {
+    const char* name;
+    const Caller* caller;
+    IpcRoute route;
+  };
+  const Case cases[] = {
+      {"plugin:window|title", &local, IpcRoute::facility},
+      {"plugin:window|set_title", &local, IpcRoute::refused},
+      {"snapshot", &local, IpcRoute::dispatcher},
+      {"no_such_command", &local, IpcRoute::dispatcher},  // the dispatcher answers "not found"
+      {"plugin:window|title", &remote, IpcRoute::refused},
+      {"snapshot", &remote, IpcRoute::refused},
+      {"connect", &remote, IpcRoute::refused},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(route_ipc_call(grant, c.name, *c.caller), c.route) << c.name << (c.caller == &local ? " local" : " remote");
+}
+
 TEST(Grant, ParsesFacilityNames) {
   struct Case {
     const char* name;
