@@ -1,4 +1,4 @@
-import { useCallback, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { callCommand, errorText } from '../api/bridge';
 import { emptyNodesSnapshot, type AppSnapshot, type NodesSnapshot, type SelectAndConnectReply } from '../api/types';
 import { SUBSCRIPTION_UPDATED } from '../texts/nodes';
@@ -31,6 +31,13 @@ export function useNodesController(): NodesController {
   const subscriptionBusy = useRef(false);
   const failure = useRef<FailureRecord | null>(null);
   const messageTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+
+  useEffect(
+    () => () => {
+      if (messageTimer.current !== undefined) clearTimeout(messageTimer.current);
+    },
+    [],
+  );
 
   const clearMessage = useCallback(() => {
     if (messageTimer.current !== undefined) clearTimeout(messageTimer.current);

@@ -20,6 +20,8 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
   const [rules, setRules] = useState<CustomRule[]>([]);
   const [problem, setProblem] = useState('');
   const [saved, setSaved] = useState(false);
+  // The controller's error belongs in the dialog only after the dialog's own save failed.
+  const [saveFailed, setSaveFailed] = useState(false);
   const dialogRef = useRef<HTMLDialogElement>(null);
   const savingRules = useRef(false);
   const off = busy || loading || disabled;
@@ -42,6 +44,7 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
   const openDialog = () => {
     setRules(view.settings.rules.map((r) => ({ ...r })));
     setProblem('');
+    setSaveFailed(false);
     setSaved(false);
     setOpen(true);
   };
@@ -55,6 +58,7 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
   const edit = (index: number, change: Partial<CustomRule>) => {
     setRules((list) => list.map((r, i) => (i === index ? { ...r, ...change } : r)));
     setProblem('');
+    setSaveFailed(false);
   };
   const move = (index: number, by: number) => {
     setRules((list) => {
@@ -80,11 +84,13 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
     if (ok) {
       setOpen(false);
       setSaved(true);
+    } else {
+      setSaveFailed(true);
     }
   };
 
   // The save error shows in the dialog's problem line while it is open.
-  const dialogProblem = problem || (open ? controller.error : '');
+  const dialogProblem = problem || (open && saveFailed ? controller.error : '');
   const cardError = open ? '' : controller.error || view.error || '';
   const targets = ruleTargets(view.targets);
   const hints: string[] = [];
