@@ -83,6 +83,10 @@ std::expected<EngineProcess, std::string> start_engine(EngineState& engine,
   if (!text) return std::unexpected(text.error());
   if (auto written = write_app_data(engine.data_dir / "runtime.yaml", *text); !written)
     return std::unexpected(written.error());
+  auto step = [&](std::string_view name, int pid) {
+    if (options.on_step) options.on_step(name, pid);
+  };
+  step("runtime_written", -1);
 
   Launch launch;
   launch.dir = engine.data_dir.string();
@@ -103,6 +107,7 @@ std::expected<EngineProcess, std::string> start_engine(EngineState& engine,
   auto spawned = platform::ChildProcess::spawn(spawn_options);
   if (!spawned) return fail(kCannotStartManager);
   platform::ChildProcess child = std::move(*spawned);
+  step("spawned", child.pid());
 
   platform::UniqueFd control = child.take_stdin();
   if (!control.valid()) {
@@ -123,6 +128,7 @@ std::expected<EngineProcess, std::string> start_engine(EngineState& engine,
     (void)child.wait();
     return fail(kLaunchWriteFailed);
   }
+  step("launch_written", child.pid());
 
   platform::UniqueFd output = child.take_stdout();
   if (!output.valid()) {
@@ -143,6 +149,7 @@ std::expected<EngineProcess, std::string> start_engine(EngineState& engine,
     (void)child.wait();
     return std::unexpected(status_error(*status));
   }
+  step("ready", child.pid());
 
   EngineProcess process;
   process.child = std::move(child);

@@ -82,6 +82,10 @@ struct EngineStartOptions {
   // The executable started as the management process; the running program
   // when empty. Tests point it at a build of their own.
   std::function<std::expected<std::filesystem::path, std::string>()> executable;
+  // Called after each step of a start ("runtime_written", "spawned",
+  // "launch_written", "ready") with the management process's pid (-1 before
+  // it exists); crash tests stop the desktop side there.
+  std::function<void(std::string_view step, int pid)> on_step;
 };
 
 std::expected<void, std::string> apply_engine(RoutingSettings settings, EngineState& engine,

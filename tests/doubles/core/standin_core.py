@@ -544,7 +544,9 @@ class Controller(BaseHTTPRequestHandler):
 
 class QuietServer(ThreadingHTTPServer):
     daemon_threads = True
-    allow_reuse_address = False
+    # As Go's listeners do: a port left in TIME_WAIT by an earlier core can
+    # be bound again at once.
+    allow_reuse_address = True
 
     def handle_error(self, request, client_address):
         pass  # a probe abandoned by the client is routine

@@ -1,0 +1,261 @@
+// The desktop side against a running stand-in core: starting the engine
+// through the management process, re-applying settings with rollback, the
+// controller operations and the delay tests.
+
+#include "engine/controller.hpp"
+#include "engine/delay.hpp"
+#include "engine/engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine/core_config.hpp"
+#include "integration/engine_host/standin.hpp"
+
+namespace vellmora::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StandinHome;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSubscription =
+    "proxies:\n"
+    "  - {name: HK-1, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: x}\n"
+    "  - {name: JP-2, type: trojan, server: 127.0.0.1, port: 2, password: x}\n"
+    "  - {name: \"US/3\", type: trojan, server: 127.0.0.1, port: 3, password: x}\n"
+    "proxy-groups:\n"
+    "  - {name: PROXY, type: select, proxies: [HK-1, JP-2, \"US/3\"]}\n"
+    "  - {name: \"Media Group\", type: select, proxies: [JP-2, HK-1]}\n"
+    "rules:\n"
+    "  - DOMAIN-SUFFIX,example.com,PROXY\n"
+    "  - MATCH,PROXY\n";
+
+class EngineControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine = std::make_shared<SharedEngine>(load_settings_at_setup(home.data(), 3600, std::nullopt));
+    EngineState& state = engine->state;
+    state.core_config = std::string(kSubscription);
+    state.core_binary = home.core();
+    state.routing.targets = check_subscription_config(kSubscription).value();
+    options.executable = [] { return fs::path(testing::management_executable()); };
+  }
+  void TearDown() override {
+    (void)stop_engine(engine->state);
+  }
+  EngineState& state() { return engine->state; }
+  void start(RoutingSettings settings = {}) {
+    auto started = apply_engine(settings, state(), std::nullopt, options);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(state().process);
+  }
+  std::string global_now() {
+    auto groups = fetch_proxies(state().process->controller).value();
+    for (const auto& g : groups)
+      if (g.group == "GLOBAL") return g.selected;
+    return "";
+  }
+
+  StandinHome home;
+  std::shared_ptr<SharedEngine> engine;
+  EngineStartOptions options;
+};
+
+TEST_F(EngineControl, StartsAVerifiedCoreAndShowsItsGroups) {
+  start();
+  const EngineState& s = state();
+  EXPECT_EQ(s.routing.settings.mode, RoutingMode::rule);
+  EXPECT_FALSE(s.nodes.error);
+  ASSERT_EQ(s.nodes.routes.size(), 2u);
+  EXPECT_EQ(s.nodes.routes[0].group, "Media Group") << "byte order of the names";
+  EXPECT_EQ(s.nodes.routes[1].group, "PROXY");
+  EXPECT_EQ(s.nodes.routes[1].selected, "HK-1");
+  EXPECT_EQ(s.nodes.routes[1].choices, (std::vector<std::string>{"HK-1", "JP-2", "US/3"}));
+  EXPECT_TRUE(fs::exists(home.data() / "routing.json"));
+  EXPECT_NE(s.process->controller.port, s.process->controller.api);
+  EXPECT_EQ(s.process->controller.secret.size(), 36u);
+  EXPECT_EQ(global_now(), "HK-1") << "the first node is the global target";
+  EXPECT_EQ(home.count_requests("PUT", "/proxies/GLOBAL"), 1u);
+}
+
+TEST_F(EngineControl, SelectionSendsTheGroupAsOneEncodedSegment) {
+  start();
+  const ControllerAccess access = state().process->controller;
+  ASSERT_TRUE(select_group_node(access, "Media Group", "HK-1"));
+  EXPECT_EQ(home.count_requests("PUT", "/proxies/Media%20Group"), 1u);
+  EXPECT_EQ(select_group_node(access, "PROXY", "nobody").error(), kControllerFailed);
+  EXPECT_EQ(select_group_node(access, "no/such", "HK-1").error(), kControllerFailed);
+  EXPECT_EQ(home.count_requests("PUT", "/proxies/no%2Fsuch"), 1u);
+  ControllerAccess wrong = access;
+  wrong.secret = "wrong";
+  EXPECT_EQ(fetch_proxies(wrong).error(), kControllerFailed) << "401 is an operation failure";
+  ControllerAccess closed = access;
+  closed.api = testing::free_ports().api;
+  EXPECT_EQ(fetch_proxies(closed).error(), kControllerNoAnswer);
+}
+
+TEST_F(EngineControl, ModeSwitchCarriesTheNodeBothWays) {
+  start();
+  ASSERT_TRUE(select_group_node(state().process->controller, "PROXY", "US/3"));
+
+  RoutingSettings global;
+  global.mode = RoutingMode::global;
+  auto to_global = apply_engine(global, state(), std::string("PROXY"), options);
+  ASSERT_TRUE(to_global) << to_global.error();
+  EXPECT_EQ(state().routing.settings.global_target, "US/3");
+  EXPECT_EQ(global_now(), "US/3");
+  ASSERT_EQ(state().nodes.routes.size(), 1u);
+  EXPECT_EQ(state().nodes.routes[0].group, "GLOBAL");
+  for (const auto& name : state().nodes.routes[0].choices)
+    EXPECT_TRUE(name != "DIRECT" && name != "REJECT" && name != "GLOBAL") << name;
+
+  ASSERT_TRUE(select_group_node(state().process->controller, "GLOBAL", "JP-2"));
+  RoutingSettings rule;
+  auto to_rule = apply_engine(rule, state(), std::string("PROXY"), options);
+  ASSERT_TRUE(to_rule) << to_rule.error();
+  auto proxy = std::find_if(state().nodes.routes.begin(), state().nodes.routes.end(),
+                            [](const GroupChoice& g) { return g.group == "PROXY"; });
+  ASSERT_NE(proxy, state().nodes.routes.end());
+  EXPECT_EQ(proxy->selected, "JP-2") << "the node GLOBAL used becomes the rule group's choice";
+}
+
+TEST_F(EngineControl, FailedReloadIsRolledBack) {
+  start();
+  ASSERT_TRUE(select_group_node(state().process->controller, "PROXY", "JP-2"));
+  const RoutingSettings before = state().routing.settings;
+  const auto reloads = state().process->routing;
+  home.scenario(R"({"fail_reloads": [1]})");
+
+  RoutingSettings changed;
+  changed.rules.push_back(CustomRule{RuleKind::domain_suffix, "example.org", "PROXY"});
+  auto result = apply_engine(changed, state(), std::nullopt, options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kControllerFailed);
+  EXPECT_EQ(home.count_requests("PUT", "/configs"), 2u) << "the update, then the rollback";
+  ASSERT_TRUE(state().process);
+  EXPECT_EQ(state().process->routing, reloads) << "the process keeps its old settings";
+  EXPECT_EQ(state().routing.settings, before);
+  auto proxy = fetch_proxies(state().process->controller).value();
+  auto group = std::find_if(proxy.begin(), proxy.end(),
+                            [](const GroupChoice& g) { return g.group == "PROXY"; });
+  EXPECT_EQ(group->selected, "JP-2") << "the rollback keeps the choice";
+}
+
+TEST_F(EngineControl, FailedRollbackStopsTheManagementProcess) {
+  start();
+  home.scenario(R"({"fail_reloads": [1, 2]})");
+  RoutingSettings changed;
+  changed.rules.push_back(CustomRule{RuleKind::domain, "a.example", "PROXY"});
+  auto result = apply_engine(changed, state(), std::nullopt, options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kUpdateAndRollbackFailed);
+  ASSERT_TRUE(state().process) << "the record stays until the next exit check";
+  auto ended = state().process->child->try_wait();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended) << "the management process was stopped and waited for";
+  EXPECT_FALSE(home.core_running());
+  check_engine_exited(state());
+  EXPECT_FALSE(state().process);
+  EXPECT_EQ(state().nodes.error, kNodesComponentExited);
+}
+
+TEST_F(EngineControl, FailedStartReportsTheStatusLineAndKeepsRuntimeFile) {
+  home.scenario(R"({"always_401": true})");
+  auto result = apply_engine(RoutingSettings{}, state(), std::nullopt, options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "本地连接组件鉴权失败，请重新启动客户端");
+  EXPECT_FALSE(state().process);
+  EXPECT_FALSE(home.core_running());
+
+  // A management process that reads its launch line and ends silently.
+  const fs::path silent = home.root() / "silent-manager";
+  testing::spit(silent, "#!/bin/sh\nread line\nexit 0\n");
+  fs::permissions(silent, fs::perms::owner_all);
+  options.executable = [silent]() -> std::expected<fs::path, std::string> { return silent; };
+  home.scenario("{}");
+  result = apply_engine(RoutingSettings{}, state(), std::nullopt, options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kCoreStartFailed);
+  EXPECT_TRUE(fs::exists(home.runtime())) << "a failed start leaves runtime.yaml in place";
+}
+
+TEST_F(EngineControl, DelayResultsPerNodeBehaviour) {
+  start();
+  home.scenario(R"({"delays": {"HK-1": 87, "JP-2": "timeout", "US/3": "error",
+                  "DIRECT": "empty204", "REJECT": {"raw": "{\"delay\":12.5}"},
+                  "PASS": {"raw": "{\"delay\":0}"}, "COMPATIBLE": "stall"}})");
+  const ControllerAccess access = state().process->controller;
+  struct Case {
+    const char* node;
+    std::variant<std::uint64_t, std::string> outcome;
+  };
+  const Case cases[] = {
+      {"HK-1", std::uint64_t{87}},
+      {"JP-2", std::string(kDelayTimeout)},
+      {"US/3", std::string(kDelayUnreachable)},
+      {"DIRECT", std::string(kDelayBadReply)},
+      {"REJECT", std::string(kDelayUnreachable)},
+      {"PASS", std::string(kDelayUnreachable)},
+      {"COMPATIBLE", std::string(kDelayBadReply)},
+      {"nobody", std::string(kDelayUnreachable)},
+  };
+  for (const auto& c : cases) {
+    DelayResult result = probe_node_delay(access, c.node);
+    EXPECT_EQ(result.name, c.node);
+    EXPECT_EQ(result.outcome, c.outcome) << c.node;
+  }
+  EXPECT_EQ(home.count_requests("GET", "/proxies/US%2F3/delay?url=https%3A%2F%2F"), 1u);
+  home.scenario(R"({"delays": {"HK-1": "hang"}})");
+  EXPECT_EQ(probe_node_delay(access, "HK-1").outcome,
+            (std::variant<std::uint64_t, std::string>(std::string(kDelayNoReply))));
+}
+
+TEST_F(EngineControl, DelayRunKeepsFourInFlightAndWritesEveryNode) {
+  start();
+  // Seven distinct names across the routes: more than four at a time.
+  state().nodes.routes = {GroupChoice{"PROXY", "HK-1", {"HK-1", "JP-2", "US/3"}},
+                          GroupChoice{"X", "DIRECT", {"DIRECT", "REJECT", "PASS", "COMPATIBLE",
+                                                      "HK-1"}}};
+  home.scenario(R"({"delay_sleep_ms": 400, "delays": {"JP-2": 120}})");
+  std::optional<DelayRun> run;
+  {
+    std::lock_guard lock(engine->mutex);
+    run = begin_delay_test(state()).value();
+  }
+  ASSERT_TRUE(run);
+  test_all_nodes(engine, run->generation, run->names, run->controller);
+  EXPECT_EQ(home.state().at("max_concurrent_delay").as_int64(), 4);
+  std::lock_guard lock(engine->mutex);
+  EXPECT_FALSE(state().nodes.testing);
+  ASSERT_EQ(state().nodes.delays.size(), 7u);
+  EXPECT_EQ(state().nodes.delays.at("JP-2"), (NodeDelay{"ok", 120}));
+  EXPECT_EQ(state().nodes.delays.at("HK-1"), (NodeDelay{"ok", 100}));
+}
+
+TEST_F(EngineControl, DelayRunWritesNothingAfterAStop) {
+  start();
+  home.scenario(R"({"delay_sleep_ms": 1500})");
+  std::optional<DelayRun> run;
+  {
+    std::lock_guard lock(engine->mutex);
+    run = begin_delay_test(state()).value();
+  }
+  ASSERT_TRUE(run);
+  std::thread runner(test_all_nodes, engine, run->generation, run->names, run->controller);
+  std::this_thread::sleep_for(300ms);
+  std::uint64_t revision = 0;
+  {
+    std::lock_guard lock(engine->mutex);
+    ASSERT_TRUE(stop_engine(state()));
+    revision = state().nodes.revision;
+  }
+  runner.join();
+  std::lock_guard lock(engine->mutex);
+  EXPECT_FALSE(state().nodes.testing);
+  EXPECT_TRUE(state().nodes.delays.empty());
+  EXPECT_EQ(state().nodes.revision, revision) << "the superseded run changed the view";
+}
+
+}  // namespace
+}  // namespace vellmora::engine

@@ -1,0 +1,207 @@
+// The management process as the desktop application runs it: the real
+// executable with --vellmora-engine, the stand-in core as its core.
+
+#include <chrono>
+
+#include "integration/engine_host/standin.hpp"
+
+namespace vellmora::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kReadyLimit = 15s;
+constexpr std::string_view kSecret = "0f8e2c1a-6b1d-4b4e-9a53-7d2c7f0b9e11";
+
+class ManagementProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ports = free_ports();
+    spit(home.runtime(), runtime_yaml(ports, kSecret));
+  }
+  std::string launch() const {
+    return launch_line(home.data(), home.core(), ports.mixed, ports.api, kSecret);
+  }
+  void expect_ended(Manager& manager, int code, const char* what) {
+    auto status = manager.wait(10s);
+    ASSERT_TRUE(status) << what << ": the management process did not end";
+    EXPECT_TRUE(status->exited) << what;
+    EXPECT_EQ(status->code, code) << what;
+    EXPECT_FALSE(home.core_running()) << what << ": a core is left running";
+  }
+
+  StandinHome home;
+  Ports ports;
+};
+
+TEST_F(ManagementProcess, ReadyThenStopLineRestoresAndRemovesRuntimeFile) {
+  Manager manager;
+  manager.write(launch());
+  EXPECT_EQ(manager.read_line(kReadyLimit), "{\"ready\":true}\n");
+  EXPECT_TRUE(home.core_running());
+  EXPECT_TRUE(fs::exists(home.runtime()));
+  manager.write("stop\n");
+  EXPECT_EQ(manager.rest(10s), "") << "nothing after the status line";
+  expect_ended(manager, 0, "stop line");
+  EXPECT_FALSE(fs::exists(home.runtime()));
+  // The readiness probes carried the secret and asked in this order.
+  auto log = home.log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0].at("target").as_string(), "/configs");
+  EXPECT_EQ(log[1].at("target").as_string(), "/proxies");
+  EXPECT_EQ(log[2].at("target").as_string(), "/rules");
+  bool bearer = false;
+  for (const auto& header : log[0].at("headers").as_array()) {
+    const auto& pair = header.as_array();
+    if (pair[0].as_string() == "Authorization")
+      bearer = pair[1].as_string() == "Bearer " + std::string(kSecret);
+  }
+  EXPECT_TRUE(bearer);
+}
+
+TEST_F(ManagementProcess, EmptyLineAndEndOfInputStopLikeStop) {
+  for (const bool close : {false, true}) {
+    const char* what = close ? "end of input" : "empty line";
+    spit(home.runtime(), runtime_yaml(ports, kSecret));
+    Manager manager;
+    manager.write(launch());
+    ASSERT_EQ(manager.read_line(kReadyLimit), "{\"ready\":true}\n") << what;
+    if (close)
+      manager.close_input();
+    else
+      manager.write("\n");
+    expect_ended(manager, 0, what);
+    EXPECT_FALSE(fs::exists(home.runtime())) << what;
+  }
+}
+
+TEST_F(ManagementProcess, CoreExitingAfterReadyEndsTheProcessQuietly) {
+  home.scenario(R"({"exit_after_ms": 2500})");
+  Manager manager;
+  manager.write(launch());
+  ASSERT_EQ(manager.read_line(kReadyLimit), "{\"ready\":true}\n");
+  auto status = manager.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(manager.rest(2s), "");
+  EXPECT_FALSE(fs::exists(home.runtime()));
+}
+
+TEST_F(ManagementProcess, FailedReadinessWritesTheMessageAndCleansUp) {
+  struct Case {
+    const char* name;
+    const char* scenario;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"controller refuses the secret", R"({"always_401": true})",
+       "{\"error\":\"本地连接组件鉴权失败，请重新启动客户端\"}\n"},
+      {"core cannot load its file", R"({"refuse_start": true})",
+       "{\"error\":\"内核未能加载配置，请检查线路配置或重新连接\"}\n"},
+      {"core exits during the wait", R"({"exit_on_request": 2})",
+       "{\"error\":\"内核未能加载配置，请检查线路配置或重新连接\"}\n"},
+  };
+  for (const auto& c : cases) {
+    spit(home.runtime(), runtime_yaml(ports, kSecret));
+    std::error_code ec;
+    fs::remove(home.data() / "standin-log.jsonl", ec);
+    home.scenario(c.scenario);
+    Manager manager;
+    manager.write(launch());
+    EXPECT_EQ(manager.read_line(kReadyLimit), c.status) << c.name;
+    expect_ended(manager, 1, c.name);
+    EXPECT_FALSE(fs::exists(home.runtime())) << c.name << ": the core ran, so the file goes";
+  }
+  // 401 is final: one probe, no retries.
+  home.scenario(R"({"always_401": true})");
+  spit(home.runtime(), runtime_yaml(ports, kSecret));
+  std::error_code ec;
+  fs::remove(home.data() / "standin-log.jsonl", ec);
+  Manager manager;
+  manager.write(launch());
+  EXPECT_EQ(manager.read_line(kReadyLimit), "{\"error\":\"本地连接组件鉴权失败，请重新启动客户端\"}\n");
+  expect_ended(manager, 1, "401 once");
+  EXPECT_EQ(home.log().size(), 1u);
+}
+
+TEST_F(ManagementProcess, StopArrivingWithTheLaunchLineCancels) {
+  Manager manager;
+  manager.write(launch() + "stop\n");
+  EXPECT_EQ(manager.read_line(kReadyLimit), "{\"error\":\"连接已取消\"}\n");
+  expect_ended(manager, 1, "launch and stop in one write");
+  EXPECT_FALSE(fs::exists(home.runtime()));
+}
+
+// A controller that never answers holds no probe longer than 0.8 s: a stop
+// is still noticed within about a second.
+TEST_F(ManagementProcess, HangingControllerDoesNotHoldTheStop) {
+  home.scenario(R"({"hang": ["/configs"]})");
+  Manager manager;
+  manager.write(launch());
+  std::this_thread::sleep_for(2s);
+  const auto stopped = Clock::now();
+  manager.write("stop\n");
+  EXPECT_EQ(manager.read_line(kReadyLimit), "{\"error\":\"连接已取消\"}\n");
+  EXPECT_LT(Clock::now() - stopped, 2500ms);
+  expect_ended(manager, 1, "hanging controller");
+  EXPECT_GE(home.count_requests("GET", "/configs"), 2u) << "hung probes are abandoned and retried";
+}
+
+TEST_F(ManagementProcess, LateCoreIsPolledUntilReadyAndMixedPortComesFromRuntimeFile) {
+  home.scenario(R"({"bind_delay_ms": 1500})");
+  Manager manager;
+  // The launch record's port is carried only for completeness.
+  manager.write(launch_line(home.data(), home.core(), 1, ports.api, kSecret));
+  EXPECT_EQ(manager.read_line(kReadyLimit), "{\"ready\":true}\n");
+  manager.close_input();
+  expect_ended(manager, 0, "late core");
+}
+
+TEST_F(ManagementProcess, FailedRestoreDecidesStatusAndExitCode) {
+  // An unreadable recovery record makes every restore fail.
+  spit(home.data() / "proxy-recovery.json", "{broken");
+  {
+    home.scenario(R"({"always_401": true})");
+    Manager manager;
+    manager.write(launch());
+    EXPECT_EQ(manager.read_line(kReadyLimit), "{\"error\":\"代理恢复失败，请重启应用修复\"}\n");
+    expect_ended(manager, 1, "failed start, failed restore");
+  }
+  {
+    home.scenario("{}");
+    spit(home.runtime(), runtime_yaml(ports, kSecret));
+    Manager manager;
+    manager.write(launch());
+    ASSERT_EQ(manager.read_line(kReadyLimit), "{\"ready\":true}\n");
+    manager.write("stop\n");
+    expect_ended(manager, 1, "orderly stop, failed restore");
+    EXPECT_FALSE(fs::exists(home.runtime()));
+  }
+}
+
+TEST_F(ManagementProcess, NothingIsWrittenForAnUnreadableLaunchLine) {
+  Manager manager;
+  manager.write("{\"dir\":\"/tmp\"}\n");
+  EXPECT_EQ(manager.rest(10s), "");
+  expect_ended(manager, 1, "bad launch");
+  EXPECT_TRUE(fs::exists(home.runtime())) << "no core ran: runtime.yaml stays";
+}
+
+// The one slow test: a core that keeps reporting another mode never becomes
+// ready, and the wait gives up at its 35-second limit.
+TEST_F(ManagementProcess, ConfigurationThatNeverMatchesTimesOut) {
+  home.scenario(R"({"report": {"mode": "global"}})");
+  Manager manager;
+  const auto start = Clock::now();
+  manager.write(launch());
+  EXPECT_EQ(manager.read_line(60s), "{\"error\":\"内核配置加载超时，请检查线路配置或安全软件\"}\n");
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 34s);
+  EXPECT_LT(took, 40s);
+  expect_ended(manager, 1, "never matching");
+  EXPECT_FALSE(fs::exists(home.runtime()));
+}
+
+}  // namespace
+}  // namespace vellmora::testing

@@ -1,0 +1,172 @@
+// The desktop application's side of connect and disconnect, reduced to the
+// engine and system-proxy steps, which kills itself with SIGKILL at a named
+// point:
+//   desktop_helper DATA_DIR CORE MANAGER SUBSCRIPTION_FILE POINT
+// POINT is "start:<step>" (a step of the engine start, or "status_wait"),
+// "connect:<n>" / "disconnect:<n>" (after the n-th Internet Settings
+// operation of that phase), "connected" or "none". Writes the management
+// process's pid to DATA_DIR/manager.pid; exits 0 when it was not killed.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine/core_config.hpp"
+#include "engine/engine.hpp"
+#include "engine/proxy.hpp"
+#include "platform/internet_settings.hpp"
+
+namespace {
+
+using namespace vellmora;
+
+[[noreturn]] void die() {
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
+}
+
+// Counts every operation of the store and dies right after the chosen one.
+class Killing final : public platform::InternetSettings {
+ public:
+  Killing(platform::InternetSettings& inner, int kill_at) : inner_(inner), kill_at_(kill_at) {}
+  void count() {
+    if (++ops_ == kill_at_) die();
+  }
+  std::expected<std::unique_ptr<platform::SettingsKey>, platform::SettingsFailure> open() override {
+    auto key = inner_.open();
+    count();
+    if (!key) return std::unexpected(key.error());
+    return std::make_unique<Key>(std::move(*key), *this);
+  }
+  void announce(std::uint32_t option) override {
+    inner_.announce(option);
+    count();
+  }
+
+ private:
+  class Key final : public platform::SettingsKey {
+   public:
+    Key(std::unique_ptr<platform::SettingsKey> inner, Killing& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    std::expected<std::optional<platform::RegistryValue>, platform::SettingsFailure> query(
+        std::string_view name) override {
+      auto r = inner_->query(name);
+      owner_.count();
+      return r;
+    }
+    std::expected<void, platform::SettingsFailure> set(std::string_view name,
+                                                       const platform::RegistryValue& value) override {
+      auto r = inner_->set(name, value);
+      owner_.count();
+      return r;
+    }
+    std::expected<platform::DeleteOutcome, platform::SettingsFailure> remove(
+        std::string_view name) override {
+      auto r = inner_->remove(name);
+      owner_.count();
+      return r;
+    }
+
+   private:
+    std::unique_ptr<platform::SettingsKey> inner_;
+    Killing& owner_;
+  };
+
+  platform::InternetSettings& inner_;
+  int kill_at_;
+  int ops_ = 0;
+};
+
+int point_number(const std::string& point, const std::string& prefix) {
+  if (point.rfind(prefix, 0) != 0) return -1;
+  return std::atoi(point.c_str() + prefix.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) return 2;
+  const std::filesystem::path data = argv[1];
+  const std::string core = argv[2];
+  const std::string manager = argv[3];
+  std::ifstream sub_file(argv[4]);
+  std::stringstream sub;
+  sub << sub_file.rdbuf();
+  const std::string point = argv[5];
+  platform::ignore_sigpipe();
+
+  // A long-lived child started before everything else: it must not hold
+  // anything that delays the management process's end of input.
+  platform::SpawnOptions bystander;
+  bystander.program = "/bin/sleep";
+  bystander.args = {"60"};
+  bystander.stdin_mode = platform::Stdio::pipe;
+  auto early = platform::ChildProcess::spawn(bystander);
+  if (!early) return 3;
+  std::ofstream(data / "bystander.pids") << early->pid() << "\n";
+
+  engine::EngineState state = engine::load_settings_at_setup(data, 3600, std::nullopt);
+  state.core_config = sub.str();
+  state.core_binary = core;
+  state.routing.targets = engine::check_subscription_config(sub.str()).value();
+
+  engine::EngineStartOptions options;
+  options.executable = [&] { return std::filesystem::path(manager); };
+  options.on_step = [&](std::string_view step, int pid) {
+    if (pid > 0) std::ofstream(data / "manager.pid") << pid;
+    if (point == "start:" + std::string(step)) die();
+    if (point == "start:status_wait" && step == "launch_written") {
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        die();
+      }).detach();
+    }
+  };
+
+  // New settings, so that "routing.json" changes with this apply.
+  engine::RoutingSettings settings;
+  settings.rules.push_back({engine::RuleKind::domain_suffix, "new.example", "PROXY"});
+  auto applied = engine::apply_engine(settings, state, std::nullopt, options);
+  if (!applied) {
+    std::cerr << "apply: " << applied.error() << "\n";
+    return 4;
+  }
+
+  // Another child started while the engine runs.
+  auto late = platform::ChildProcess::spawn(bystander);
+  if (!late) return 3;
+  std::ofstream(data / "bystander.pids", std::ios::app) << late->pid() << "\n";
+
+  platform::FileInternetSettings store(platform::default_internet_settings_file().value());
+  {
+    Killing killing(store, point_number(point, "connect:"));
+    // The connect flow restores a leftover setting first, then sets ours.
+    if (auto r = engine::restore_system_proxy(data, killing); !r) {
+      std::cerr << "restore: " << r.error() << "\n";
+      return 5;
+    }
+    if (auto r = engine::set_system_proxy(data, state.process->controller.port, killing); !r) {
+      std::cerr << "set: " << r.error() << "\n";
+      return 5;
+    }
+  }
+  if (point == "connected") die();
+  {
+    Killing killing(store, point_number(point, "disconnect:"));
+    if (auto r = engine::restore_system_proxy(data, killing); !r) {
+      std::cerr << "disconnect: " << r.error() << "\n";
+      return 6;
+    }
+  }
+  if (point == "disconnected") die();
+  (void)engine::stop_engine(state);
+  std::cout << "done\n";
+  return 0;
+}
