@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "context/config.hpp"
+
 namespace vellmora::platform {
 
 namespace {
@@ -281,7 +283,7 @@ std::expected<std::filesystem::path, std::string> default_internet_settings_file
   } else {
     return std::unexpected(std::string("no configuration folder"));
   }
-  return base / "us.okrav.vellmora" / "internet-settings";
+  return base / std::string(app_config::identifier) / "internet-settings";
 }
 
 InternetSettings& system_internet_settings() {

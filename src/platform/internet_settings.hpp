@@ -94,7 +94,7 @@ class FileInternetSettings final : public InternetSettings {
   std::filesystem::path file_;
 };
 
-// $XDG_CONFIG_HOME (or ~/.config) / us.okrav.vellmora / internet-settings.
+// $XDG_CONFIG_HOME (or ~/.config) / <application identifier> / internet-settings.
 std::expected<std::filesystem::path, std::string> default_internet_settings_file();
 
 // The store the program uses; built once on first use.
