@@ -76,9 +76,9 @@ TEST(BuildCoreConfig, GoldenFilesForEachMode) {
     ASSERT_TRUE(expected) << golden << ": " << expected.error();
     EXPECT_EQ(expected->mode, mode == RoutingMode::direct ? "direct" : "rule") << golden;
     EXPECT_EQ(expected->mixed_port, 50123) << golden;
-    EXPECT_EQ(expected->global_members, (std::vector<std::string>{"on", "001", "香港 02", "42"})) << golden;
-    EXPECT_EQ(expected->names, (std::vector<std::string>{"001", "on", "香港 02", "DIRECT", "a,b", "42", "PROXY",
-                                                         "AUTO", "GLOBAL"}))
+    EXPECT_EQ(expected->global_members, (std::vector<std::string>{"on", "001", "香港 02", "42", "scalar forms"})) << golden;
+    EXPECT_EQ(expected->names, (std::vector<std::string>{"001", "on", "香港 02", "DIRECT", "a,b", "42", "scalar forms",
+                                                         "PROXY", "AUTO", "GLOBAL"}))
         << golden;
     EXPECT_EQ(expected->rule_count, mode == RoutingMode::global ? 12u : 4u + 4u + 11u + 3u) << golden;
   }
