@@ -14,6 +14,8 @@
 
 #include "app/context.hpp"
 #include "app/desktop.hpp"
+#include "app/quit.hpp"
+#include "app/setup.hpp"
 #include "commands/dispatcher.hpp"
 #include "engine/host.hpp"
 #include "platform/autostart.hpp"
@@ -83,19 +85,20 @@ int run_desktop(std::vector<std::string> args) {
 
   options.callbacks.on_window_event = [](app::DesktopShell& shell, commands::WindowHandle& window,
                                          app::WindowEvent& event) { app::on_window_event(shell, window, event); };
-  options.callbacks.setup = [](app::DesktopShell& shell,
-                               const std::vector<std::string>& own_args) -> std::expected<void, std::string> {
-    app::build_tray(shell);
-    app::show_window_unless_autostart(shell, own_args);
-    return {};
+  options.callbacks.setup = [](app::DesktopShell& shell, const std::vector<std::string>& own_args) {
+    return app::setup(shell, own_args);
   };
   options.callbacks.invoke_handler = [](app::DesktopShell& shell, commands::IpcCall call) {
     return commands::dispatch_command(shell, std::move(call));
   };
   options.callbacks.on_second_instance = [](app::DesktopShell& shell, const std::vector<std::string>& second_args,
                                             std::string_view cwd) { app::on_second_instance(shell, second_args, cwd); };
-  // Nothing holds an exit back yet: no connection to stop.
-  options.callbacks.on_run_event = [](app::DesktopShell&, app::RunEvent&) {};
+  // Created before the loop runs; the run-event handler and the quit task
+  // share it.
+  app::ShutdownPhase shutdown_phase = app::new_shutdown_phase();
+  options.callbacks.on_run_event = [shutdown_phase](app::DesktopShell& shell, app::RunEvent& event) {
+    app::on_run_event(shutdown_phase, shell, event);
+  };
 
   options.context = generate_context_on_thread(app::embedded_asset_table());
   if (auto data_dir = platform::resolve_app_data_dir(options.context.identifier)) {

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/quit.hpp"
 #include "platform/autostart.hpp"
 
 namespace vellmora::app {
@@ -47,16 +48,13 @@ void build_tray(DesktopShell& app) {
   app.states().manage(std::move(state));
 }
 
-bool update_blocks_quit(commands::AppHandle&) {
-  // No update service runs in this build yet, so nothing can block a quit.
-  return false;
-}
-
 void on_tray_menu_event(commands::AppHandle& app, std::string_view id) {
   if (id == kMenuOpenId) {
     show_main_window(app);
   } else if (id == kMenuQuitId) {
-    if (update_blocks_quit(app))
+    // While an update downloads or installs, quitting would cut it short:
+    // bring the window forward instead.
+    if (update_in_progress(app))
       show_main_window(app);
     else
       app.request_exit(0);

@@ -51,8 +51,4 @@ void on_second_instance(commands::AppHandle& app, std::span<const std::string> a
 void show_window_unless_autostart(commands::AppHandle& app, std::span<const std::string> args);
 Result<DesktopSettings> read_autostart_state(commands::AppHandle& app, const DesktopState& desktop_state);
 
-// Whether an update is downloading or installing (the quit item then shows
-// the window instead of quitting).
-bool update_blocks_quit(commands::AppHandle& app);
-
 }  // namespace vellmora::app

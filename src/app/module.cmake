@@ -23,3 +23,9 @@ add_custom_command(
   VERBATIM)
 target_sources(${VELLMORA_TARGET} PRIVATE ${vellmora_assets_dir}/embedded_assets.cpp)
 target_link_libraries(${VELLMORA_TARGET} ${VELLMORA_TARGET_SCOPE} PkgConfig::SODIUM)
+
+# The GeoIP data beside the executable and its expected digest, which setup
+# checks at every start.
+if(EXISTS ${CMAKE_SOURCE_DIR}/resources/resources.cmake)
+  include(${CMAKE_SOURCE_DIR}/resources/resources.cmake)
+endif()
