@@ -134,5 +134,24 @@ TEST(FileInternetSettings, ConcurrentWritersFromSeveralProcessesLoseNothing) {
   EXPECT_EQ(parsed->size(), static_cast<std::size_t>(kProcesses * kValuesEach));
 }
 
+TEST(FileInternetSettings, DefaultFileFollowsTheConfigurationFolder) {
+  const char* saved_config = std::getenv("XDG_CONFIG_HOME");
+  const char* saved_home = std::getenv("HOME");
+  const std::string config = saved_config ? saved_config : "";
+  const std::string home = saved_home ? saved_home : "";
+
+  ::setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(default_internet_settings_file().value(), "/cfg/us.okrav.vellmora/internet-settings");
+  ::setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(default_internet_settings_file().value(), "/home/u/.config/us.okrav.vellmora/internet-settings");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(default_internet_settings_file());
+
+  if (saved_config) ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  if (saved_home) ::setenv("HOME", home.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace vellmora::platform
