@@ -12,11 +12,6 @@
 namespace vellmora::app {
 namespace {
 
-bool update_running(commands::AppHandle& app) {
-  auto service = app.states().try_state<updates::UpdateService>();
-  return updates::update_in_progress(service.get());
-}
-
 // The failed stop: the application stays, and the window comes forward so
 // the user sees why nothing happened. No unminimize here.
 void abandon_exit(commands::AppHandle& app, const ShutdownPhase& shutdown_phase) {
@@ -28,6 +23,11 @@ void abandon_exit(commands::AppHandle& app, const ShutdownPhase& shutdown_phase)
 }
 
 }  // namespace
+
+bool update_in_progress(commands::AppHandle& app) {
+  auto service = app.states().try_state<updates::UpdateService>();
+  return updates::update_in_progress(service.get());
+}
 
 QuitHooks product_quit_hooks() {
   QuitHooks hooks;
@@ -65,7 +65,7 @@ void on_run_event(const ShutdownPhase& shutdown_phase, commands::AppHandle& app,
   };
   // An update between download and restart must not be cut off; the
   // refusal is silent.
-  if (update_running(app)) {
+  if (update_in_progress(app)) {
     hold_back();
     return;
   }

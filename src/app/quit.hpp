@@ -32,6 +32,10 @@ struct QuitHooks {
 // engine::stop_connection on the system's proxy settings.
 QuitHooks product_quit_hooks();
 
+// Whether an update downloads or installs (and has not reached its
+// restart): false without a registered update service. Never waits.
+bool update_in_progress(commands::AppHandle& app);
+
 // The run-event handler, on the main thread; never waits. Acts only on exit
 // requests: refused while an update downloads or installs, let through in
 // phase 2, otherwise held back and (from phase 0 only) a quit task spawned.
