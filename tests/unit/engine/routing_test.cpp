@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "engine/routing.hpp"
+#include "records/writers.hpp"
 #include "support_temp_dir.hpp"
 
 namespace vellmora::engine {
@@ -29,15 +30,19 @@ std::string repeat(std::string_view piece, std::size_t times) {
 
 constexpr std::string_view kInvalid1 = "第 1 条规则无效，请检查域名、网段或目标";
 
-TEST(NormalizeRouting, RuleValuesAndTargets) {
+struct RuleCase {
+  const char* name;
+  CustomRule rule;
+  bool ok;
+};
+
+// Rule values and targets as the name rule and the domain and address
+// forms judge them.
+std::vector<RuleCase> rule_cases() {
   const std::string label63 = repeat("a", 63);
   // 253 bytes: 63 + 1 + 63 + 1 + 63 + 1 + 61
   const std::string domain253 = label63 + "." + label63 + "." + label63 + "." + repeat("b", 61);
-  struct Case {
-    const char* name;
-    CustomRule rule;
-    bool ok;
-  } cases[] = {
+  return {
       {"domain plain", rule(RuleKind::domain, "example.com"), true},
       {"domain suffix single label", rule(RuleKind::domain_suffix, "local"), true},
       {"domain that is an IPv4 address", rule(RuleKind::domain, "1.2.3.4"), false},
@@ -96,13 +101,6 @@ TEST(NormalizeRouting, RuleValuesAndTargets) {
       {"target Chinese", rule(RuleKind::domain, "a.com", "香港 01"), true},
       {"target GLOBAL without a list", rule(RuleKind::domain, "a.com", "GLOBAL"), true},
   };
-  for (const auto& c : cases) {
-    auto result = normalize_routing(with_rules({c.rule}), nullptr);
-    EXPECT_EQ(result.has_value(), c.ok) << c.name;
-    if (!c.ok && !result) {
-      EXPECT_EQ(result.error(), kInvalid1) << c.name;
-    }
-  }
 }
 
 TEST(NormalizeRouting, CountsTargetsAndGlobalTarget) {
@@ -199,17 +197,24 @@ std::string padded_file(std::size_t size) {
   return text;
 }
 
-TEST_F(RoutingFileTest, LoadTable) {
-  std::string rules201 = "{\"mode\":\"rule\",\"rules\":[";
-  for (int i = 0; i < 201; ++i)
-    rules201 += std::string(i ? "," : "") + R"({"kind":"DOMAIN","value":"a.com","target":"DIRECT"})";
-  rules201 += "]}";
+std::string rules_file(std::size_t count) {
+  std::string text = "{\"mode\":\"global\",\"rules\":[";
+  for (std::size_t i = 0; i < count; ++i)
+    text += std::string(i ? "," : "") + R"({"kind":"DOMAIN","value":"a.com","target":"DIRECT"})";
+  return text + "]}";
+}
+
+// Every edge case of the routing settings in one table, each through the
+// file: the reader's shapes, the size limit, the rule count, and each rule
+// value and target form (written as a one-rule file in the global mode).
+TEST_F(RoutingFileTest, EdgeCaseTable) {
   struct Case {
-    const char* name;
+    std::string name;
     std::optional<std::string> content;  // none: no file
     std::optional<std::string> error;
     RoutingMode mode;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"missing", std::nullopt, std::nullopt, RoutingMode::rule},
       {"150000 bytes", padded_file(150000), std::nullopt, RoutingMode::direct},
       {"150001 bytes", padded_file(150001), "分流设置文件过大，请重新保存分流设置", RoutingMode::rule},
@@ -225,13 +230,22 @@ TEST_F(RoutingFileTest, LoadTable) {
        "分流设置文件无效，请重新保存分流设置", RoutingMode::rule},
       {"rule kind lower case", R"({"mode":"global","rules":[{"kind":"ip-cidr","value":"1.0.0.0/8","target":"DIRECT"}]})",
        "分流设置文件无效，请重新保存分流设置", RoutingMode::rule},
-      {"201 rules", rules201, "自定义规则最多 200 条", RoutingMode::rule},
+      {"200 rules", rules_file(200), std::nullopt, RoutingMode::global},
+      {"201 rules", rules_file(201), "自定义规则最多 200 条", RoutingMode::rule},
       {"invalid rule value", R"({"mode":"global","rules":[{"kind":"DOMAIN","value":"1.2.3.4","target":"DIRECT"}]})",
        std::string(kInvalid1), RoutingMode::rule},
       {"global without target", R"({"mode":"global","rules":[]})", std::nullopt, RoutingMode::global},
       {"global with null target", R"({"mode":"global","rules":[],"global_target":null})", std::nullopt,
        RoutingMode::global},
   };
+  for (const auto& rc : rule_cases()) {
+    RoutingSettings one;
+    one.mode = RoutingMode::global;
+    one.rules = {rc.rule};
+    cases.push_back({std::string("rule: ") + rc.name, encode_routing_settings(one),
+                     rc.ok ? std::nullopt : std::optional<std::string>(kInvalid1),
+                     rc.ok ? RoutingMode::global : RoutingMode::rule});
+  }
   for (const auto& c : cases) {
     std::filesystem::remove(file());
     if (c.content) write(*c.content);
