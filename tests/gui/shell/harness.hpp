@@ -93,6 +93,7 @@ class Harness {
     options.website_cache_dir = (root / "webview-cache").string();
     options.callbacks.setup = [this](app::DesktopShell& desktop,
                                      const std::vector<std::string>& own) -> std::expected<void, std::string> {
+      if (setup_override) return setup_override(desktop);
       app::build_tray(desktop);
       app::show_window_unless_autostart(desktop, own);
       desktop.post([this] { drive(); });
@@ -119,6 +120,8 @@ class Harness {
   WebKitWebView* view() const { return shell->main_web_view(); }
 
   std::function<void(Shell&)> on_ready;
+  // Replaces the whole setup (no tray, no window shown, no driver).
+  std::function<std::expected<void, std::string>(app::DesktopShell&)> setup_override;
   std::vector<std::vector<std::string>> second_starts;
   std::unique_ptr<Shell> shell;
   std::filesystem::path root;

@@ -34,6 +34,11 @@ TEST(Window, ShowsTheEmbeddedFrontEndFromTheOwnOrigin) {
     gtk_window_get_size(shell.main_gtk_window(), &width, &height);
     EXPECT_EQ(width, 1180);
     EXPECT_EQ(height, 780);
+    gtk_window_resize(shell.main_gtk_window(), 300, 200);
+    spin_until([] { return false; }, std::chrono::milliseconds(300));
+    gtk_window_get_size(shell.main_gtk_window(), &width, &height);
+    EXPECT_GE(width, 760) << "minimum width";
+    EXPECT_GE(height, 620) << "minimum height";
     // The style sheet applied and the pictures loaded from the same origin.
     EXPECT_EQ(run_js(harness.view(), "return String(document.styleSheets.length > 0)"), "true");
     EXPECT_EQ(run_js(harness.view(),
@@ -148,6 +153,22 @@ TEST(Policy, BlocksInlineScriptsForeignFetchesAndForeignNavigation) {
   };
   EXPECT_EQ(harness.run(), 0);
   EXPECT_TRUE(checked);
+}
+
+TEST(Setup, AFailedStepEndsTheProcessWith101BeforeTheWindowShows) {
+  Harness harness;
+  bool window_existed_hidden = false;
+  harness.setup_override = [&](app::DesktopShell& shell) -> std::expected<void, std::string> {
+    auto* gtk = dynamic_cast<Shell&>(shell).main_gtk_window();
+    window_existed_hidden = shell.get_window("main") && gtk && !gtk_widget_get_visible(GTK_WIDGET(gtk));
+    return std::unexpected(std::string("地理规则数据校验失败，请重新安装完整客户端"));
+  };
+  ::testing::internal::CaptureStderr();
+  const int code = harness.run();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_TRUE(window_existed_hidden);
+  EXPECT_NE(err.find("地理规则数据校验失败，请重新安装完整客户端\n"), std::string::npos) << err;
 }
 
 TEST(Close, WithoutATrayHostEndsTheApplication) {

@@ -2,6 +2,7 @@
 
 #include "app/desktop.hpp"
 #include "fake_shell.hpp"
+#include "updates/update_state.hpp"
 
 namespace vellmora::app {
 namespace {
@@ -73,6 +74,30 @@ TEST(Tray, MenuAndIconEvents) {
     shell.log.clear();
     shell.tray_icon(TrayIconEvent{c.kind, c.button});
     EXPECT_EQ(shell.log, c.shows ? kShown : Log{}) << static_cast<int>(c.kind) << "/" << static_cast<int>(c.button);
+  }
+}
+
+TEST(Tray, QuitDuringAnUpdateShowsTheWindowInstead) {
+  struct Case {
+    const char* phase;
+    bool busy;
+    Log expected;
+  };
+  const Case cases[] = {
+      {"downloading", true, kShown},
+      {"installing", true, kShown},
+      {"restarting", true, {"exit 0"}},
+      {"idle", false, {"exit 0"}},
+  };
+  for (const Case& c : cases) {
+    FakeShell shell;
+    build_tray(shell);
+    auto service = std::make_shared<updates::UpdateService>();
+    service->update_busy = std::make_shared<std::atomic<bool>>(c.busy);
+    service->status.phase = c.phase;
+    shell.states().manage(service);
+    shell.tray_menu("desktop_quit");
+    EXPECT_EQ(shell.log, c.expected) << c.phase;
   }
 }
 
