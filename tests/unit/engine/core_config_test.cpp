@@ -259,6 +259,11 @@ TEST(SubscriptionNames, NodeListAndRouteTargets) {
   EXPECT_EQ(parse_subscription_config("a: [").error(), "订阅配置格式无效");
   EXPECT_EQ(check_subscription_config("a: [").error(), "订阅配置格式无效");
 
+  for (const char* bad : {"DIRECT", "REJECT", "GLOBAL", "a,b", "a\tb", "a\x7f", "a\u0085b", "\u009f"})
+    EXPECT_FALSE(check_rule_target(bad)) << bad;
+  for (const char* good : {"direct", "Global", "", " x ", "香港\u00a0 01", "a\u00a0b"})
+    EXPECT_TRUE(check_rule_target(good)) << good;
+
   std::vector<std::string> names = {"a", "b", "c", "b"};
   remove_node_name(names, "b");
   EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
