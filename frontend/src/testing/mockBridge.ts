@@ -79,6 +79,57 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
   };
   const localError = (message: string) => ({ code: 'LOCAL_ERROR', message });
 
+  // The shell's command frame decodes arguments before any body runs and
+  // refuses a missing or mistyped one with a plain text; the mock does too,
+  // so a page that sends the wrong shape fails here as it would there.
+  type Kind = 'text' | 'bool' | 'whole' | 'settings' | 'any';
+  const argSpecs: Record<string, Array<[string, Kind, boolean]>> = {
+    begin_browser_login: [['registration', 'bool', false]],
+    select_and_connect: [['group', 'text', true], ['name', 'text', true]],
+    select_route: [['group', 'text', true], ['name', 'text', true]],
+    set_subscription_interval: [['seconds', 'whole', true]],
+    save_routing: [['settings', 'settings', true], ['ruleGroup', 'text', false]],
+    store_request: [['action', 'text', true], ['payload', 'any', false]],
+    invite_request: [['action', 'text', true], ['page', 'whole', false]],
+    open_link: [['target', 'text', true]],
+    set_autostart: [['enabled', 'bool', true]],
+    fetch_notices: [['page', 'whole', true]],
+    open_notice_link: [['url', 'text', true]],
+  };
+  const fits = (value: unknown, kind: Kind): boolean => {
+    switch (kind) {
+      case 'text':
+        return typeof value === 'string';
+      case 'bool':
+        return typeof value === 'boolean';
+      case 'whole':
+        return typeof value === 'number' && Number.isInteger(value) && value >= 0;
+      case 'settings': {
+        const v = value as { mode?: unknown; rules?: unknown } | null;
+        return (
+          v !== null &&
+          typeof v === 'object' &&
+          typeof v.mode === 'string' &&
+          Array.isArray(v.rules) &&
+          v.rules.every((r: { kind?: unknown; value?: unknown; target?: unknown }) => r !== null && typeof r === 'object' && typeof r.kind === 'string' && typeof r.value === 'string' && typeof r.target === 'string')
+        );
+      }
+      default:
+        return true;
+    }
+  };
+  const frameProblem = (name: string, args: Record<string, unknown>): string => {
+    for (const [key, kind, required] of argSpecs[name] ?? []) {
+      const value = args[key];
+      if (value === undefined || value === null) {
+        if (required) return 'command ' + name + ' missing required key ' + key;
+        continue;
+      }
+      if (!fits(value, kind)) return 'invalid args `' + key + '` for command `' + name + '`';
+    }
+    return '';
+  };
+
   const handlers: Record<string, MockHandler> = {
     snapshot: (_a, s) => s.snapshot,
     restore_session: (_a, s) => {
@@ -254,6 +305,8 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
     invoke(name, args = {}) {
       const callArgs = clone(args ?? {});
       bridge.calls.push({ name, args: callArgs, at: clock() });
+      const problem = handlers[name] ? frameProblem(name, callArgs) : '';
+      if (problem) return Promise.reject(problem);
       const answer = (): unknown => {
         const planned = failures[name];
         if (planned && planned.times > 0) {
