@@ -121,6 +121,8 @@ TEST_F(RunEventTest, TwoExitRequestsStartOneQuitTaskAndTheExitPassesAfterTheStop
   EXPECT_EQ(phase->load(), kPhaseShuttingDown);
   EXPECT_TRUE(deliver()) << "second request is held back too";
   EXPECT_EQ(phase->load(), kPhaseShuttingDown);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rig.core->mutex.queue_length(), 1u) << "a second quit task would queue on AppCore";
 
   stop.release();
   ASSERT_TRUE(app.wait_for("exit 0"));
