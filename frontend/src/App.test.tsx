@@ -133,6 +133,26 @@ describe('App frame', () => {
     expect(localStorage.getItem('vellmora-theme')).toBe(flipped);
   });
 
+  it('switches pages from the navigation and the brand link, marking the current one', async () => {
+    installMock();
+    const { container } = render(<App />);
+    await advance(0);
+    const nav = screen.getByRole('navigation', { name: '主导航' });
+    expect(within(nav).getByRole('button', { name: '首页' })).toHaveAttribute('aria-current', 'page');
+    expect(container.querySelector('main')).toHaveClass('home-main');
+    await act(async () => {
+      within(nav).getByRole('button', { name: '帮助与设置' }).click();
+    });
+    expect(within(nav).getByRole('button', { name: '帮助与设置' })).toHaveAttribute('aria-current', 'page');
+    expect(within(nav).getByRole('button', { name: '首页' })).not.toHaveAttribute('aria-current');
+    expect(container.querySelector('main')).toHaveClass('page-main');
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('帮助与设置');
+    await act(async () => {
+      screen.getByRole('button', { name: '维尔莫拉首页' }).click();
+    });
+    expect(screen.getByRole('heading', { level: 1 })).toHaveTextContent('首页');
+  });
+
   it('labels a pre-release version', async () => {
     const bridge = installMock();
     bridge.state.snapshot.version = '0.2.0-beta.1';
