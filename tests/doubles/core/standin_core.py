@@ -33,6 +33,7 @@ Scenario keys:
   delay_default       behaviour of nodes not in "delays" (default 100)
   delay_sleep_ms      time every delay answer takes (to overlap probes)
   check_status        status the check host answers through the mixed port
+  check_host          the host that answers (default: the build settings')
   tls_cert, tls_key   certificate for CONNECT targets (else one is made)
 
 Only loopback addresses are ever bound or contacted.
@@ -567,6 +568,22 @@ def check_cert():
     return cert, key
 
 
+def check_host():
+    """The host of the connectivity-check address, from the build settings
+    (the one place that names it), unless the scenario names another."""
+    sc = scenario()
+    if sc.get("check_host"):
+        return sc["check_host"]
+    here = os.path.dirname(os.path.abspath(__file__))
+    path = os.path.join(here, "..", "..", "..", "context", "build_settings.json")
+    try:
+        with open(path, "r", encoding="utf-8") as f:
+            url = json.load(f)["connectivity_check_url"]
+        return urllib.parse.urlsplit(url).hostname
+    except (OSError, ValueError, KeyError):
+        return None
+
+
 def answer_check(stream_write):
     status = int(scenario().get("check_status", 204))
     reason = {204: "No Content", 200: "OK"}.get(status, "Status")
@@ -597,8 +614,8 @@ class Mixed(socketserver.BaseRequestHandler):
             if method == "CONNECT":
                 sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
                 host, _, port = target.rpartition(":")
-                if port != "443":
-                    return
+                if port != "443" or host != check_host():
+                    return  # an unreachable target: the connection just closes
                 cert, key = check_cert()
                 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
                 ctx.load_cert_chain(cert, key)
@@ -615,6 +632,9 @@ class Mixed(socketserver.BaseRequestHandler):
             parsed = urllib.parse.urlsplit(target)
             if not parsed.scheme or not parsed.netloc:
                 sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+                return
+            if parsed.hostname != check_host():
+                sock.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
                 return
             answer_check(sock.sendall)
         except (OSError, ssl.SSLError, subprocess.CalledProcessError):

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/http.hpp"
+#include "context/build_settings.hpp"
 #include "engine/core_config.hpp"
 #include "integration/engine_host/standin.hpp"
 
@@ -255,6 +257,46 @@ TEST_F(EngineControl, DelayRunWritesNothingAfterAStop) {
   EXPECT_FALSE(state().nodes.testing);
   EXPECT_TRUE(state().nodes.delays.empty());
   EXPECT_EQ(state().nodes.revision, revision) << "the superseded run changed the view";
+}
+
+}  // namespace
+}  // namespace vellmora::engine
+
+namespace vellmora::engine {
+namespace {
+
+// The stand-in's mixed port as the line check uses it: CONNECT to the check
+// host ends in a TLS server answering 204; other targets get nothing.
+TEST_F(EngineControl, MixedPortAnswersTheCheckHostOnly) {
+  const fs::path cert = home.root() / "check.crt";
+  const fs::path key = home.root() / "check.key";
+  const std::string check_url(build_settings::connectivity_check_url);
+  const std::string host = check_url.substr(8, check_url.find('/', 8) - 8);
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" +
+                              host + " -addext subjectAltName=DNS:" + host + " -keyout " +
+                              key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  home.scenario("{\"tls_cert\": \"" + cert.string() + "\", \"tls_key\": \"" + key.string() + "\"}");
+  start();
+
+  http::ClientOptions through;
+  through.proxy = "http://127.0.0.1:" + std::to_string(state().process->controller.port);
+  through.ca_file = cert.string();
+  through.total_timeout = 5000ms;
+  auto client = http::make_client(through).value();
+  http::Request request;
+  request.url = check_url;
+  auto reply = client.send(request);
+  ASSERT_TRUE(reply) << "no answer through the mixed port";
+  EXPECT_EQ(reply->status, 204);
+
+  request.url = "http://" + host + "/generate_204";
+  reply = client.send(request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 204) << "absolute-form request";
+
+  request.url = "https://elsewhere.invalid/";
+  EXPECT_FALSE(client.send(request)) << "an unreachable target just closes";
 }
 
 }  // namespace
