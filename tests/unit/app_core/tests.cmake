@@ -1,4 +1,3 @@
 # The built-in GeoIP digest header must exist even when the top-level build
 # has not included the resources step yet; including it twice is harmless.
 include(${CMAKE_SOURCE_DIR}/resources/resources.cmake)
-target_link_libraries(${VELLMORA_TEST_TARGET} PRIVATE PkgConfig::SODIUM)
