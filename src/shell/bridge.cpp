@@ -5,6 +5,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "app/path_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/shell.hpp"
 
@@ -287,7 +288,7 @@ void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* repl
 }
 
 std::expected<boost::json::value, std::string> Shell::run_facility_command(std::string_view name,
-                                                                           const boost::json::object&) {
+                                                                           const boost::json::object& args) {
   auto request = app::parse_facility_name(name);
   if (!request || !window_) return std::unexpected(not_supported_text(name));
   const std::string& facility = request->facility;
@@ -316,6 +317,8 @@ std::expected<boost::json::value, std::string> Shell::run_facility_command(std::
       return boost::json::value{{"width", width * scale}, {"height", height * scale}};
     }
     if (command == "get_all_windows") return boost::json::array{boost::json::value(options_.context.main_window.label)};
+  } else if (facility == "path") {
+    if (command != "resolve_directory") return app::run_path_command(command, args);
   } else if (facility == "app") {
     if (command == "name") return boost::json::value(options_.context.product_name);
     if (command == "version") return boost::json::value(options_.context.version);

@@ -105,6 +105,8 @@ TEST(Bridge, GrantCheckAndDispatcherAnswers) {
       EXPECT_EQ(answer.at("ok").as_bool(), c.ok) << c.name;
       EXPECT_EQ(boost::json::serialize(answer.at(c.ok ? "v" : "e")), c.answer) << c.name;
     }
+    auto joined = parse(invoke_js(harness.view(), "plugin:path|join", "{paths: ['/a', 'b', '../c']}"));
+    EXPECT_EQ(boost::json::serialize(joined), R"({"ok":true,"v":"/a/c"})");
     // An application command is handed to the dispatcher and answered once.
     auto snapshot = parse(invoke_js(harness.view(), "snapshot"));
     EXPECT_TRUE(snapshot.contains("ok")) << "the call was answered";
