@@ -73,7 +73,9 @@ struct AppState {
 // connection is stopped and the next exit request passes. Created by main.
 using ShutdownPhase = std::shared_ptr<std::atomic<std::uint8_t>>;
 
-inline ShutdownPhase new_shutdown_phase() { return std::make_shared<std::atomic<std::uint8_t>>(0); }
+inline ShutdownPhase new_shutdown_phase() {
+  return std::make_shared<std::atomic<std::uint8_t>>(0);
+}
 
 // The registered AppState, or null before setup registered it.
 inline std::shared_ptr<AppState> find_app_state(commands::AppHandle& app) {

@@ -23,7 +23,8 @@ void refresh_pass(SharedCore& core, const RefreshHooks& hooks) {
 }
 
 // The first grid point at or after `now`, later than `previous`.
-Clock::SteadyTime next_grid_point(Clock::SteadyTime previous, Clock::SteadyTime now, Clock::Duration period) {
+Clock::SteadyTime next_grid_point(Clock::SteadyTime previous, Clock::SteadyTime now,
+                                  Clock::Duration period) {
   Clock::SteadyTime next = previous + period;
   if (next < now) {
     const Clock::Duration behind = now - next;
@@ -42,8 +43,8 @@ RefreshHooks product_refresh_hooks() {
   return hooks;
 }
 
-void periodic_refresh_loop(std::shared_ptr<SharedCore> core, Clock& clock, const RefreshHooks& hooks,
-                           std::stop_token stop) {
+void periodic_refresh_loop(std::shared_ptr<SharedCore> core, Clock& clock,
+                           const RefreshHooks& hooks, std::stop_token stop) {
   const Clock::Duration period = kRefreshPeriod;
   Clock::SteadyTime due = clock.steady_now();
   for (;;) {
@@ -56,12 +57,14 @@ void periodic_refresh_loop(std::shared_ptr<SharedCore> core, Clock& clock, const
 
 Task spawn_periodic_refresh(std::shared_ptr<SharedCore> core, Clock& clock, RefreshHooks hooks,
                             std::stop_token stop) {
-  return spawn("refresh", [core = std::move(core), &clock, hooks = std::move(hooks), stop]() mutable {
-    periodic_refresh_loop(std::move(core), clock, hooks, stop);
-  });
+  return spawn("refresh",
+               [core = std::move(core), &clock, hooks = std::move(hooks), stop]() mutable {
+                 periodic_refresh_loop(std::move(core), clock, hooks, stop);
+               });
 }
 
-void cancel_login_task(std::shared_ptr<service::PendingLogin> attempt, CancelBrowserRequest cancel) {
+void cancel_login_task(std::shared_ptr<service::PendingLogin> attempt,
+                       CancelBrowserRequest cancel) {
   if (!attempt || !cancel) return;
   spawn("login-cancel", [attempt = std::move(attempt), cancel = std::move(cancel)]() mutable {
     cancel(std::move(attempt));

@@ -34,8 +34,8 @@ RefreshHooks product_refresh_hooks();
 // the grid of 30-second steps counted from the first one, and a pass that
 // overran one or more grid points is followed by the next grid point, never
 // by catch-up passes.
-void periodic_refresh_loop(std::shared_ptr<SharedCore> core, Clock& clock, const RefreshHooks& hooks,
-                           std::stop_token stop = {});
+void periodic_refresh_loop(std::shared_ptr<SharedCore> core, Clock& clock,
+                           const RefreshHooks& hooks, std::stop_token stop = {});
 
 // The loop on a task of its own.
 Task spawn_periodic_refresh(std::shared_ptr<SharedCore> core, Clock& clock, RefreshHooks hooks,

@@ -37,8 +37,8 @@ QuitHooks product_quit_hooks() {
   return hooks;
 }
 
-void quit_application(std::shared_ptr<SharedCore> core, commands::AppHandle& app, ShutdownPhase shutdown_phase,
-                      const QuitHooks& hooks) {
+void quit_application(std::shared_ptr<SharedCore> core, commands::AppHandle& app,
+                      ShutdownPhase shutdown_phase, const QuitHooks& hooks) {
   // No time-out: the exit waits for whichever command or pass holds AppCore.
   std::unique_lock lock(core->mutex);
   bool stopped = false;
@@ -80,7 +80,8 @@ void on_run_event(const ShutdownPhase& shutdown_phase, commands::AppHandle& app,
   std::uint8_t expected = kPhaseRunning;
   if (!shutdown_phase->compare_exchange_strong(expected, kPhaseShuttingDown)) return;
   Task task = spawn(
-      "quit", [core = state->core, &app, shutdown_phase, hooks = std::move(hooks)]() mutable {
+      "quit",
+      [core = state->core, &app, shutdown_phase, hooks = std::move(hooks)]() mutable {
         quit_application(std::move(core), app, std::move(shutdown_phase), hooks);
       },
       [&app, shutdown_phase](std::exception_ptr) {

@@ -47,7 +47,7 @@ void on_run_event(const ShutdownPhase& shutdown_phase, commands::AppHandle& app,
 // The quit task's body (on_run_event spawns it): with AppCore locked for the
 // whole body, stop the connection; on success phase 2 and an exit request
 // with code 0; on failure phase 0 and the window "main" shown and focused.
-void quit_application(std::shared_ptr<SharedCore> core, commands::AppHandle& app, ShutdownPhase shutdown_phase,
-                      const QuitHooks& hooks);
+void quit_application(std::shared_ptr<SharedCore> core, commands::AppHandle& app,
+                      ShutdownPhase shutdown_phase, const QuitHooks& hooks);
 
 }  // namespace vellmora::app

@@ -98,7 +98,8 @@ SetupEnvironment product_setup_environment() {
   return env;
 }
 
-std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::string> args, SetupEnvironment env) {
+std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::string> args,
+                                       SetupEnvironment env) {
   // 1. The tray, and DesktopState with whether it was built.
   build_tray(app);
 
@@ -123,8 +124,9 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
     return std::unexpected(std::move(written.error()));
 
   // 6. A system proxy left pointing at us by a crash.
-  auto restored = env.internet_settings ? engine::restore_system_proxy(*data_dir, *env.internet_settings)
-                                        : engine::restore_system_proxy(*data_dir);
+  auto restored = env.internet_settings
+                      ? engine::restore_system_proxy(*data_dir, *env.internet_settings)
+                      : engine::restore_system_proxy(*data_dir);
 
   // 7. The first snapshot.
   AppSnapshot snapshot = default_snapshot();
@@ -158,8 +160,8 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
 
   // 12. The engine state behind its own lock.
   service::LoadedInterval interval = service::load_subscription_settings(*data_dir);
-  auto engine = engine::new_engine_mutex(
-      engine::load_settings_at_setup(*data_dir, interval.interval_seconds, std::move(interval.warning)));
+  auto engine = engine::new_engine_mutex(engine::load_settings_at_setup(
+      *data_dir, interval.interval_seconds, std::move(interval.warning)));
 
   // 13. AppCore behind its lock.
   auto core = std::make_shared<SharedCore>(AppCore{

@@ -65,11 +65,13 @@ std::string sha256_hex(std::string_view bytes);
 
 // The proxy core's path for the running executable: its folder joined with
 // kCoreBinaryName; kCoreNotLocated when the path has no folder.
-std::expected<std::filesystem::path, std::string> core_binary_beside(const std::filesystem::path& executable);
+std::expected<std::filesystem::path, std::string> core_binary_beside(
+    const std::filesystem::path& executable);
 
 // The whole sequence. `args` are the process's own arguments, program path
 // first (only the window step looks at them).
-std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::string> args, SetupEnvironment env);
+std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::string> args,
+                                       SetupEnvironment env);
 // With product_setup_environment(); the signature of ShellCallbacks::setup.
 std::expected<void, std::string> setup(DesktopShell& app, const std::vector<std::string>& args);
 

@@ -82,7 +82,8 @@ class RefreshLoopTest : public ::testing::Test {
     hooks.check_engine_alive = [this](AppCore&) {
       log.engine_checked(now_seconds(), rig.core->mutex.queue_length() >= 1);
     };
-    hooks.sync_subscription = [this, pass_length, sync_result](AppCore&, bool flag) -> Result<void> {
+    hooks.sync_subscription = [this, pass_length, sync_result](AppCore&,
+                                                               bool flag) -> Result<void> {
       const int n = passes_run++;
       if (pass_length) rig.clock.advance(pass_length(n));
       log.synced(flag);
@@ -127,7 +128,8 @@ TEST_F(RefreshLoopTest, TheFirstPassRunsAtOnceAndTheNextOnesEveryThirtySeconds) 
   for (const PassLog::Pass& pass : log.passes()) {
     EXPECT_TRUE(pass.core_locked) << "pass at " << pass.at << " must hold AppCore";
     EXPECT_TRUE(pass.checked_engine && pass.synced) << "pass at " << pass.at;
-    EXPECT_FALSE(pass.refresh_flag) << "pass at " << pass.at << ": the background refresh is never forced";
+    EXPECT_FALSE(pass.refresh_flag)
+        << "pass at " << pass.at << ": the background refresh is never forced";
   }
 }
 
@@ -178,7 +180,8 @@ TEST_F(RefreshLoopTest, APassWaitsForWhoeverHoldsAppCore) {
 TEST(CancelLoginTask, HandsTheAttemptToTheCancellationOnATaskOfItsOwn) {
   // The attempt is opaque to the core: any object stands in for it.
   auto owner = std::make_shared<int>(7);
-  std::shared_ptr<service::PendingLogin> attempt(owner, reinterpret_cast<service::PendingLogin*>(owner.get()));
+  std::shared_ptr<service::PendingLogin> attempt(
+      owner, reinterpret_cast<service::PendingLogin*>(owner.get()));
   std::mutex mutex;
   std::condition_variable done;
   std::shared_ptr<service::PendingLogin> received;

@@ -62,7 +62,8 @@ class FakeApp final : public DesktopShell {
     return log_;
   }
   // Waits (real time) until `entry` was recorded.
-  bool wait_for(const std::string& entry, std::chrono::milliseconds timeout = std::chrono::seconds{10}) const {
+  bool wait_for(const std::string& entry,
+                std::chrono::milliseconds timeout = std::chrono::seconds{10}) const {
     std::unique_lock guard(mutex_);
     return changed_.wait_for(guard, timeout, [&] {
       for (const std::string& e : log_)

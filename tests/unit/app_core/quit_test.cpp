@@ -140,7 +140,8 @@ TEST_F(RunEventTest, AFailedStopKeepsTheApplicationAndShowsTheWindow) {
   EXPECT_TRUE(deliver());
   ASSERT_TRUE(app.wait_for("focus"));
   EXPECT_TRUE(wait_until([&] { return phase->load() == kPhaseRunning; }));
-  EXPECT_EQ(app.log(), (std::vector<std::string>{"show", "focus"})) << "shown and focused, never unminimized; no exit";
+  EXPECT_EQ(app.log(), (std::vector<std::string>{"show", "focus"}))
+      << "shown and focused, never unminimized; no exit";
 
   // The next request starts over from phase 0.
   EXPECT_TRUE(deliver());

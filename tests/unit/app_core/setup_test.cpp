@@ -45,7 +45,8 @@ struct SetupRig {
     env.expected_geoip_digest = sha256_hex(kGeoip);
     env.internet_settings = &settings;
     env.service = testing::offline_service_environment(store, clock);
-    env.start_update_service = [this](const std::filesystem::path& data_dir, updates::UpdateBusy busy) {
+    env.start_update_service = [this](const std::filesystem::path& data_dir,
+                                      updates::UpdateBusy busy) {
       ++update_starts;
       updates::UpdateEnvironment update_env;
       update_env.data_dir = data_dir;
@@ -53,7 +54,9 @@ struct SetupRig {
       update_env.clock = &clock;
       return updates::make_update_service(std::move(update_env));
     };
-    env.start_background_task = [this](std::shared_ptr<SharedCore> core) { background.push_back(std::move(core)); };
+    env.start_background_task = [this](std::shared_ptr<SharedCore> core) {
+      background.push_back(std::move(core));
+    };
     return env;
   }
 
@@ -138,7 +141,8 @@ TEST_F(SetupTest, GeoipDataThatIsNotTheShippedFileStopsStartUp) {
     EXPECT_FALSE(std::filesystem::exists(fixture.dir.path() / "data" / "geoip.metadb")) << c.name;
     EXPECT_FALSE(fixture.state()) << c.name << ": no AppState before its step";
     EXPECT_FALSE(fixture.app.states().try_state<updates::UpdateService>()) << c.name;
-    EXPECT_TRUE(fixture.app.states().try_state<DesktopState>()) << c.name << ": the tray step ran first";
+    EXPECT_TRUE(fixture.app.states().try_state<DesktopState>())
+        << c.name << ": the tray step ran first";
     EXPECT_TRUE(fixture.app.log().empty()) << c.name << ": the window stays hidden";
     EXPECT_TRUE(fixture.background.empty()) << c.name;
   }
@@ -165,8 +169,9 @@ TEST_F(SetupTest, FailuresThatEndStartUpKeepWhatEarlierStepsDid) {
   auto result = run();
   ASSERT_FALSE(result);
   const std::set<std::string> writer_messages{
-      std::string(kAppDataCreateFailed), std::string(kAppDataWriteFailed), std::string(kAppDataSyncFailed),
-      std::string(kAppDataReplaceFailed), std::string(kAppDataRenameFailed)};
+      std::string(kAppDataCreateFailed), std::string(kAppDataWriteFailed),
+      std::string(kAppDataSyncFailed), std::string(kAppDataReplaceFailed),
+      std::string(kAppDataRenameFailed)};
   EXPECT_TRUE(writer_messages.contains(result.error())) << result.error();
   EXPECT_FALSE(state());
 }
@@ -179,11 +184,11 @@ TEST_F(SetupTest, StepsThatEndStartUpReportTheirOwnMessage) {
     bool geoip_copied;
   } cases[] = {
       {"data folder unknown",
-       [](SetupRig& t) { t.paths.data_dir = std::unexpected(std::string("no data folder")); }, "no data folder",
-       false},
+       [](SetupRig& t) { t.paths.data_dir = std::unexpected(std::string("no data folder")); },
+       "no data folder", false},
       {"resource folder unknown",
-       [](SetupRig& t) { t.paths.resources = std::unexpected(std::string("no resources")); }, "no resources",
-       false},
+       [](SetupRig& t) { t.paths.resources = std::unexpected(std::string("no resources")); },
+       "no resources", false},
       {"device id cannot be written",
        [](SetupRig& t) {
          std::filesystem::remove(t.dir.path() / "data" / "device-id");
@@ -191,9 +196,10 @@ TEST_F(SetupTest, StepsThatEndStartUpReportTheirOwnMessage) {
        },
        "", true},
       {"executable path unknown",
-       [](SetupRig& t) { t.paths.executable = std::unexpected(std::string("no executable")); }, "no executable",
-       true},
-      {"executable path without a folder", [](SetupRig& t) { t.paths.executable = std::filesystem::path("vellmora"); },
+       [](SetupRig& t) { t.paths.executable = std::unexpected(std::string("no executable")); },
+       "no executable", true},
+      {"executable path without a folder",
+       [](SetupRig& t) { t.paths.executable = std::filesystem::path("vellmora"); },
        std::string(kCoreNotLocated), true},
   };
   for (const Case& c : cases) {
@@ -209,7 +215,8 @@ TEST_F(SetupTest, StepsThatEndStartUpReportTheirOwnMessage) {
     EXPECT_EQ(t.update_starts, 0) << c.name;
     EXPECT_TRUE(t.background.empty()) << c.name;
     EXPECT_TRUE(t.app.log().empty()) << c.name << ": the window stays hidden";
-    EXPECT_EQ(std::filesystem::is_regular_file(t.dir.path() / "data" / "geoip.metadb"), c.geoip_copied)
+    EXPECT_EQ(std::filesystem::is_regular_file(t.dir.path() / "data" / "geoip.metadb"),
+              c.geoip_copied)
         << c.name << ": nothing is rolled back";
   }
 }
@@ -235,12 +242,14 @@ TEST_F(SetupTest, TheSavedLoginDecidesTheFirstSnapshot) {
          t.put_saved(encode_saved(service::Saved{"refresh-1", std::string(kDeviceId)}));
        },
        true, false, std::nullopt, "refresh-1"},
-      {"store locked", [](SetupRig& t) { t.store.state().locked = true; }, false, true, std::string(kLockedText), ""},
-      {"record corrupt", [](SetupRig& t) { t.put_saved("{not json"); }, false, false, std::string(kCorruptText),
-       ""},
+      {"store locked", [](SetupRig& t) { t.store.state().locked = true; }, false, true,
+       std::string(kLockedText), ""},
+      {"record corrupt", [](SetupRig& t) { t.put_saved("{not json"); }, false, false,
+       std::string(kCorruptText), ""},
       {"record of another device",
        [](SetupRig& t) {
-         t.put_saved(encode_saved(service::Saved{"refresh-1", "00000000-0000-4000-8000-000000000000"}));
+         t.put_saved(
+             encode_saved(service::Saved{"refresh-1", "00000000-0000-4000-8000-000000000000"}));
        },
        false, false, std::string("设备登录记录不匹配，请重新登录"), ""},
   };
@@ -261,11 +270,12 @@ TEST_F(SetupTest, AProxyThatCannotBeRestoredOnlyLeavesAMessage) {
   proxy::Snapshot record;
   record.port = 7890;
   boost::json::object original;
-  for (std::string_view name : {engine::kProxyOverride, engine::kProxyEnable, engine::kAutoConfigUrl,
-                                engine::kAutoDetect, engine::kProxyServer})
+  for (std::string_view name : {engine::kProxyOverride, engine::kProxyEnable,
+                                engine::kAutoConfigUrl, engine::kAutoDetect, engine::kProxyServer})
     original[name] = nullptr;
   record.original = std::move(original);
-  write_file(dir.path() / "data" / std::string(engine::kRecoveryFileName), engine::encode_recovery_record(record));
+  write_file(dir.path() / "data" / std::string(engine::kRecoveryFileName),
+             engine::encode_recovery_record(record));
   settings.fail_open = true;
 
   ASSERT_TRUE(run());
@@ -299,7 +309,8 @@ TEST_F(SetupTest, AStartAtLoginStaysHiddenOnlyWithATray) {
 }
 
 TEST(BuiltinGeoipDigest, IsTheDigestOfTheShippedFile) {
-  const std::string shipped = read_file(std::filesystem::path(VELLMORA_SOURCE_DIR) / "resources" / "geoip.metadb");
+  const std::string shipped =
+      read_file(std::filesystem::path(VELLMORA_SOURCE_DIR) / "resources" / "geoip.metadb");
   ASSERT_FALSE(shipped.empty());
   EXPECT_EQ(builtin_geoip_digest(), sha256_hex(shipped));
   EXPECT_EQ(builtin_geoip_digest().size(), 64u);

@@ -57,7 +57,8 @@ inline void write_file(const fs::path& path, std::string_view content) {
 }
 
 // Nothing listens on port 1, so a request that escapes fails at once.
-inline service::ServiceEnvironment offline_service_environment(platform::CredentialStore& store, Clock& clock) {
+inline service::ServiceEnvironment offline_service_environment(platform::CredentialStore& store,
+                                                               Clock& clock) {
   service::ServiceEnvironment env;
   env.entries.client_factory = [] {
     http::ClientOptions options;
@@ -80,12 +81,14 @@ struct CoreFixture {
   std::shared_ptr<SharedCore> core;
 
   explicit CoreFixture(commands::AppHandle* app = nullptr) {
-    auto account = service::account_service_new(dir.path(), offline_service_environment(store, clock));
+    auto account =
+        service::account_service_new(dir.path(), offline_service_environment(store, clock));
     if (!account) {
       ADD_FAILURE() << account.error();
       std::abort();
     }
-    engine = engine::new_engine_mutex(engine::load_settings_at_setup(dir.path(), 3600, std::nullopt));
+    engine =
+        engine::new_engine_mutex(engine::load_settings_at_setup(dir.path(), 3600, std::nullopt));
     core = std::make_shared<SharedCore>(AppCore{
         .snapshot = default_snapshot(),
         .app = app,
