@@ -69,16 +69,21 @@ inline std::string invoke_js(WebKitWebView* view, const std::string& name, const
 
 class Harness {
  public:
-  Harness() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vellmora-gui-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
+  // `shared_root`: the folders of an earlier run (its data survives).
+  explicit Harness(std::filesystem::path shared_root = {}) : owns_root_(shared_root.empty()) {
+    if (owns_root_) {
+      std::string pattern = (std::filesystem::temp_directory_path() / "vellmora-gui-XXXXXX").string();
+      root = ::mkdtemp(pattern.data());
+    } else {
+      root = std::move(shared_root);
+    }
     ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
   }
   ~Harness() {
     std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
+    if (owns_root_) std::filesystem::remove_all(root, ignored);
   }
 
   // The exit code of the shell's run.
@@ -127,6 +132,8 @@ class Harness {
   std::filesystem::path root;
 
  private:
+  bool owns_root_ = true;
+
   void drive() {
     bool loaded = spin_until([&] {
       return view() && !webkit_web_view_is_loading(view()) &&

@@ -1,4 +1,6 @@
 #include <cairo.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <set>
@@ -189,6 +191,35 @@ TEST(Close, WithoutATrayHostEndsTheApplication) {
   };
   EXPECT_EQ(harness.run(), 0);
   EXPECT_TRUE(asked);
+}
+
+TEST(WebsiteData, LocalStorageSurvivesARestart) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vellmora-gui-data-XXXXXX").string();
+  const std::filesystem::path root = ::mkdtemp(pattern.data());
+  // The first run in a child process of its own: one application per process.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Harness first(root);
+    bool stored = false;
+    first.on_ready = [&](Shell&) {
+      stored = run_js(first.view(), "localStorage.setItem('vellmora-theme', 'dark'); "
+                                    "await new Promise(r => setTimeout(r, 1500)); "
+                                    "return localStorage.getItem('vellmora-theme')") == "dark";
+    };
+    const int code = first.run();
+    std::_Exit(code == 0 && stored ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first run failed";
+  Harness second(root);
+  std::string theme;
+  second.on_ready = [&](Shell&) { theme = run_js(second.view(), "return String(localStorage.getItem('vellmora-theme'))"); };
+  EXPECT_EQ(second.run(), 0);
+  EXPECT_EQ(theme, "dark");
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
 }
 
 #ifdef VELLMORA_EXECUTABLE
