@@ -228,3 +228,20 @@ TEST(RunEventBeforeSetup, LetsTheExitThroughWhenNothingWasStarted) {
 
 }  // namespace
 }  // namespace vellmora::app
+
+namespace vellmora::app {
+namespace {
+
+TEST(ProductQuitHooks, StoppingAnIdleCoreSucceedsAndLeavesItDisconnected) {
+  // No recovery record and no engine: nothing touches the system's settings.
+  testing::CoreFixture rig;
+  QuitHooks hooks = product_quit_hooks();
+  ASSERT_TRUE(hooks.stop_connection);
+  std::unique_lock lock(rig.core->mutex);
+  EXPECT_TRUE(hooks.stop_connection(rig.core->state));
+  EXPECT_EQ(rig.core->state.snapshot.connection, Connection::disconnected);
+  EXPECT_FALSE(rig.core->state.snapshot.connection_error);
+}
+
+}  // namespace
+}  // namespace vellmora::app
