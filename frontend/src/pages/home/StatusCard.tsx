@@ -13,7 +13,9 @@ export function StatusCard({ frame, compact = false }: StatusCardProps) {
   const { view, action } = frame;
   const card = statusCard(view);
   const alert = compact || card.tone === 'warning' || card.tone === 'danger';
-  const end = compact ? null : statusCardEnd(view);
+  // The compact card (account page) keeps the closing words but drops the buttons.
+  const wanted = statusCardEnd(view);
+  const end = compact && wanted !== 'motto' ? null : wanted;
   const Icon = alert ? TriangleAlert : Compass;
   return (
     <section className={`status-card ${card.tone}`} aria-live="polite">
