@@ -3,7 +3,9 @@
 #include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <chrono>
 #include <csignal>
+#include <future>
 #include <cstdio>
 #include <filesystem>
 #include <unistd.h>
@@ -136,11 +138,35 @@ class GtkWindowHandle final : public commands::WindowHandle {
   std::string label_;
 };
 
+class MainThreadOpener final : public platform::Opener {
+ public:
+  MainThreadOpener(Shell& shell, platform::Opener& inner) : shell_(shell), inner_(inner) {}
+
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    if (shell_.on_main_thread()) return inner_.open_url(url);
+    auto result = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto answer = result->get_future();
+    shell_.post([result, inner = &inner_, text = std::string(url)] { result->set_value(inner->open_url(text)); });
+    // The loop may already have ended on the way out; never wait forever.
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return std::unexpected(std::string("the desktop did not answer"));
+    return answer.get();
+  }
+
+ private:
+  Shell& shell_;
+  platform::Opener& inner_;
+};
+
 }  // namespace
 
-Shell::Shell(ShellOptions options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+Shell::Shell(ShellOptions options)
+    : options_(std::move(options)),
+      main_thread_(std::this_thread::get_id()),
+      main_thread_opener_(std::make_unique<MainThreadOpener>(*this, *options_.opener)) {}
 
 Shell::~Shell() {
+  if (!tray_icon_file_.empty()) ::unlink(tray_icon_file_.c_str());
   for (guint source : signal_sources_) g_source_remove(source);
   if (tray_) g_object_unref(tray_);
   if (application_) g_object_unref(application_);
@@ -311,7 +337,10 @@ bool Shell::create_tray(const app::TraySpec& spec, std::function<void(std::strin
     std::filesystem::create_directories(dir, error);
     std::filesystem::path file = dir / ("tray-" + std::to_string(::getpid()) + ".png");
     GError* save_error = nullptr;
-    if (!error && gdk_pixbuf_save(icon, file.c_str(), "png", &save_error, nullptr)) icon_path = file.string();
+    if (!error && gdk_pixbuf_save(icon, file.c_str(), "png", &save_error, nullptr)) {
+      icon_path = file.string();
+      tray_icon_file_ = icon_path;
+    }
     g_clear_error(&save_error);
     g_object_unref(icon);
   }

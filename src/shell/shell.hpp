@@ -68,7 +68,9 @@ class Shell final : public app::DesktopShell {
   void request_exit(int code) override;
   void restart() override;
   void post(std::function<void()> work) override;
-  platform::Opener& opener() override { return *options_.opener; }
+  // Usable from any thread: off the main thread the call is carried there
+  // and its result awaited (the main thread never waits for a task).
+  platform::Opener& opener() override { return *main_thread_opener_; }
   platform::Autostart& autostart() override { return *options_.autostart; }
   platform::Notifier& notifier() override { return *options_.notifier; }
 
@@ -112,6 +114,8 @@ class Shell final : public app::DesktopShell {
   std::function<void(std::string_view)> tray_on_menu_;
   std::function<void(const app::TrayIconEvent&)> tray_on_icon_;
   std::atomic<bool> window_created_{false};
+  std::unique_ptr<platform::Opener> main_thread_opener_;
+  std::string tray_icon_file_;
   bool remote_ = false;
   bool started_ = false;
   bool held_ = false;

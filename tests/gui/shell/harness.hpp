@@ -92,7 +92,9 @@ class Harness {
     options.context = app::generate_context(app::embedded_asset_table());
     options.args = std::move(args);
     options.autostart = std::make_unique<platform::FakeAutostart>();
-    options.opener = std::make_unique<platform::FakeOpener>();
+    auto opener = std::make_unique<platform::FakeOpener>();
+    fake_opener = opener.get();
+    options.opener = std::move(opener);
     options.notifier = std::make_unique<platform::FakeNotifier>();
     options.website_data_dir = (root / "webview").string();
     options.website_cache_dir = (root / "webview-cache").string();
@@ -125,6 +127,7 @@ class Harness {
   WebKitWebView* view() const { return shell->main_web_view(); }
 
   std::function<void(Shell&)> on_ready;
+  platform::FakeOpener* fake_opener = nullptr;
   // Replaces the whole setup (no tray, no window shown, no driver).
   std::function<std::expected<void, std::string>(app::DesktopShell&)> setup_override;
   std::vector<std::vector<std::string>> second_starts;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "harness.hpp"
 
@@ -112,10 +114,16 @@ TEST(Bridge, GrantCheckAndDispatcherAnswers) {
     // An application command is handed to the dispatcher and answered once.
     auto snapshot = parse(invoke_js(harness.view(), "snapshot"));
     EXPECT_TRUE(snapshot.contains("ok")) << "the call was answered";
-    // The opener's click path: nothing opens.
-    auto* opener = dynamic_cast<platform::FakeOpener*>(&harness.shell->opener());
-    ASSERT_NE(opener, nullptr);
-    EXPECT_TRUE(opener->opened.empty());
+    // The refused opener call opened nothing.
+    EXPECT_TRUE(harness.fake_opener->opened.empty());
+    // A command task opens a page through the main thread and gets the result.
+    std::optional<std::expected<void, std::string>> from_task;
+    std::thread task([&] { from_task = harness.shell->opener().open_url("https://example.test/page"); });
+    spin_until([&] { return from_task.has_value(); }, std::chrono::seconds(5));
+    task.join();
+    ASSERT_TRUE(from_task.has_value());
+    EXPECT_TRUE(*from_task);
+    EXPECT_EQ(harness.fake_opener->opened, std::vector<std::string>{"https://example.test/page"});
     checked = true;
   };
   EXPECT_EQ(harness.run(), 0);
