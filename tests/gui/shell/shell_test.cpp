@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "fake_watcher.hpp"
 #include "harness.hpp"
 
 namespace vellmora::shell {
@@ -228,6 +229,49 @@ TEST(WebsiteData, LocalStorageSurvivesARestart) {
   EXPECT_EQ(theme, "dark");
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
+}
+
+// With a StatusNotifier host the window closes to the tray, and a start at
+// login (first or second start) leaves it hidden.
+TEST(Tray, WithAHostCloseHidesAndAutostartStaysHidden) {
+  testing::FakeStatusNotifierWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
+  Harness harness;
+  bool checked = false;
+  harness.on_ready = [&](Shell& shell) {
+    auto desktop = shell.states().try_state<app::DesktopState>();
+    ASSERT_TRUE(desktop);
+    EXPECT_TRUE(desktop->background_available);
+    GtkWidget* window = GTK_WIDGET(shell.main_gtk_window());
+    EXPECT_FALSE(gtk_widget_get_visible(window)) << "started with --autostart and a tray";
+    gtk_widget_show(window);
+    gtk_window_close(shell.main_gtk_window());
+    spin_until([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_NE(shell.main_gtk_window(), nullptr) << "the application keeps running";
+    EXPECT_FALSE(gtk_widget_get_visible(window)) << "closed to the tray";
+    EXPECT_TRUE(spin_until([&] { return watcher.registered_items() > 0; }, std::chrono::seconds(5)))
+        << "the indicator registered with the watcher";
+#ifdef VELLMORA_EXECUTABLE
+    for (const char* extra : {"--autostart", ""}) {
+      std::vector<const char*> argv{VELLMORA_EXECUTABLE};
+      if (*extra) argv.push_back(extra);
+      argv.push_back(nullptr);
+      GSubprocess* child = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, nullptr);
+      ASSERT_NE(child, nullptr);
+      bool exited = false;
+      g_subprocess_wait_async(
+          child, nullptr, +[](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; }, &exited);
+      ASSERT_TRUE(spin_until([&] { return exited; }));
+      EXPECT_EQ(g_subprocess_get_exit_status(child), 0) << extra;
+      g_object_unref(child);
+      spin_until([] { return false; }, std::chrono::milliseconds(300));
+      EXPECT_EQ(gtk_widget_get_visible(window), *extra == '\0') << "second start '" << extra << "'";
+    }
+#endif
+    checked = true;
+  };
+  EXPECT_EQ(harness.run({"vellmora", "--autostart"}), 0);
+  EXPECT_TRUE(checked);
 }
 
 #ifdef VELLMORA_EXECUTABLE
