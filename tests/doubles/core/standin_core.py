@@ -20,6 +20,7 @@ Scenario keys:
   report              {"mode": m, "mixed_port": p, "extra_rules": n,
                        "global_now": name, "global_reverse": true}
   always_401          every controller call answers 401
+  status              {path prefix: status}: those calls answer that status
   hang                list of path prefixes ("/configs", "/proxies", ...)
                       that never answer
   exit_after_ms       exit 0 after that many ms
@@ -369,6 +370,9 @@ class Controller(BaseHTTPRequestHandler):
                 return
         if sc.get("always_401"):
             return self.send_json(401, {"message": "Unauthorized"})
+        for prefix, status in (sc.get("status") or {}).items():
+            if raw_path.startswith(prefix):
+                return self.send_json(int(status), {"message": "scenario status"})
         secret = (STATE["config"] or {}).get("secret") if STATE["config"] is not None else None
         secret = BOOT_SECRET if BOOT_SECRET is not None else secret
         if secret:

@@ -2,6 +2,11 @@
 // executable with --vellmora-engine, the stand-in core as its core.
 
 #include <chrono>
+#include <variant>
+
+#include "base/http.hpp"
+#include "engine/core_config.hpp"
+#include "engine/host.hpp"
 
 #include "integration/engine_host/standin.hpp"
 
@@ -10,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using engine::ExpectedCoreState;
 
 constexpr auto kReadyLimit = 15s;
 constexpr std::string_view kSecret = "0f8e2c1a-6b1d-4b4e-9a53-7d2c7f0b9e11";
@@ -77,7 +83,7 @@ TEST_F(ManagementProcess, EmptyLineAndEndOfInputStopLikeStop) {
 }
 
 TEST_F(ManagementProcess, CoreExitingAfterReadyEndsTheProcessQuietly) {
-  home.scenario(R"({"exit_after_ms": 2500})");
+  home.scenario(R"({"exit_after_ms": 4000})");
   Manager manager;
   manager.write(launch());
   ASSERT_EQ(manager.read_line(kReadyLimit), "{\"ready\":true}\n");
@@ -186,6 +192,52 @@ TEST_F(ManagementProcess, NothingIsWrittenForAnUnreadableLaunchLine) {
   EXPECT_EQ(manager.rest(10s), "");
   expect_ended(manager, 1, "bad launch");
   EXPECT_TRUE(fs::exists(home.runtime())) << "no core ran: runtime.yaml stays";
+}
+
+// One readiness probe against a core started directly, per scenario.
+TEST_F(ManagementProcess, ProbeJudgesStatusesContentAndTheMixedPort) {
+  ExpectedCoreState expected = engine::check_runtime_config(runtime_yaml(ports, kSecret)).value();
+  const engine::ControllerAccess access{ports.mixed, ports.api, std::string(kSecret)};
+  struct Case {
+    const char* name;
+    const char* scenario;
+    std::variant<bool, std::string> result;
+  };
+  const Case cases[] = {
+      {"everything matches", "{}", true},
+      {"403 on /proxies after a good /configs", R"({"status": {"/proxies": 403}})",
+       std::string(engine::kHostAuthFailed)},
+      {"500 is only not ready", R"({"status": {"/rules": 500}})", false},
+      {"GLOBAL picks the second member", R"({"report": {"global_now": "HK-1"}})", false},
+      {"GLOBAL members reordered", R"({"report": {"global_reverse": true}})", false},
+      {"one rule more", R"({"report": {"extra_rules": 1}})", false},
+      {"another mixed port", R"({"report": {"mixed_port": 1}})", false},
+      {"nothing listens on the mixed port", R"({"mixed_refuse": true})", false},
+  };
+  auto client = http::build_http_client().value();
+  for (const auto& c : cases) {
+    home.scenario(c.scenario);
+    platform::SpawnOptions options;
+    options.program = home.core().string();
+    options.args = {"-d", home.data().string(), "-f", home.runtime().string()};
+    auto core = platform::ChildProcess::spawn(options).value();
+    // The stand-in writes its state file once its configuration is applied.
+    for (int i = 0; i < 100 && !fs::exists(home.data() / "standin-state.json"); ++i)
+      std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(home.data() / "standin-state.json")) << c.name << ": core not up";
+    auto probe = engine::probe_controller(client, access, expected, Clock::now() + 800ms);
+    std::variant<bool, std::string> got = false;
+    if (probe)
+      got = *probe;
+    else
+      got = probe.error();
+    EXPECT_EQ(got, c.result) << c.name;
+    (void)core.kill();
+    (void)core.wait();
+    std::error_code ec;
+    fs::remove(home.data() / "standin-log.jsonl", ec);
+    fs::remove(home.data() / "standin-state.json", ec);
+  }
 }
 
 // The one slow test: a core that keeps reporting another mode never becomes
