@@ -1,0 +1,79 @@
+// Node commands: they lock only the engine state, so they answer while an
+// account or connection command holds AppCore.
+
+#include <mutex>
+
+#include "app/app_state.hpp"
+#include "base/task.hpp"
+#include "commands/bodies.hpp"
+#include "commands/body_support.hpp"
+#include "commands/connect_flow.hpp"
+#include "engine/delay.hpp"
+#include "engine/engine.hpp"
+
+namespace vellmora::commands {
+
+void nodes_snapshot_command(AppHandle& app, IpcCall& call) {
+  auto state = detail::require_state<app::AppState>(app, call, "state");
+  if (!state) return;
+  std::unique_lock lock(state->engine->mutex);
+  // An engine that ended by itself is stopped here, so the view already
+  // shows it gone without waiting for the background task.
+  engine::check_engine_exited(state->engine->state);
+  engine::NodesSnapshot copy = state->engine->state.nodes;
+  lock.unlock();
+  detail::Answer(call).json_text(engine::encode_nodes_snapshot(copy));
+}
+
+void test_nodes_command(AppHandle& app, IpcCall& call) {
+  auto state = detail::require_state<app::AppState>(app, call, "state");
+  if (!state) return;
+  std::shared_ptr<engine::SharedEngine> shared = state->engine;
+  std::unique_lock lock(shared->mutex);
+  auto begun = engine::begin_delay_test(shared->state);
+  if (!begun) {
+    lock.unlock();
+    return detail::Answer(call).error(local_error_from_string(std::move(begun.error())));
+  }
+  engine::NodesSnapshot copy = shared->state.nodes;
+  lock.unlock();
+  if (*begun) {
+    engine::DelayRun run = std::move(**begun);
+    // Not awaited, not cancelled: a change of the generation ends it. If the
+    // thread cannot start, the view would stay "testing" for ever, so the
+    // run is closed here as the run itself would close it.
+    spawn(
+        "delay test",
+        [shared, run]() mutable {
+          engine::test_all_nodes(shared, run.generation, std::move(run.names), run.controller);
+        },
+        [shared, generation = run.generation](std::exception_ptr) {
+          std::lock_guard guard(shared->mutex);
+          if (shared->state.test_generation != generation) return;
+          shared->state.nodes.testing = false;
+          ++shared->state.nodes.revision;
+        });
+  }
+  detail::Answer(call).json_text(engine::encode_nodes_snapshot(copy));
+}
+
+void select_route_command(AppHandle& app, IpcCall& call) {
+  auto state = detail::require_state<app::AppState>(app, call, "state");
+  if (!state) return;
+  ArgReader args{call.name, call.args, {}};
+  auto group = args.text("group");
+  if (!group) return detail::Answer(call).frame_error(args.error);
+  auto name = args.text("name");
+  if (!name) return detail::Answer(call).frame_error(args.error);
+
+  std::unique_lock lock(state->engine->mutex);
+  if (auto picked = select_node(state->engine->state, *group, *name); !picked) {
+    lock.unlock();
+    return detail::Answer(call).error(std::move(picked.error()));
+  }
+  engine::NodesSnapshot copy = state->engine->state.nodes;
+  lock.unlock();
+  detail::Answer(call).json_text(engine::encode_nodes_snapshot(copy));
+}
+
+}  // namespace vellmora::commands
