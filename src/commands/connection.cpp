@@ -10,6 +10,7 @@
 #include "commands/body_support.hpp"
 #include "commands/connect_flow.hpp"
 #include "commands/line_check.hpp"
+#include "commands/subscription_ops.hpp"
 #include "engine/engine.hpp"
 #include "records/writers.hpp"
 
@@ -18,7 +19,39 @@ namespace {
 
 constexpr std::string_view kConnectFirst = "请先连接";
 
+Result<engine::NodesSnapshot> run_connect_flow(app::AppCore& core, const std::optional<NodeChoice>& choice) {
+  return connect_flow(core, choice, [](app::AppCore& locked) { return sync_subscription(locked, false); });
+}
+
 }  // namespace
+
+void connect_command(AppHandle& app, IpcCall& call) {
+  auto state = detail::require_state<app::AppState>(app, call, "state");
+  if (!state) return;
+  std::unique_lock core(state->core->mutex);
+  auto connected = run_connect_flow(state->core->state, std::nullopt);
+  AppSnapshot copy = state->core->state.snapshot;
+  core.unlock();
+  if (!connected) return detail::Answer(call).error(std::move(connected.error()));
+  detail::Answer(call).json_text(encode_app_snapshot(copy));
+}
+
+void select_and_connect_command(AppHandle& app, IpcCall& call) {
+  auto state = detail::require_state<app::AppState>(app, call, "state");
+  if (!state) return;
+  ArgReader args{call.name, call.args, {}};
+  auto group = args.text("group");
+  if (!group) return detail::Answer(call).frame_error(args.error);
+  auto name = args.text("name");
+  if (!name) return detail::Answer(call).frame_error(args.error);
+
+  std::unique_lock core(state->core->mutex);
+  auto connected = run_connect_flow(state->core->state, NodeChoice{std::move(*group), std::move(*name)});
+  AppSnapshot copy = state->core->state.snapshot;
+  core.unlock();
+  if (!connected) return detail::Answer(call).error(std::move(connected.error()));
+  detail::Answer(call).json_text(encode_select_and_connect_reply(copy, engine::encode_nodes_snapshot(*connected)));
+}
 
 void disconnect_command(AppHandle& app, IpcCall& call) {
   auto state = detail::require_state<app::AppState>(app, call, "state");

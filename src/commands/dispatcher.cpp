@@ -57,12 +57,18 @@ CommandBody find_body(std::string_view name) {
   return nullptr;
 }
 
-void reject_text(ReplyChannel& reply, std::string text) { reply.reject(boost::json::string(text)); }
+void reject_text(ReplyChannel& reply, std::string text) {
+  reply.reject(boost::json::string(text));
+}
 
 }  // namespace
 
-std::span<const CommandName> command_names() { return kCommands; }
-std::span<const CommandBodyEntry> command_bodies() { return kBodies; }
+std::span<const CommandName> command_names() {
+  return kCommands;
+}
+std::span<const CommandBodyEntry> command_bodies() {
+  return kBodies;
+}
 
 const CommandName* find_command(std::string_view name) {
   if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
@@ -76,15 +82,18 @@ std::string command_not_found_text(std::string_view name) {
 }
 
 std::string missing_state_text(std::string_view command, std::string_view key) {
-  return "state not managed for field `" + std::string(key) + "` on command `" + std::string(command) + "`";
+  return "state not managed for field `" + std::string(key) + "` on command `" +
+         std::string(command) + "`";
 }
 
 std::string missing_argument_text(std::string_view command, std::string_view key) {
   return "command " + std::string(command) + " missing required key " + std::string(key);
 }
 
-std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+std::string invalid_argument_text(std::string_view command, std::string_view key,
+                                  std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
 }
 
 bool dispatch_command(AppHandle& app, IpcCall call) {
@@ -92,7 +101,8 @@ bool dispatch_command(AppHandle& app, IpcCall call) {
   if (!command) return false;
   CommandBody body = find_body(command->name);
   if (!body) {
-    if (call.reply) reject_text(*call.reply, "Command " + call.name + " is not available in this build");
+    if (call.reply)
+      reject_text(*call.reply, "Command " + call.name + " is not available in this build");
     return true;
   }
   if (command->mode == RunMode::inline_call) {

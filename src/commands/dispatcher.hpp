@@ -130,7 +130,8 @@ std::string command_not_found_text(std::string_view name);
 // Texts of the frame's own failures (plain text, never shown to the user).
 std::string missing_state_text(std::string_view command, std::string_view key);
 std::string missing_argument_text(std::string_view command, std::string_view key);
-std::string invalid_argument_text(std::string_view command, std::string_view key, std::string_view reason);
+std::string invalid_argument_text(std::string_view command, std::string_view key,
+                                  std::string_view reason);
 
 // Argument decoding for command bodies. A missing required key or a value of
 // the wrong JSON type gives the frame's plain text; optional arguments treat
