@@ -3,13 +3,13 @@
 // is touched), otherwise the desktop application on the shell.
 #include <pthread.h>
 
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "app/context.hpp"
@@ -64,7 +64,8 @@ app::AppContext generate_context_on_thread(app::AssetTable assets) {
   pthread_t thread;
   int created = pthread_create(&thread, &attributes, build_context, &job);
   pthread_attr_destroy(&attributes);
-  if (created != 0) fail_startup("unable to create thread with 8MiB stack: " + std::string(std::strerror(created)));
+  if (created != 0)
+    fail_startup("unable to create thread with 8MiB stack: " + std::string(std::strerror(created)));
   pthread_setname_np(thread, "vellmora-ctx");
   pthread_join(thread, nullptr);
   if (job.failed || !job.context) fail_startup("the generated context failed during creation");
@@ -75,35 +76,44 @@ int run_desktop(std::vector<std::string> args) {
   // Facilities, in the order the application relies on them: single
   // instance (the GtkApplication itself), start at login, the opener,
   // notifications; the updater's settings come with the context.
-  std::filesystem::path program = args.empty() ? std::filesystem::path() : std::filesystem::path(args.front());
+  std::filesystem::path program =
+      args.empty() ? std::filesystem::path() : std::filesystem::path(args.front());
   if (auto exe = platform::current_executable_path()) program = *exe;
   shell::ShellOptions options;
-  options.autostart = std::make_unique<platform::XdgAutostart>(std::string(app::kAutostartAppName), program,
-                                                               std::vector<std::string>{std::string(app::kAutostartArgument)});
+  options.autostart = std::make_unique<platform::XdgAutostart>(
+      std::string(app::kAutostartAppName), program,
+      std::vector<std::string>{std::string(app::kAutostartArgument)});
   options.opener = std::make_unique<platform::GioOpener>();
-  options.notifier = std::make_unique<platform::LibnotifyNotifier>(std::string(app::kAutostartAppName));
+  options.notifier =
+      std::make_unique<platform::LibnotifyNotifier>(std::string(app::kAutostartAppName));
 
   options.callbacks.on_window_event = [](app::DesktopShell& shell, commands::WindowHandle& window,
-                                         app::WindowEvent& event) { app::on_window_event(shell, window, event); };
+                                         app::WindowEvent& event) {
+    app::on_window_event(shell, window, event);
+  };
   options.callbacks.setup = [](app::DesktopShell& shell, const std::vector<std::string>& own_args) {
     return app::setup(shell, own_args);
   };
   options.callbacks.invoke_handler = [](app::DesktopShell& shell, commands::IpcCall call) {
     return commands::dispatch_command(shell, std::move(call));
   };
-  options.callbacks.on_second_instance = [](app::DesktopShell& shell, const std::vector<std::string>& second_args,
-                                            std::string_view cwd) { app::on_second_instance(shell, second_args, cwd); };
+  options.callbacks.on_second_instance =
+      [](app::DesktopShell& shell, const std::vector<std::string>& second_args,
+         std::string_view cwd) { app::on_second_instance(shell, second_args, cwd); };
   // Created before the loop runs; the run-event handler and the quit task
   // share it.
   app::ShutdownPhase shutdown_phase = app::new_shutdown_phase();
-  options.callbacks.on_run_event = [shutdown_phase](app::DesktopShell& shell, app::RunEvent& event) {
+  options.callbacks.on_run_event = [shutdown_phase](app::DesktopShell& shell,
+                                                    app::RunEvent& event) {
     app::on_run_event(shutdown_phase, shell, event);
   };
 
   options.context = generate_context_on_thread(app::embedded_asset_table());
   if (auto data_dir = platform::resolve_app_data_dir(options.context.identifier)) {
     options.website_data_dir = (*data_dir / "webview").string();
-    options.website_cache_dir = (std::filesystem::path(g_get_user_cache_dir()) / options.context.identifier / "webview").string();
+    options.website_cache_dir =
+        (std::filesystem::path(g_get_user_cache_dir()) / options.context.identifier / "webview")
+            .string();
   }
   options.args = args;
 
@@ -127,7 +137,8 @@ int run_desktop(std::vector<std::string> args) {
 int main(int argc, char** argv) {
   // A peer that goes away must show as a write error, never end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc > 1 && std::string_view(argv[1]) == kEngineSwitch) return vellmora::engine::engine_host_main();
+  if (argc > 1 && std::string_view(argv[1]) == kEngineSwitch)
+    return vellmora::engine::engine_host_main();
   std::vector<std::string> args(argv, argv + argc);
   return run_desktop(std::move(args));
 }

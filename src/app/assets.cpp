@@ -49,8 +49,8 @@ std::optional<std::vector<unsigned char>> decompress_asset(std::span<const unsig
   for (;;) {
     std::size_t available_out = sizeof chunk;
     std::uint8_t* next_out = chunk;
-    BrotliDecoderResult result =
-        BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+    BrotliDecoderResult result = BrotliDecoderDecompressStream(
+        decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
     out.insert(out.end(), chunk, chunk + (sizeof chunk - available_out));
     if (result == BROTLI_DECODER_RESULT_SUCCESS) {
       // Bytes after the end of the stream mean the entry is not what was stored.
@@ -64,7 +64,8 @@ std::optional<std::vector<unsigned char>> decompress_asset(std::span<const unsig
 
 std::string policy_with_hashes(std::string_view policy, std::span<const CspHash> hashes) {
   std::string scripts, styles;
-  for (const CspHash& hash : hashes) (hash.kind == CspHash::Kind::script ? scripts : styles) += " " + hash.source;
+  for (const CspHash& hash : hashes)
+    (hash.kind == CspHash::Kind::script ? scripts : styles) += " " + hash.source;
   std::string out;
   bool saw_script = false, saw_style = false;
   std::string_view rest = policy;
@@ -87,8 +88,10 @@ std::string policy_with_hashes(std::string_view policy, std::span<const CspHash>
     if (!out.empty()) out += "; ";
     out += piece;
   }
-  if (!saw_script && !scripts.empty()) out += (out.empty() ? "" : "; ") + std::string("script-src") + scripts;
-  if (!saw_style && !styles.empty()) out += (out.empty() ? "" : "; ") + std::string("style-src") + styles;
+  if (!saw_script && !scripts.empty())
+    out += (out.empty() ? "" : "; ") + std::string("script-src") + scripts;
+  if (!saw_style && !styles.empty())
+    out += (out.empty() ? "" : "; ") + std::string("style-src") + styles;
   return out;
 }
 
@@ -97,22 +100,24 @@ std::string mime_type_for(std::string_view key) {
     std::string_view suffix, mime;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html"},       {".js", "text/javascript"}, {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".png", "image/png"},      {".svg", "image/svg+xml"},
+      {".html", "text/html"},        {".js", "text/javascript"}, {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".png", "image/png"},      {".svg", "image/svg+xml"},
       {".json", "application/json"}, {".ico", "image/x-icon"},   {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},      {".webp", "image/webp"},    {".woff2", "font/woff2"},
-      {".woff", "font/woff"},       {".txt", "text/plain"},     {".wasm", "application/wasm"},
+      {".jpeg", "image/jpeg"},       {".webp", "image/webp"},    {".woff2", "font/woff2"},
+      {".woff", "font/woff"},        {".txt", "text/plain"},     {".wasm", "application/wasm"},
   };
   for (const Type& type : kTypes)
     if (ends_with_ci(key, type.suffix)) return std::string(type.mime);
   return "application/octet-stream";
 }
 
-std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view policy, std::string_view path) {
+std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view policy,
+                                       std::string_view path) {
   std::string base(strip_query(path));
   if (base.empty()) base = "/";
-  std::vector<std::string> candidates{base, base + ".html",
-                                      base.back() == '/' ? base + "index.html" : base + "/index.html", "/index.html"};
+  std::vector<std::string> candidates{
+      base, base + ".html", base.back() == '/' ? base + "index.html" : base + "/index.html",
+      "/index.html"};
   for (const std::string& key : candidates) {
     const EmbeddedAsset* entry = table.find(key);
     if (!entry) continue;

@@ -14,8 +14,8 @@
 namespace vellmora::app {
 
 struct EmbeddedAsset {
-  std::string_view key;                   // "/index.html", "/assets/index-....js"
-  std::span<const unsigned char> data;    // Brotli stream
+  std::string_view key;                 // "/index.html", "/assets/index-....js"
+  std::span<const unsigned char> data;  // Brotli stream
 };
 
 struct CspHash {
@@ -61,7 +61,8 @@ struct ServedAsset {
 // The path of a request (query and fragment are cut off here as well).
 // Looks up the path, then path + ".html", then path + "/index.html", then
 // "/index.html"; an entry that does not decompress counts as missing.
-std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view policy, std::string_view path);
+std::optional<ServedAsset> serve_asset(const AssetTable& table, std::string_view policy,
+                                       std::string_view path);
 
 std::string mime_type_for(std::string_view key);
 

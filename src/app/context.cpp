@@ -21,7 +21,8 @@ AppContext generate_context(AssetTable assets) {
                                      "index.html"};
   context.csp = app_config::csp;
   context.grant = build_grant();
-  if (const EmbeddedAsset* icon = assets.find(kIconAssetKey)) context.default_window_icon = decompress_asset(icon->data);
+  if (const EmbeddedAsset* icon = assets.find(kIconAssetKey))
+    context.default_window_icon = decompress_asset(icon->data);
   context.assets = std::move(assets);
   return context;
 }

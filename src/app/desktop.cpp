@@ -62,7 +62,8 @@ void on_tray_menu_event(commands::AppHandle& app, std::string_view id) {
 }
 
 void on_tray_icon_event(commands::AppHandle& app, const TrayIconEvent& event) {
-  if (event.kind == TrayIconEvent::Kind::double_click && event.button == MouseButton::left) show_main_window(app);
+  if (event.kind == TrayIconEvent::Kind::double_click && event.button == MouseButton::left)
+    show_main_window(app);
 }
 
 void show_main_window(commands::AppHandle& app) {
@@ -83,7 +84,8 @@ void on_window_event(commands::AppHandle& app, commands::WindowHandle& window, W
   window.hide();
 }
 
-void on_second_instance(commands::AppHandle& app, std::span<const std::string> args, std::string_view) {
+void on_second_instance(commands::AppHandle& app, std::span<const std::string> args,
+                        std::string_view) {
   if (background_available(app) && has_autostart_argument(args)) return;
   show_main_window(app);
 }
@@ -93,7 +95,8 @@ void show_window_unless_autostart(commands::AppHandle& app, std::span<const std:
   show_main_window(app);
 }
 
-Result<DesktopSettings> read_autostart_state(commands::AppHandle& app, const DesktopState& desktop_state) {
+Result<DesktopSettings> read_autostart_state(commands::AppHandle& app,
+                                             const DesktopState& desktop_state) {
   auto enabled = app.autostart().is_enabled();
   if (!enabled) return std::unexpected(make_local_error(kAutostartReadFailed));
   return DesktopSettings{*enabled, desktop_state.background_available};

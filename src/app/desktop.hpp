@@ -47,8 +47,10 @@ void on_tray_menu_event(commands::AppHandle& app, std::string_view id);
 void on_tray_icon_event(commands::AppHandle& app, const TrayIconEvent& event);
 void show_main_window(commands::AppHandle& app);
 void on_window_event(commands::AppHandle& app, commands::WindowHandle& window, WindowEvent& event);
-void on_second_instance(commands::AppHandle& app, std::span<const std::string> args, std::string_view working_directory);
+void on_second_instance(commands::AppHandle& app, std::span<const std::string> args,
+                        std::string_view working_directory);
 void show_window_unless_autostart(commands::AppHandle& app, std::span<const std::string> args);
-Result<DesktopSettings> read_autostart_state(commands::AppHandle& app, const DesktopState& desktop_state);
+Result<DesktopSettings> read_autostart_state(commands::AppHandle& app,
+                                             const DesktopState& desktop_state);
 
 }  // namespace vellmora::app

@@ -21,13 +21,17 @@ std::string without_trailing_separators(std::string path) {
 std::expected<std::vector<std::string>, std::string> read_paths(std::string_view command,
                                                                 const boost::json::object& args) {
   auto found = args.find("paths");
-  if (found == args.end()) return std::unexpected(commands::missing_argument_text(command, "paths"));
+  if (found == args.end())
+    return std::unexpected(commands::missing_argument_text(command, "paths"));
   const boost::json::array* list = found->value().if_array();
-  if (!list) return std::unexpected(commands::invalid_argument_text(command, "paths", "expected a list of strings"));
+  if (!list)
+    return std::unexpected(
+        commands::invalid_argument_text(command, "paths", "expected a list of strings"));
   std::vector<std::string> paths;
   for (const boost::json::value& item : *list) {
     if (!item.is_string())
-      return std::unexpected(commands::invalid_argument_text(command, "paths", "expected a list of strings"));
+      return std::unexpected(
+          commands::invalid_argument_text(command, "paths", "expected a list of strings"));
     paths.emplace_back(item.get_string());
   }
   return paths;
@@ -42,7 +46,7 @@ std::string normal(const fs::path& path) {
 }  // namespace
 
 std::expected<boost::json::value, std::string> run_path_command(std::string_view command,
-                                                                 const boost::json::object& args) {
+                                                                const boost::json::object& args) {
   if (command == "join" || command == "resolve") {
     auto paths = read_paths(command, args);
     if (!paths) return std::unexpected(paths.error());
@@ -56,9 +60,10 @@ std::expected<boost::json::value, std::string> run_path_command(std::string_view
   }
   commands::ArgReader reader{command, args, {}};
   auto path_arg = reader.text("path");
-  if (command != "basename" && command != "dirname" && command != "extname" && command != "is_absolute" &&
-      command != "normalize")
-    return std::unexpected("Command plugin:path|" + std::string(command) + " is not supported on this platform");
+  if (command != "basename" && command != "dirname" && command != "extname" &&
+      command != "is_absolute" && command != "normalize")
+    return std::unexpected("Command plugin:path|" + std::string(command) +
+                           " is not supported on this platform");
   if (!path_arg) return std::unexpected(reader.error);
   const fs::path path(without_trailing_separators(*path_arg));
   if (command == "basename") {

@@ -14,6 +14,6 @@ namespace vellmora::app {
 // basename, dirname, extname, is_absolute, join, normalize and resolve; the
 // answer's JSON value, or a refusal text (bad arguments, other commands).
 std::expected<boost::json::value, std::string> run_path_command(std::string_view command,
-                                                                 const boost::json::object& args);
+                                                                const boost::json::object& args);
 
 }  // namespace vellmora::app

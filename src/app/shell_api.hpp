@@ -66,9 +66,12 @@ struct RunEvent {
 struct ShellCallbacks {
   // Once, on the main thread, after the hidden main window exists. An error
   // text ends the process with exit code 101.
-  std::function<std::expected<void, std::string>(DesktopShell&, const std::vector<std::string>& args)> setup;
+  std::function<std::expected<void, std::string>(DesktopShell&,
+                                                 const std::vector<std::string>& args)>
+      setup;
   std::function<void(DesktopShell&, commands::WindowHandle&, WindowEvent&)> on_window_event;
-  std::function<void(DesktopShell&, const std::vector<std::string>& args, std::string_view cwd)> on_second_instance;
+  std::function<void(DesktopShell&, const std::vector<std::string>& args, std::string_view cwd)>
+      on_second_instance;
   std::function<void(DesktopShell&, RunEvent&)> on_run_event;
   // Every IPC call without the "plugin:" prefix; false: not found.
   std::function<bool(DesktopShell&, commands::IpcCall)> invoke_handler;

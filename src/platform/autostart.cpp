@@ -11,13 +11,13 @@
 #include <sstream>
 #include <system_error>
 
-
 namespace vellmora::platform {
 namespace {
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -29,8 +29,10 @@ std::string lower(std::string_view text) {
 
 std::expected<std::filesystem::path, std::string> config_home(const std::filesystem::path& given) {
   if (!given.empty()) return given;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return std::filesystem::path(home) / ".config";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+    return std::filesystem::path(xdg);
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/')
+    return std::filesystem::path(home) / ".config";
   return std::unexpected(std::string("the user's configuration folder is unknown"));
 }
 
@@ -51,11 +53,20 @@ std::string escape_desktop_value(std::string_view value) {
   std::string out;
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -98,7 +109,8 @@ bool autostart_entry_enabled(std::string_view text) {
   return enabled;
 }
 
-XdgAutostart::XdgAutostart(std::string app_name, std::filesystem::path program, std::vector<std::string> arguments,
+XdgAutostart::XdgAutostart(std::string app_name, std::filesystem::path program,
+                           std::vector<std::string> arguments,
                            std::filesystem::path config_home_dir)
     : app_name_(std::move(app_name)),
       program_(std::move(program)),
@@ -152,7 +164,8 @@ std::expected<void, std::string> XdgAutostart::enable() {
 std::expected<void, std::string> XdgAutostart::disable() {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
-  if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected(std::string(std::strerror(errno)));
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(std::string(std::strerror(errno)));
   return {};
 }
 
@@ -161,7 +174,8 @@ std::expected<bool, std::string> XdgAutostart::is_enabled() {
   if (!path) return std::unexpected(path.error());
   std::error_code error;
   auto status = std::filesystem::symlink_status(*path, error);
-  if (error && error != std::errc::no_such_file_or_directory) return std::unexpected(error.message());
+  if (error && error != std::errc::no_such_file_or_directory)
+    return std::unexpected(error.message());
   if (!std::filesystem::exists(status)) return false;
   if (std::filesystem::is_directory(std::filesystem::status(*path, error)))
     return std::unexpected(std::string(std::strerror(EISDIR)));

@@ -35,8 +35,8 @@ bool autostart_entry_enabled(std::string_view text);
 class XdgAutostart final : public Autostart {
  public:
   // `config_home` empty: $XDG_CONFIG_HOME, else ~/.config, read at each call.
-  XdgAutostart(std::string app_name, std::filesystem::path program, std::vector<std::string> arguments,
-               std::filesystem::path config_home = {});
+  XdgAutostart(std::string app_name, std::filesystem::path program,
+               std::vector<std::string> arguments, std::filesystem::path config_home = {});
 
   std::expected<void, std::string> enable() override;
   std::expected<void, std::string> disable() override;

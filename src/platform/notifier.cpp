@@ -10,11 +10,13 @@ LibnotifyNotifier::~LibnotifyNotifier() {
   if (initialised_) notify_uninit();
 }
 
-std::expected<void, std::string> LibnotifyNotifier::notify(std::string_view title, std::string_view body) {
+std::expected<void, std::string> LibnotifyNotifier::notify(std::string_view title,
+                                                           std::string_view body) {
   // Initialised on first use: a session without a notification server should
   // not cost anything at start-up.
   if (!initialised_) {
-    if (!notify_init(app_name_.c_str())) return std::unexpected(std::string("notifications are unavailable"));
+    if (!notify_init(app_name_.c_str()))
+      return std::unexpected(std::string("notifications are unavailable"));
     initialised_ = true;
   }
   std::string title_text(title), body_text(body);
@@ -29,7 +31,8 @@ std::expected<void, std::string> LibnotifyNotifier::notify(std::string_view titl
   return {};
 }
 
-std::expected<void, std::string> FakeNotifier::notify(std::string_view title, std::string_view body) {
+std::expected<void, std::string> FakeNotifier::notify(std::string_view title,
+                                                      std::string_view body) {
   if (fail) return std::unexpected(*fail);
   shown.emplace_back(std::string(title), std::string(body));
   return {};

@@ -13,7 +13,8 @@ namespace vellmora::platform {
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
+  virtual std::expected<void, std::string> notify(std::string_view title,
+                                                  std::string_view body) = 0;
 };
 
 class LibnotifyNotifier final : public Notifier {

@@ -12,7 +12,8 @@ bool opener_scheme_allowed(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
   std::string scheme;
-  for (char c : url.substr(0, colon)) scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : url.substr(0, colon))
+    scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   static constexpr std::array<std::string_view, 4> allowed{"http", "https", "mailto", "tel"};
   for (std::string_view name : allowed)
     if (scheme == name) return true;
@@ -20,7 +21,8 @@ bool opener_scheme_allowed(std::string_view url) {
 }
 
 std::expected<void, std::string> GioOpener::open_url(std::string_view url) {
-  if (!opener_scheme_allowed(url)) return std::unexpected(std::string("this kind of address is not opened"));
+  if (!opener_scheme_allowed(url))
+    return std::unexpected(std::string("this kind of address is not opened"));
   std::string text(url);
   GError* raw = nullptr;
   if (!g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw)) {
@@ -31,7 +33,8 @@ std::expected<void, std::string> GioOpener::open_url(std::string_view url) {
 }
 
 std::expected<void, std::string> FakeOpener::open_url(std::string_view url) {
-  if (!opener_scheme_allowed(url)) return std::unexpected(std::string("this kind of address is not opened"));
+  if (!opener_scheme_allowed(url))
+    return std::unexpected(std::string("this kind of address is not opened"));
   if (fail) return std::unexpected(*fail);
   opened.emplace_back(url);
   return {};

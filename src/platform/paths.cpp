@@ -26,7 +26,8 @@ std::string home_dir() {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> resolve_app_data_dir(std::string_view identifier) {
+std::expected<std::filesystem::path, std::string> resolve_app_data_dir(
+    std::string_view identifier) {
   std::filesystem::path base;
   // The base directory rules ignore a relative value.
   if (std::string xdg = env_or_empty("XDG_DATA_HOME"); !xdg.empty() && xdg.front() == '/') {
@@ -34,7 +35,8 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(std::stri
   } else if (std::string home = home_dir(); !home.empty() && home.front() == '/') {
     base = std::filesystem::path(home) / ".local" / "share";
   } else {
-    return std::unexpected(std::string("the user's data folder is unknown (neither XDG_DATA_HOME nor HOME is set)"));
+    return std::unexpected(
+        std::string("the user's data folder is unknown (neither XDG_DATA_HOME nor HOME is set)"));
   }
   return base / std::string(identifier);
 }
@@ -43,7 +45,8 @@ std::expected<void, std::string> create_private_dir(const std::filesystem::path&
   std::error_code error;
   std::filesystem::create_directories(dir, error);
   if (error) return std::unexpected(error.message());
-  if (!std::filesystem::is_directory(dir, error)) return std::unexpected(std::string(std::strerror(ENOTDIR)));
+  if (!std::filesystem::is_directory(dir, error))
+    return std::unexpected(std::string(std::strerror(ENOTDIR)));
   if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(std::string(std::strerror(errno)));
   return {};
 }
@@ -65,10 +68,13 @@ std::expected<std::filesystem::path, std::string> LinuxPaths::app_data_dir() {
 std::expected<std::filesystem::path, std::string> LinuxPaths::resource_dir() {
   auto exe = current_executable_path();
   if (!exe) return exe;
-  if (!exe->has_parent_path()) return std::unexpected(std::string("the executable's folder is unknown"));
+  if (!exe->has_parent_path())
+    return std::unexpected(std::string("the executable's folder is unknown"));
   return exe->parent_path();
 }
 
-std::expected<std::filesystem::path, std::string> LinuxPaths::executable_path() { return current_executable_path(); }
+std::expected<std::filesystem::path, std::string> LinuxPaths::executable_path() {
+  return current_executable_path();
+}
 
 }  // namespace vellmora::platform

@@ -50,7 +50,9 @@ class FakePaths final : public Paths {
 
   std::expected<std::filesystem::path, std::string> app_data_dir() override { return data_dir; }
   std::expected<std::filesystem::path, std::string> resource_dir() override { return resources; }
-  std::expected<std::filesystem::path, std::string> executable_path() override { return executable; }
+  std::expected<std::filesystem::path, std::string> executable_path() override {
+    return executable;
+  }
 };
 
 }  // namespace vellmora::platform

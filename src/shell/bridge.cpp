@@ -50,11 +50,14 @@ constexpr const char* kBridgeScript = R"JS((function () {
 class BridgeReply final : public commands::ReplyChannel {
  public:
   BridgeReply(Shell& shell, WebKitScriptMessageReply* reply, JSCContext* context)
-      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : shell_(shell),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
 
   ~BridgeReply() override {
     // A body that forgot to answer must not leave the page waiting forever.
-    if (!answered_.exchange(true)) send(envelope(false, boost::json::string("command ended without an answer")));
+    if (!answered_.exchange(true))
+      send(envelope(false, boost::json::string("command ended without an answer")));
   }
 
   void resolve(boost::json::value value) override {
@@ -92,7 +95,8 @@ class BridgeReply final : public commands::ReplyChannel {
   std::atomic<bool> answered_{false};
 };
 
-gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer self) {
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* message,
+                        WebKitScriptMessageReply* reply, gpointer self) {
   static_cast<Shell*>(self)->handle_ipc_message(message, reply);
   return TRUE;
 }
@@ -101,15 +105,19 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   static_cast<Shell*>(self)->handle_scheme_request(request);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer self) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer self) {
   return static_cast<Shell*>(self)->handle_decide_policy(decision, type) ? TRUE : FALSE;
 }
 
 // No page opens windows of its own.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;
+}
 
-void free_vector(gpointer data) { delete static_cast<std::vector<unsigned char>*>(data); }
+void free_vector(gpointer data) {
+  delete static_cast<std::vector<unsigned char>*>(data);
+}
 
 }  // namespace
 
@@ -141,7 +149,8 @@ void Shell::create_main_window() {
     }
     g_object_unref(loader);
   }
-  g_signal_connect(window, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+  g_signal_connect(window, "delete-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      return static_cast<Shell*>(self)->handle_delete_event() ? TRUE : FALSE;
                    }),
                    this);
@@ -150,12 +159,15 @@ void Shell::create_main_window() {
   // its own so that it survives restarts.
   WebKitWebsiteDataManager* manager = nullptr;
   if (!options_.website_data_dir.empty())
-    manager = webkit_website_data_manager_new("base-data-directory", options_.website_data_dir.c_str(),
-                                              "base-cache-directory", options_.website_cache_dir.c_str(), nullptr);
-  web_context_ = manager ? webkit_web_context_new_with_website_data_manager(manager) : webkit_web_context_new();
+    manager = webkit_website_data_manager_new(
+        "base-data-directory", options_.website_data_dir.c_str(), "base-cache-directory",
+        options_.website_cache_dir.c_str(), nullptr);
+  web_context_ = manager ? webkit_web_context_new_with_website_data_manager(manager)
+                         : webkit_web_context_new();
   if (manager) g_object_unref(manager);
   const std::string scheme(app::kAssetScheme);
-  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), on_scheme_request, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -163,14 +175,16 @@ void Shell::create_main_window() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_ipc_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler, nullptr);
-  WebKitUserScript* script = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandler,
+                                                                         nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  web_view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager", content, nullptr));
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_,
+                                           "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_object_unref(web_context_);  // the web view keeps it
   WebKitSettings* settings = webkit_web_view_get_settings(web_view_);
@@ -200,13 +214,15 @@ void Shell::handle_scheme_request(WebKitURISchemeRequest* request) {
   auto* body = new std::vector<unsigned char>(std::move(served->body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), free_vector, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
   if (served->content_security_policy)
-    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                served->content_security_policy->c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -220,8 +236,8 @@ bool Shell::handle_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
     return true;
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     // The window shows only the application's own pages: a link or a script
@@ -248,12 +264,14 @@ void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* repl
   const boost::json::object* envelope = error ? nullptr : parsed.if_object();
   const boost::json::value* name_value = envelope ? envelope->if_contains("name") : nullptr;
   const boost::json::value* args_value = envelope ? envelope->if_contains("args") : nullptr;
-  if (!name_value || !name_value->is_string() || (args_value && !args_value->is_object() && !args_value->is_null())) {
+  if (!name_value || !name_value->is_string() ||
+      (args_value && !args_value->is_object() && !args_value->is_null())) {
     channel->reject(boost::json::string("invalid IPC message"));
     return;
   }
   std::string name(name_value->get_string());
-  boost::json::object args = args_value && args_value->is_object() ? args_value->get_object() : boost::json::object{};
+  boost::json::object args =
+      args_value && args_value->is_object() ? args_value->get_object() : boost::json::object{};
 
   const char* page = web_view_ ? webkit_web_view_get_uri(web_view_) : nullptr;
   const bool local = page && app::is_local_url(page);
@@ -278,7 +296,8 @@ void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* repl
   bool taken = false;
   if (options_.callbacks.invoke_handler) {
     try {
-      taken = options_.callbacks.invoke_handler(*this, commands::IpcCall{name, std::move(args), label, channel});
+      taken = options_.callbacks.invoke_handler(
+          *this, commands::IpcCall{name, std::move(args), label, channel});
     } catch (...) {
       channel->reject(boost::json::string("command failed"));
       return;
@@ -287,28 +306,36 @@ void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* repl
   if (!taken) channel->reject(boost::json::string(commands::command_not_found_text(name)));
 }
 
-std::expected<boost::json::value, std::string> Shell::run_facility_command(std::string_view name,
-                                                                           const boost::json::object& args) {
+std::expected<boost::json::value, std::string> Shell::run_facility_command(
+    std::string_view name, const boost::json::object& args) {
   auto request = app::parse_facility_name(name);
   if (!request || !window_) return std::unexpected(not_supported_text(name));
   const std::string& facility = request->facility;
   const std::string& command = request->command;
   GtkWidget* widget = GTK_WIDGET(window_);
   if (facility == "window") {
-    if (command == "title") return boost::json::value(gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "");
-    if (command == "is_visible") return boost::json::value(static_cast<bool>(gtk_widget_get_visible(widget)));
-    if (command == "is_focused") return boost::json::value(static_cast<bool>(gtk_window_is_active(window_)));
-    if (command == "is_maximized") return boost::json::value(static_cast<bool>(gtk_window_is_maximized(window_)));
+    if (command == "title")
+      return boost::json::value(gtk_window_get_title(window_) ? gtk_window_get_title(window_) : "");
+    if (command == "is_visible")
+      return boost::json::value(static_cast<bool>(gtk_widget_get_visible(widget)));
+    if (command == "is_focused")
+      return boost::json::value(static_cast<bool>(gtk_window_is_active(window_)));
+    if (command == "is_maximized")
+      return boost::json::value(static_cast<bool>(gtk_window_is_maximized(window_)));
     if (command == "is_minimized") {
       GdkWindow* gdk = gtk_widget_get_window(widget);
-      return boost::json::value(gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
+      return boost::json::value(gdk &&
+                                (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0);
     }
-    if (command == "is_resizable") return boost::json::value(static_cast<bool>(gtk_window_get_resizable(window_)));
-    if (command == "is_decorated") return boost::json::value(static_cast<bool>(gtk_window_get_decorated(window_)));
+    if (command == "is_resizable")
+      return boost::json::value(static_cast<bool>(gtk_window_get_resizable(window_)));
+    if (command == "is_decorated")
+      return boost::json::value(static_cast<bool>(gtk_window_get_decorated(window_)));
     if (command == "is_closable" || command == "is_minimizable" || command == "is_maximizable" ||
         command == "is_enabled")
       return boost::json::value(true);
-    if (command == "is_always_on_top" || command == "is_fullscreen") return boost::json::value(false);
+    if (command == "is_always_on_top" || command == "is_fullscreen")
+      return boost::json::value(false);
     if (command == "scale_factor") return boost::json::value(gtk_widget_get_scale_factor(widget));
     if (command == "inner_size" || command == "outer_size") {
       int width = 0, height = 0;
@@ -316,7 +343,8 @@ std::expected<boost::json::value, std::string> Shell::run_facility_command(std::
       const int scale = gtk_widget_get_scale_factor(widget);
       return boost::json::value{{"width", width * scale}, {"height", height * scale}};
     }
-    if (command == "get_all_windows") return boost::json::array{boost::json::value(options_.context.main_window.label)};
+    if (command == "get_all_windows")
+      return boost::json::array{boost::json::value(options_.context.main_window.label)};
   } else if (facility == "path") {
     if (command != "resolve_directory") return app::run_path_command(command, args);
   } else if (facility == "app") {

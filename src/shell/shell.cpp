@@ -3,12 +3,12 @@
 #include <glib-unix.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <csignal>
-#include <future>
 #include <cstdio>
 #include <filesystem>
-#include <unistd.h>
+#include <future>
 
 #include "commands/dispatcher.hpp"
 
@@ -29,7 +29,9 @@ gboolean run_posted(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void free_posted(gpointer data) { delete static_cast<PostedWork*>(data); }
+void free_posted(gpointer data) {
+  delete static_cast<PostedWork*>(data);
+}
 
 int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
   return static_cast<Shell*>(self)->handle_command_line(command_line);
@@ -42,8 +44,8 @@ gboolean on_exit_signal(gpointer self) {
 
 void on_menu_item_activate(GtkMenuItem* item, gpointer) {
   auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "vellmora-menu-id"));
-  auto* handler =
-      static_cast<std::function<void(std::string_view)>*>(g_object_get_data(G_OBJECT(item), "vellmora-menu-handler"));
+  auto* handler = static_cast<std::function<void(std::string_view)>*>(
+      g_object_get_data(G_OBJECT(item), "vellmora-menu-handler"));
   if (handler && *handler && id) (*handler)(id);
 }
 
@@ -75,8 +77,8 @@ bool status_notifier_host_present() {
   bool present = false;
   GVariant* owner = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-      nullptr, &error);
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
   if (owner) {
     gboolean has_owner = FALSE;
     g_variant_get(owner, "(b)", &has_owner);
@@ -86,13 +88,15 @@ bool status_notifier_host_present() {
   g_clear_error(&error);
   if (present) {
     GVariant* property = g_dbus_connection_call_sync(
-        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     if (property) {
       GVariant* inner = nullptr;
       g_variant_get(property, "(v)", &inner);
-      if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN)) present = g_variant_get_boolean(inner);
+      if (inner && g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN))
+        present = g_variant_get_boolean(inner);
       if (inner) g_variant_unref(inner);
       g_variant_unref(property);
     }
@@ -146,7 +150,9 @@ class MainThreadOpener final : public platform::Opener {
     if (shell_.on_main_thread()) return inner_.open_url(url);
     auto result = std::make_shared<std::promise<std::expected<void, std::string>>>();
     auto answer = result->get_future();
-    shell_.post([result, inner = &inner_, text = std::string(url)] { result->set_value(inner->open_url(text)); });
+    shell_.post([result, inner = &inner_, text = std::string(url)] {
+      result->set_value(inner->open_url(text));
+    });
     // The loop may already have ended on the way out; never wait forever.
     if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
       return std::unexpected(std::string("the desktop did not answer"));
@@ -173,8 +179,10 @@ Shell::~Shell() {
 }
 
 std::expected<void, std::string> Shell::build() {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
-  application_ = gtk_application_new(options_.context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(std::string("cannot open the display"));
+  application_ =
+      gtk_application_new(options_.context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   if (!application_) return std::unexpected(std::string("the application identifier is not valid"));
   g_signal_connect(application_, "command-line", G_CALLBACK(on_command_line), this);
   GError* error = nullptr;
@@ -193,13 +201,16 @@ std::expected<void, std::string> Shell::build() {
   return {};
 }
 
-bool Shell::is_remote() const { return remote_; }
+bool Shell::is_remote() const {
+  return remote_;
+}
 
 int Shell::run() {
   std::vector<char*> argv;
   for (std::string& arg : options_.args) argv.push_back(arg.data());
   argv.push_back(nullptr);
-  int status = g_application_run(G_APPLICATION(application_), static_cast<int>(argv.size() - 1), argv.data());
+  int status = g_application_run(G_APPLICATION(application_), static_cast<int>(argv.size() - 1),
+                                 argv.data());
   if (is_remote()) return status;
   return exit_code_;
 }
@@ -236,7 +247,7 @@ void Shell::run_setup() {
     result = std::unexpected(std::string("unknown error"));
   }
   if (!result) {
-    std::fprintf(stderr, "维尔莫拉启动失败: error while running the setup: %s\n", result.error().c_str());
+    std::fprintf(stderr, "failed to set up the application: %s\n", result.error().c_str());
     std::fflush(stderr);
     finish(101);
   }
@@ -292,6 +303,7 @@ void Shell::finish(int code) {
     GtkWidget* window = GTK_WIDGET(window_);
     window_ = nullptr;
     web_view_ = nullptr;
+    web_context_ = nullptr;  // owned by the web view
     gtk_widget_destroy(window);
   }
   if (held_) {
@@ -332,7 +344,8 @@ bool Shell::create_tray(const app::TraySpec& spec, std::function<void(std::strin
   // (cleared at logout), not the data folder.
   std::string icon_path;
   if (GdkPixbuf* icon = pixbuf_from_png(spec.icon_png, 128)) {
-    std::filesystem::path dir = std::filesystem::path(g_get_user_runtime_dir()) / options_.context.identifier;
+    std::filesystem::path dir =
+        std::filesystem::path(g_get_user_runtime_dir()) / options_.context.identifier;
     std::error_code error;
     std::filesystem::create_directories(dir, error);
     std::filesystem::path file = dir / ("tray-" + std::to_string(::getpid()) + ".png");
@@ -347,9 +360,11 @@ bool Shell::create_tray(const app::TraySpec& spec, std::function<void(std::strin
 
   GtkWidget* menu = gtk_menu_new();
   for (const app::TrayMenuEntry& entry : spec.menu) {
-    GtkWidget* item = entry.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(entry.text.c_str());
+    GtkWidget* item = entry.id.empty() ? gtk_separator_menu_item_new()
+                                       : gtk_menu_item_new_with_label(entry.text.c_str());
     if (!entry.id.empty()) {
-      g_object_set_data_full(G_OBJECT(item), "vellmora-menu-id", g_strdup(entry.id.c_str()), g_free);
+      g_object_set_data_full(G_OBJECT(item), "vellmora-menu-id", g_strdup(entry.id.c_str()),
+                             g_free);
       g_object_set_data(G_OBJECT(item), "vellmora-menu-handler", &tray_on_menu_);
       g_signal_connect(item, "activate", G_CALLBACK(on_menu_item_activate), nullptr);
     }
@@ -357,8 +372,8 @@ bool Shell::create_tray(const app::TraySpec& spec, std::function<void(std::strin
   }
   gtk_widget_show_all(menu);
 
-  AppIndicator* indicator =
-      app_indicator_new(spec.id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  AppIndicator* indicator = app_indicator_new(spec.id.c_str(), icon_path.c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) {
     gtk_widget_destroy(menu);
     return false;

@@ -100,8 +100,8 @@ class Shell final : public app::DesktopShell {
   void run_setup();
   void finish(int code);
   // A granted facility command: the answer's JSON, or the refusal text.
-  std::expected<boost::json::value, std::string> run_facility_command(std::string_view name,
-                                                                      const boost::json::object& args);
+  std::expected<boost::json::value, std::string> run_facility_command(
+      std::string_view name, const boost::json::object& args);
 
   ShellOptions options_;
   commands::StateRegistry states_;

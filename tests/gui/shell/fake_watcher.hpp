@@ -39,37 +39,41 @@ class FakeStatusNotifierWatcher {
     g_main_context_push_thread_default(context);
     loop_ = g_main_loop_new(context, FALSE);
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
-                                         address,
-                                         static_cast<GDBusConnectionFlags>(
-                                             G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                         nullptr, nullptr, nullptr)
-                                   : nullptr;
+    GDBusConnection* bus =
+        address
+            ? g_dbus_connection_new_for_address_sync(
+                  address,
+                  static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                  nullptr, nullptr, nullptr)
+            : nullptr;
     g_free(address);
     guint object = 0;
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     if (bus && info) {
       static const GDBusInterfaceVTable vtable = {
-          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant*,
-              GDBusMethodInvocation* invocation, gpointer self) {
-            if (g_str_equal(method, "RegisterStatusNotifierItem")) ++static_cast<FakeStatusNotifierWatcher*>(self)->items_;
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+              GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+            if (g_str_equal(method, "RegisterStatusNotifierItem"))
+              ++static_cast<FakeStatusNotifierWatcher*>(self)->items_;
             g_dbus_method_invocation_return_value(invocation, nullptr);
           },
-          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
-              gpointer) -> GVariant* {
-            if (g_str_equal(property, "IsStatusNotifierHostRegistered")) return g_variant_new_boolean(TRUE);
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+              GError**, gpointer) -> GVariant* {
+            if (g_str_equal(property, "IsStatusNotifierHostRegistered"))
+              return g_variant_new_boolean(TRUE);
             if (g_str_equal(property, "ProtocolVersion")) return g_variant_new_int32(0);
             return g_variant_new_strv(nullptr, 0);
           },
           nullptr,
           {}};
-      object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
-                                                 nullptr, nullptr);
+      object = g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0],
+                                                 &vtable, this, nullptr, nullptr);
       GVariant* reply = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "RequestName",
+          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u /* do not queue */),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
       if (reply) {
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);

@@ -21,7 +21,8 @@
 namespace vellmora::shell::testing {
 
 // Spins the main loop until `done` or the time runs out.
-inline bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool spin_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -43,8 +44,8 @@ inline std::string run_js(WebKitWebView* view, const std::string& body) {
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         auto* s = static_cast<State*>(data);
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
         if (value) {
           char* text = jsc_value_to_string(value);
           s->result = text ? text : "";
@@ -62,9 +63,12 @@ inline std::string run_js(WebKitWebView* view, const std::string& body) {
 }
 
 // {"ok":true,"v":…} or {"ok":false,"e":…} for one bridge call.
-inline std::string invoke_js(WebKitWebView* view, const std::string& name, const std::string& args_json = "{}") {
-  return run_js(view, "return await window.__VELLMORA_INTERNALS__.invoke(" + std::string("'") + name + "', " + args_json +
-                          ").then(v => JSON.stringify({ok: true, v}), e => JSON.stringify({ok: false, e}));");
+inline std::string invoke_js(WebKitWebView* view, const std::string& name,
+                             const std::string& args_json = "{}") {
+  return run_js(
+      view, "return await window.__VELLMORA_INTERNALS__.invoke(" + std::string("'") + name + "', " +
+                args_json +
+                ").then(v => JSON.stringify({ok: true, v}), e => JSON.stringify({ok: false, e}));");
 }
 
 class Harness {
@@ -72,7 +76,8 @@ class Harness {
   // `shared_root`: the folders of an earlier run (its data survives).
   explicit Harness(std::filesystem::path shared_root = {}) : owns_root_(shared_root.empty()) {
     if (owns_root_) {
-      std::string pattern = (std::filesystem::temp_directory_path() / "vellmora-gui-XXXXXX").string();
+      std::string pattern =
+          (std::filesystem::temp_directory_path() / "vellmora-gui-XXXXXX").string();
       root = ::mkdtemp(pattern.data());
     } else {
       root = std::move(shared_root);
@@ -98,8 +103,9 @@ class Harness {
     options.notifier = std::make_unique<platform::FakeNotifier>();
     options.website_data_dir = (root / "webview").string();
     options.website_cache_dir = (root / "webview-cache").string();
-    options.callbacks.setup = [this](app::DesktopShell& desktop,
-                                     const std::vector<std::string>& own) -> std::expected<void, std::string> {
+    options.callbacks.setup =
+        [this](app::DesktopShell& desktop,
+               const std::vector<std::string>& own) -> std::expected<void, std::string> {
       if (setup_override) return setup_override(desktop);
       app::build_tray(desktop);
       app::show_window_unless_autostart(desktop, own);
@@ -109,9 +115,12 @@ class Harness {
     options.callbacks.invoke_handler = [](app::DesktopShell& desktop, commands::IpcCall call) {
       return commands::dispatch_command(desktop, std::move(call));
     };
-    options.callbacks.on_window_event = [](app::DesktopShell& desktop, commands::WindowHandle& window,
-                                           app::WindowEvent& event) { app::on_window_event(desktop, window, event); };
-    options.callbacks.on_second_instance = [this](app::DesktopShell& desktop, const std::vector<std::string>& second,
+    options.callbacks.on_window_event =
+        [](app::DesktopShell& desktop, commands::WindowHandle& window, app::WindowEvent& event) {
+          app::on_window_event(desktop, window, event);
+        };
+    options.callbacks.on_second_instance = [this](app::DesktopShell& desktop,
+                                                  const std::vector<std::string>& second,
                                                   std::string_view cwd) {
       second_starts.push_back(second);
       app::on_second_instance(desktop, second, cwd);
@@ -140,9 +149,10 @@ class Harness {
   void drive() {
     bool loaded = spin_until([&] {
       return view() && !webkit_web_view_is_loading(view()) &&
-             run_js(view(), "return String(!!document.querySelector('#root') && "
-                            "document.querySelector('#root').childElementCount > 0 && "
-                            "window.__VELLMORA_SHELL__ === true)") == "true";
+             run_js(view(),
+                    "return String(!!document.querySelector('#root') && "
+                    "document.querySelector('#root').childElementCount > 0 && "
+                    "window.__VELLMORA_SHELL__ === true)") == "true";
     });
     EXPECT_TRUE(loaded) << "the front end did not come up";
     if (loaded && on_ready) on_ready(*shell);

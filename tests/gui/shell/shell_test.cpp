@@ -33,7 +33,8 @@ TEST(Window, ShowsTheEmbeddedFrontEndFromTheOwnOrigin) {
   bool checked = false;
   harness.on_ready = [&](Shell& shell) {
     EXPECT_EQ(run_js(harness.view(), "return location.href"), "vellmora://localhost/index.html");
-    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell.main_gtk_window()))) << "setup shows the window";
+    EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell.main_gtk_window())))
+        << "setup shows the window";
     EXPECT_STREQ(gtk_window_get_title(shell.main_gtk_window()), "维尔莫拉");
     int width = 0, height = 0;
     gtk_window_get_size(shell.main_gtk_window(), &width, &height);
@@ -46,11 +47,13 @@ TEST(Window, ShowsTheEmbeddedFrontEndFromTheOwnOrigin) {
     EXPECT_GE(height, 620) << "minimum height";
     // The style sheet applied and the pictures loaded from the same origin.
     EXPECT_EQ(run_js(harness.view(), "return String(document.styleSheets.length > 0)"), "true");
-    EXPECT_EQ(run_js(harness.view(),
-                     "await new Promise(r => setTimeout(r, 500));"
-                     "const imgs = [...document.images]; "
-                     "return String(imgs.length > 0 && imgs.every(i => i.complete && i.naturalWidth > 0))"),
-              "true");
+    EXPECT_EQ(
+        run_js(
+            harness.view(),
+            "await new Promise(r => setTimeout(r, 500));"
+            "const imgs = [...document.images]; "
+            "return String(imgs.length > 0 && imgs.every(i => i.complete && i.naturalWidth > 0))"),
+        "true");
 
     // A picture of what the user sees, kept beside the tests for review.
     struct Shot {
@@ -61,7 +64,8 @@ TEST(Window, ShowsTheEmbeddedFrontEndFromTheOwnOrigin) {
         harness.view(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           auto* s = static_cast<Shot*>(data);
-          s->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          s->surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
           s->done = true;
         },
         &shot);
@@ -70,12 +74,14 @@ TEST(Window, ShowsTheEmbeddedFrontEndFromTheOwnOrigin) {
     const std::string file = std::string(VELLMORA_BINARY_DIR) + "/gui-shell-home.png";
     EXPECT_EQ(cairo_surface_write_to_png(shot.surface, file.c_str()), CAIRO_STATUS_SUCCESS);
     cairo_surface_flush(shot.surface);
-    const int w = cairo_image_surface_get_width(shot.surface), h = cairo_image_surface_get_height(shot.surface);
+    const int w = cairo_image_surface_get_width(shot.surface),
+              h = cairo_image_surface_get_height(shot.surface);
     const int stride = cairo_image_surface_get_stride(shot.surface);
     const unsigned char* data = cairo_image_surface_get_data(shot.surface);
     std::set<std::uint32_t> colours;
     for (int y = 0; y < h; y += 4)
-      for (int x = 0; x < w; x += 4) colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
+      for (int x = 0; x < w; x += 4)
+        colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * stride + x * 4));
     EXPECT_GT(colours.size(), 200u) << "the page looks blank: " << file;
     cairo_surface_destroy(shot.surface);
     checked = true;
@@ -95,10 +101,13 @@ TEST(Bridge, GrantCheckAndDispatcherAnswers) {
     };
     const Case cases[] = {
         {"plugin:window|title", true, "\"维尔莫拉\""},
-        {"plugin:window|set_title", false, "\"Command plugin:window|set_title not allowed by ACL\""},
+        {"plugin:window|set_title", false,
+         "\"Command plugin:window|set_title not allowed by ACL\""},
         {"plugin:opener|open_url", false, "\"Command plugin:opener|open_url not allowed by ACL\""},
-        {"plugin:notification|notify", false, "\"Command plugin:notification|notify not allowed by ACL\""},
-        {"plugin:autostart|enable", false, "\"Command plugin:autostart|enable not allowed by ACL\""},
+        {"plugin:notification|notify", false,
+         "\"Command plugin:notification|notify not allowed by ACL\""},
+        {"plugin:autostart|enable", false,
+         "\"Command plugin:autostart|enable not allowed by ACL\""},
         {"plugin:menu|new", false, "\"Command plugin:menu|new is not supported on this platform\""},
         {"plugin:app|identifier", true, "\"us.okrav.vellmora\""},
         {"x", false, "\"Command x not found\""},
@@ -110,7 +119,8 @@ TEST(Bridge, GrantCheckAndDispatcherAnswers) {
       EXPECT_EQ(answer.at("ok").as_bool(), c.ok) << c.name;
       EXPECT_EQ(boost::json::serialize(answer.at(c.ok ? "v" : "e")), c.answer) << c.name;
     }
-    auto joined = parse(invoke_js(harness.view(), "plugin:path|join", "{paths: ['/a', 'b', '../c']}"));
+    auto joined =
+        parse(invoke_js(harness.view(), "plugin:path|join", "{paths: ['/a', 'b', '../c']}"));
     EXPECT_EQ(boost::json::serialize(joined), R"({"ok":true,"v":"/a/c"})");
     // An application command is handed to the dispatcher and answered once.
     auto snapshot = parse(invoke_js(harness.view(), "snapshot"));
@@ -119,7 +129,8 @@ TEST(Bridge, GrantCheckAndDispatcherAnswers) {
     EXPECT_TRUE(harness.fake_opener->opened.empty());
     // A command task opens a page through the main thread and gets the result.
     std::optional<std::expected<void, std::string>> from_task;
-    std::thread task([&] { from_task = harness.shell->opener().open_url("https://example.test/page"); });
+    std::thread task(
+        [&] { from_task = harness.shell->opener().open_url("https://example.test/page"); });
     spin_until([&] { return from_task.has_value(); }, std::chrono::seconds(5));
     task.join();
     ASSERT_TRUE(from_task.has_value());
@@ -153,15 +164,19 @@ TEST(Policy, BlocksInlineScriptsForeignFetchesAndForeignNavigation) {
     EXPECT_EQ(answer["fetched"], "refused") << result;
     EXPECT_EQ(answer["evaluated"], "refused") << result;
     std::set<std::string> directives;
-    for (const auto& v : answer["violations"].as_array()) directives.insert(std::string(v.as_string()));
-    EXPECT_TRUE(directives.contains("script-src") || directives.contains("script-src-elem")) << result;
+    for (const auto& v : answer["violations"].as_array())
+      directives.insert(std::string(v.as_string()));
+    EXPECT_TRUE(directives.contains("script-src") || directives.contains("script-src-elem"))
+        << result;
     EXPECT_TRUE(directives.contains("connect-src")) << result;
 
     // The window stays on the application's own origin.
     run_js(harness.view(), "location.href = 'https://example.test/'; return 'x'");
     spin_until([] { return false; }, std::chrono::milliseconds(500));
     EXPECT_EQ(run_js(harness.view(), "return location.href"), "vellmora://localhost/index.html");
-    EXPECT_EQ(run_js(harness.view(), "return String(window.open('vellmora://localhost/index.html') === null)"), "true");
+    EXPECT_EQ(run_js(harness.view(),
+                     "return String(window.open('vellmora://localhost/index.html') === null)"),
+              "true");
     checked = true;
   };
   EXPECT_EQ(harness.run(), 0);
@@ -173,7 +188,8 @@ TEST(Setup, AFailedStepEndsTheProcessWith101BeforeTheWindowShows) {
   bool window_existed_hidden = false;
   harness.setup_override = [&](app::DesktopShell& shell) -> std::expected<void, std::string> {
     auto* gtk = dynamic_cast<Shell&>(shell).main_gtk_window();
-    window_existed_hidden = shell.get_window("main") && gtk && !gtk_widget_get_visible(GTK_WIDGET(gtk));
+    window_existed_hidden =
+        shell.get_window("main") && gtk && !gtk_widget_get_visible(GTK_WIDGET(gtk));
     return std::unexpected(std::string("地理规则数据校验失败，请重新安装完整客户端"));
   };
   ::testing::internal::CaptureStderr();
@@ -203,7 +219,8 @@ TEST(Close, WithoutATrayHostEndsTheApplication) {
 }
 
 TEST(WebsiteData, LocalStorageSurvivesARestart) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vellmora-gui-data-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "vellmora-gui-data-XXXXXX").string();
   const std::filesystem::path root = ::mkdtemp(pattern.data());
   // The first run in a child process of its own: one application per process.
   pid_t child = ::fork();
@@ -212,9 +229,10 @@ TEST(WebsiteData, LocalStorageSurvivesARestart) {
     Harness first(root);
     bool stored = false;
     first.on_ready = [&](Shell&) {
-      stored = run_js(first.view(), "localStorage.setItem('vellmora-theme', 'dark'); "
-                                    "await new Promise(r => setTimeout(r, 1500)); "
-                                    "return localStorage.getItem('vellmora-theme')") == "dark";
+      stored = run_js(first.view(),
+                      "localStorage.setItem('vellmora-theme', 'dark'); "
+                      "await new Promise(r => setTimeout(r, 1500)); "
+                      "return localStorage.getItem('vellmora-theme')") == "dark";
     };
     const int code = first.run();
     std::_Exit(code == 0 && stored ? 0 : 1);
@@ -224,7 +242,9 @@ TEST(WebsiteData, LocalStorageSurvivesARestart) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first run failed";
   Harness second(root);
   std::string theme;
-  second.on_ready = [&](Shell&) { theme = run_js(second.view(), "return String(localStorage.getItem('vellmora-theme'))"); };
+  second.on_ready = [&](Shell&) {
+    theme = run_js(second.view(), "return String(localStorage.getItem('vellmora-theme'))");
+  };
   EXPECT_EQ(second.run(), 0);
   EXPECT_EQ(theme, "dark");
   std::error_code ignored;
@@ -260,7 +280,9 @@ TEST(Tray, WithAHostCloseHidesAndAutostartStaysHidden) {
       ASSERT_NE(child, nullptr);
       bool exited = false;
       g_subprocess_wait_async(
-          child, nullptr, +[](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; }, &exited);
+          child, nullptr,
+          +[](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; },
+          &exited);
       ASSERT_TRUE(spin_until([&] { return exited; }));
       EXPECT_EQ(g_subprocess_get_exit_status(child), 0) << extra;
       g_object_unref(child);
@@ -289,8 +311,11 @@ TEST(SecondStart, HandsItsArgumentsToTheRunningInstance) {
       ASSERT_NE(child, nullptr) << (error ? error->message : "");
       bool exited = false;
       g_subprocess_wait_async(
-          child, nullptr, +[](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; }, &exited);
-      ASSERT_TRUE(spin_until([&] { return exited; })) << "second start with '" << extra << "' did not end";
+          child, nullptr,
+          +[](GObject*, GAsyncResult*, gpointer done) { *static_cast<bool*>(done) = true; },
+          &exited);
+      ASSERT_TRUE(spin_until([&] { return exited; }))
+          << "second start with '" << extra << "' did not end";
       EXPECT_TRUE(g_subprocess_get_if_exited(child));
       EXPECT_EQ(g_subprocess_get_exit_status(child), 0) << extra;
       g_object_unref(child);
@@ -299,7 +324,8 @@ TEST(SecondStart, HandsItsArgumentsToTheRunningInstance) {
       if (*extra) expected.push_back(extra);
       EXPECT_EQ(harness.second_starts.back(), expected);
       // Without a tray every second start brings the window back.
-      spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(shell.main_gtk_window())); }, std::chrono::seconds(2));
+      spin_until([&] { return gtk_widget_get_visible(GTK_WIDGET(shell.main_gtk_window())); },
+                 std::chrono::seconds(2));
       EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell.main_gtk_window()))) << extra;
     }
     EXPECT_EQ(harness.second_starts.size(), 2u);

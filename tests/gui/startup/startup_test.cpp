@@ -1,6 +1,6 @@
 // The executable's two roles, started without a display.
-#include <gtest/gtest.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -21,13 +21,14 @@ Outcome run(const std::vector<std::string>& args) {
   for (const auto& arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
   gchar** env = g_get_environ();
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND"}) env = g_environ_unsetenv(env, name);
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND"})
+    env = g_environ_unsetenv(env, name);
   gchar *out = nullptr, *err = nullptr;
   gint wait = 0;
   Outcome outcome;
   GError* error = nullptr;
-  if (g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), env, G_SPAWN_STDIN_FROM_DEV_NULL, nullptr, nullptr,
-                   &out, &err, &wait, &error)) {
+  if (g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), env, G_SPAWN_STDIN_FROM_DEV_NULL,
+                   nullptr, nullptr, &out, &err, &wait, &error)) {
     outcome.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 1000 + WTERMSIG(wait);
     outcome.out = out ? out : "";
     outcome.err = err ? err : "";
@@ -68,9 +69,10 @@ TEST(Startup, DesktopRoleWithoutADisplayFailsWith101) {
 }
 
 bool name_has_owner(GDBusConnection* bus, const char* name) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr,
+      nullptr);
   gboolean owned = FALSE;
   if (reply) {
     g_variant_get(reply, "(b)", &owned);
@@ -94,8 +96,8 @@ TEST(Startup, TerminationSignalEndsTheDesktopRoleCleanly) {
   env = g_environ_setenv(env, "XDG_CACHE_HOME", (root + "/cache").c_str(), TRUE);
   const char* argv[] = {VELLMORA_EXECUTABLE, nullptr};
   GPid pid = 0;
-  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
-                            nullptr));
+  ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD,
+                            nullptr, nullptr, &pid, nullptr));
   g_strfreev(env);
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {

@@ -13,7 +13,8 @@ std::vector<unsigned char> compress(const std::string& text) {
   std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 16;
   std::vector<unsigned char> out(size);
   EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size, out.data()));
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    out.data()));
   out.resize(size);
   return out;
 }
@@ -28,13 +29,14 @@ constexpr std::string_view kHash = "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZ
 class AssetFixture : public ::testing::Test {
  protected:
   AssetFixture() {
-    blobs_ = {compress("<html>page</html>"), compress("console.log(1)"), compress("<html>docs</html>"),
-              compress("<html>about</html>"), compress("picture")};
+    blobs_ = {compress("<html>page</html>"), compress("console.log(1)"),
+              compress("<html>docs</html>"), compress("<html>about</html>"), compress("picture")};
     blobs_[4].resize(blobs_[4].size() / 2);  // cut short
     broken_page_ = compress("<html>x</html>");
     broken_page_.push_back(0x55);  // bytes after the end of the stream
-    entries_ = {{"/index.html", blobs_[0]},   {"/assets/app.js", blobs_[1]},  {"/docs/index.html", blobs_[2]},
-                {"/about.html", blobs_[3]},   {"/broken.png", blobs_[4]},     {"/trailing.html", broken_page_}};
+    entries_ = {{"/index.html", blobs_[0]},      {"/assets/app.js", blobs_[1]},
+                {"/docs/index.html", blobs_[2]}, {"/about.html", blobs_[3]},
+                {"/broken.png", blobs_[4]},      {"/trailing.html", broken_page_}};
     table_.entries = entries_;
     table_.global_hashes.push_back({CspHash::Kind::script, std::string(kHash)});
     table_.page_hashes.push_back({"/index.html", {}});
@@ -86,8 +88,10 @@ TEST_F(AssetFixture, BodiesAndTypes) {
 
 TEST_F(AssetFixture, PolicyOnlyOnPagesWithTheScriptHash) {
   const std::string expected =
-      "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src ipc: "
-      "http://ipc.localhost; script-src 'self' " + std::string(kHash) + "; object-src 'none'; frame-src 'none'";
+      "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; connect-src "
+      "ipc: "
+      "http://ipc.localhost; script-src 'self' " +
+      std::string(kHash) + "; object-src 'none'; frame-src 'none'";
   for (const char* path : {"/", "/index.html", "/missing", "/about", "/docs/"}) {
     auto served = serve_asset(table_, kPolicy, path);
     ASSERT_TRUE(served && served->content_security_policy) << path;
@@ -112,7 +116,8 @@ TEST(Assets, NoPageAtAllIsAnError) {
 }
 
 TEST(Assets, PolicyWithHashes) {
-  std::vector<CspHash> hashes{{CspHash::Kind::script, "'sha256-a'"}, {CspHash::Kind::style, "'sha256-b'"}};
+  std::vector<CspHash> hashes{{CspHash::Kind::script, "'sha256-a'"},
+                              {CspHash::Kind::style, "'sha256-b'"}};
   EXPECT_EQ(policy_with_hashes("script-src 'self'; style-src 'self'", hashes),
             "script-src 'self' 'sha256-a'; style-src 'self' 'sha256-b'");
   EXPECT_EQ(policy_with_hashes("default-src 'self'", hashes),

@@ -65,15 +65,16 @@ TEST(Tray, MenuAndIconEvents) {
   };
   using K = TrayIconEvent::Kind;
   const Case cases[] = {
-      {K::double_click, MouseButton::left, true},  {K::double_click, MouseButton::right, false},
+      {K::double_click, MouseButton::left, true},    {K::double_click, MouseButton::right, false},
       {K::double_click, MouseButton::middle, false}, {K::click, MouseButton::left, false},
-      {K::click, MouseButton::right, false},       {K::enter, MouseButton::left, false},
-      {K::move, MouseButton::left, false},         {K::leave, MouseButton::left, false},
+      {K::click, MouseButton::right, false},         {K::enter, MouseButton::left, false},
+      {K::move, MouseButton::left, false},           {K::leave, MouseButton::left, false},
   };
   for (const Case& c : cases) {
     shell.log.clear();
     shell.tray_icon(TrayIconEvent{c.kind, c.button});
-    EXPECT_EQ(shell.log, c.shows ? kShown : Log{}) << static_cast<int>(c.kind) << "/" << static_cast<int>(c.button);
+    EXPECT_EQ(shell.log, c.shows ? kShown : Log{})
+        << static_cast<int>(c.kind) << "/" << static_cast<int>(c.button);
   }
 }
 
@@ -175,12 +176,14 @@ TEST(DesktopSettings, ReadAndEncode) {
   shell.fake_autostart.enabled = false;
   auto settings = read_autostart_state(shell, state);
   ASSERT_TRUE(settings);
-  EXPECT_EQ(encode_desktop_settings(*settings), R"({"autostart_enabled":false,"background_available":true})");
+  EXPECT_EQ(encode_desktop_settings(*settings),
+            R"({"autostart_enabled":false,"background_available":true})");
   shell.fake_autostart.enabled = true;
   state.background_available = false;
   settings = read_autostart_state(shell, state);
   ASSERT_TRUE(settings);
-  EXPECT_EQ(encode_desktop_settings(*settings), R"({"autostart_enabled":true,"background_available":false})");
+  EXPECT_EQ(encode_desktop_settings(*settings),
+            R"({"autostart_enabled":true,"background_available":false})");
 
   shell.fake_autostart.fail_query = "permission denied";
   settings = read_autostart_state(shell, state);

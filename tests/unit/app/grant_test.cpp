@@ -15,26 +15,51 @@ const std::vector<std::string>& expected_keys() {
   static const std::vector<std::string> keys = [] {
     const std::vector<std::pair<std::string, std::vector<std::string>>> sets = {
         {"app",
-         {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "supports_multiple_windows",
-          "version", "shell_version"}},
+         {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
+          "supports_multiple_windows", "version", "shell_version"}},
         {"event", {"emit", "emit_to", "listen", "unlisten"}},
         {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
-        {"menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                  "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                  "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                  "set_text", "text"}},
-        {"path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+        {"menu",
+         {"append",
+          "create_default",
+          "get",
+          "insert",
+          "is_checked",
+          "is_enabled",
+          "items",
+          "new",
+          "popup",
+          "prepend",
+          "remove",
+          "remove_at",
+          "set_accelerator",
+          "set_as_app_menu",
+          "set_as_help_menu_for_nsapp",
+          "set_as_window_menu",
+          "set_as_windows_menu_for_nsapp",
+          "set_checked",
+          "set_enabled",
+          "set_icon",
+          "set_text",
+          "text"}},
+        {"path",
+         {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+          "resolve_directory"}},
         {"resources", {"close"}},
-        {"tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-                  "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                  "set_visible"}},
-        {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
-        {"window", {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-                    "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-                    "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-                    "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
-                    "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme",
-                    "title"}},
+        {"tray",
+         {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+          "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
+          "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"}},
+        {"webview",
+         {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+        {"window",
+         {"activity_name",      "available_monitors", "current_monitor", "cursor_position",
+          "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+          "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+          "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+          "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+          "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+          "scale_factor",       "scene_identifier",   "theme",           "title"}},
     };
     std::vector<std::string> all;
     for (const auto& [facility, commands] : sets)
@@ -62,8 +87,12 @@ TEST(Grant, EveryKeyOnlyForMainOnALocalPage) {
   };
   const CallerCase callers[] = {
       {"main on a local page", {"main", "main", true, "vellmora://localhost/index.html"}, true},
-      {"another window label", {"settings", "settings", true, "vellmora://localhost/index.html"}, false},
-      {"a label that only starts with main", {"main2", "main2", true, "vellmora://localhost/index.html"}, false},
+      {"another window label",
+       {"settings", "settings", true, "vellmora://localhost/index.html"},
+       false},
+      {"a label that only starts with main",
+       {"main2", "main2", true, "vellmora://localhost/index.html"},
+       false},
       {"main on a remote page", {"main", "main", false, "https://example.test/"}, false},
   };
   for (const std::string& key : expected_keys())
@@ -74,22 +103,26 @@ TEST(Grant, EveryKeyOnlyForMainOnALocalPage) {
 TEST(Grant, RefusesCommandsOutsideTheDefaultSets) {
   const Grant grant = build_grant();
   const Caller main_local{"main", "main", true, "vellmora://localhost/index.html"};
-  for (const char* name : {"plugin:window|set_title", "plugin:window|close", "plugin:window|show", "plugin:window|hide",
-                           "plugin:window|start_dragging", "plugin:opener|open_url", "plugin:notification|notify",
-                           "plugin:autostart|enable", "plugin:autostart|is_enabled", "plugin:updater|check",
-                           "plugin:app|exit", "plugin:app|default_window_icon", "plugin:webview|print",
-                           "plugin:window|TITLE", "plugin:window|title ", "plugin:window", "plugin:", "snapshot"})
+  for (const char* name :
+       {"plugin:window|set_title", "plugin:window|close", "plugin:window|show",
+        "plugin:window|hide", "plugin:window|start_dragging", "plugin:opener|open_url",
+        "plugin:notification|notify", "plugin:autostart|enable", "plugin:autostart|is_enabled",
+        "plugin:updater|check", "plugin:app|exit", "plugin:app|default_window_icon",
+        "plugin:webview|print", "plugin:window|TITLE", "plugin:window|title ", "plugin:window",
+        "plugin:", "snapshot"})
     EXPECT_FALSE(is_granted(grant, name, main_local)) << name;
 }
 
 TEST(Grant, RefusalText) {
-  EXPECT_EQ(not_allowed_text("plugin:window|set_title"), "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(not_allowed_text("plugin:window|set_title"),
+            "Command plugin:window|set_title not allowed by ACL");
 }
 
 TEST(Grant, DeniedEntryWinsOverAnAllowedOne) {
   Grant grant = build_grant();
   grant.denied["plugin:window|title"].push_back(GrantEntry{true, "", {"main"}, {}});
-  EXPECT_FALSE(is_granted(grant, "plugin:window|title", Caller{"main", "main", true, "vellmora://localhost/"}));
+  EXPECT_FALSE(is_granted(grant, "plugin:window|title",
+                          Caller{"main", "main", true, "vellmora://localhost/"}));
 }
 
 TEST(Grant, RoutesOfBridgeCalls) {
@@ -111,7 +144,8 @@ TEST(Grant, RoutesOfBridgeCalls) {
       {"connect", &remote, IpcRoute::refused},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(route_ipc_call(grant, c.name, *c.caller), c.route) << c.name << (c.caller == &local ? " local" : " remote");
+    EXPECT_EQ(route_ipc_call(grant, c.name, *c.caller), c.route)
+        << c.name << (c.caller == &local ? " local" : " remote");
 }
 
 TEST(Grant, ParsesFacilityNames) {

@@ -35,8 +35,9 @@ TEST(PathCommands, TextOperations) {
   };
   for (const Case& c : cases) {
     auto result = run_path_command(c.command, boost::json::parse(c.args).as_object());
-    ASSERT_EQ(result.has_value(), c.ok) << c.command << " " << c.args << ": "
-                                        << (result ? boost::json::serialize(*result) : result.error());
+    ASSERT_EQ(result.has_value(), c.ok)
+        << c.command << " " << c.args << ": "
+        << (result ? boost::json::serialize(*result) : result.error());
     if (c.ok) {
       EXPECT_EQ(boost::json::serialize(*result), c.answer) << c.command << " " << c.args;
     }

@@ -28,19 +28,43 @@ class NullApp final : public AppHandle {
   StateRegistry registry;
 };
 
-const std::vector<std::string> kExpectedNames = {
-    "snapshot", "restore_session", "refresh", "refresh_subscription", "set_subscription_interval", "logout",
-    "begin_browser_login", "cancel_browser_login", "reopen_browser_login", "connect", "select_and_connect",
-    "disconnect", "check_connection", "nodes_snapshot", "test_nodes", "select_route", "save_routing",
-    "routing_snapshot", "store_request", "invite_request", "open_link", "set_autostart", "desktop_settings",
-    "fetch_notices", "open_notice_link", "check_updates", "install_update", "show_update", "dismiss_update",
-    "update_snapshot"};
+const std::vector<std::string> kExpectedNames = {"snapshot",
+                                                 "restore_session",
+                                                 "refresh",
+                                                 "refresh_subscription",
+                                                 "set_subscription_interval",
+                                                 "logout",
+                                                 "begin_browser_login",
+                                                 "cancel_browser_login",
+                                                 "reopen_browser_login",
+                                                 "connect",
+                                                 "select_and_connect",
+                                                 "disconnect",
+                                                 "check_connection",
+                                                 "nodes_snapshot",
+                                                 "test_nodes",
+                                                 "select_route",
+                                                 "save_routing",
+                                                 "routing_snapshot",
+                                                 "store_request",
+                                                 "invite_request",
+                                                 "open_link",
+                                                 "set_autostart",
+                                                 "desktop_settings",
+                                                 "fetch_notices",
+                                                 "open_notice_link",
+                                                 "check_updates",
+                                                 "install_update",
+                                                 "show_update",
+                                                 "dismiss_update",
+                                                 "update_snapshot"};
 
 TEST(Dispatcher, KnowsTheThirtyCommandsAndHowTheyRun) {
   std::set<std::string> names;
   for (const CommandName& command : command_names()) names.insert(std::string(command.name));
   EXPECT_EQ(names, std::set<std::string>(kExpectedNames.begin(), kExpectedNames.end()));
-  const std::set<std::string> inline_names{"show_update", "dismiss_update", "update_snapshot", "open_notice_link"};
+  const std::set<std::string> inline_names{"show_update", "dismiss_update", "update_snapshot",
+                                           "open_notice_link"};
   for (const std::string& name : kExpectedNames) {
     const CommandName* command = find_command(name);
     ASSERT_NE(command, nullptr) << name;
@@ -50,8 +74,8 @@ TEST(Dispatcher, KnowsTheThirtyCommandsAndHowTheyRun) {
 
 TEST(Dispatcher, UnknownNamesAreReleasedUnanswered) {
   NullApp app;
-  for (const char* name : {"Logout", "logout ", "logou", "snapshots", "", "x", "plugin:window|title",
-                           "set_subscription_intervals", "SNAPSHOT"}) {
+  for (const char* name : {"Logout", "logout ", "logou", "snapshots", "", "x",
+                           "plugin:window|title", "set_subscription_intervals", "SNAPSHOT"}) {
     auto reply = std::make_shared<RecordingReply>();
     EXPECT_FALSE(dispatch_command(app, IpcCall{name, {}, "main", reply})) << name;
     EXPECT_TRUE(reply->answers.empty()) << name;
@@ -74,30 +98,55 @@ TEST(Dispatcher, ArgumentForms) {
   const boost::json::object args = boost::json::parse(R"({
     "text": "a", "flag": true, "n": 5, "big": 18446744073709551615, "null": null,
     "fraction": 3.5, "whole_double": 3.0, "exp": 1e3, "negative": -1, "number_text": "5", "zero_or_one": 1
-  })").as_object();
+  })")
+                                       .as_object();
   struct Case {
     const char* what;
     std::function<bool(ArgReader&)> read;  // true when the read succeeded with the expected value
     bool succeeds;
   };
   const Case cases[] = {
-      {"text", [](ArgReader& r) { return r.text("text") == std::optional<std::string>("a"); }, true},
+      {"text", [](ArgReader& r) { return r.text("text") == std::optional<std::string>("a"); },
+       true},
       {"text given a number", [](ArgReader& r) { return r.text("n").has_value(); }, false},
       {"text missing", [](ArgReader& r) { return r.text("absent").has_value(); }, false},
       {"text null is missing", [](ArgReader& r) { return r.text("null").has_value(); }, false},
-      {"optional text absent", [](ArgReader& r) { auto v = r.optional_text("absent"); return v && !*v; }, true},
-      {"optional text null", [](ArgReader& r) { auto v = r.optional_text("null"); return v && !*v; }, true},
-      {"boolean", [](ArgReader& r) { return r.boolean("flag") == std::optional<bool>(true); }, true},
+      {"optional text absent",
+       [](ArgReader& r) {
+         auto v = r.optional_text("absent");
+         return v && !*v;
+       },
+       true},
+      {"optional text null",
+       [](ArgReader& r) {
+         auto v = r.optional_text("null");
+         return v && !*v;
+       },
+       true},
+      {"boolean", [](ArgReader& r) { return r.boolean("flag") == std::optional<bool>(true); },
+       true},
       {"boolean given 1", [](ArgReader& r) { return r.boolean("zero_or_one").has_value(); }, false},
-      {"boolean given text", [](ArgReader& r) { return r.optional_boolean("text").has_value(); }, false},
-      {"whole number", [](ArgReader& r) { return r.whole_number("n") == std::optional<std::uint64_t>(5); }, true},
-      {"u64 max", [](ArgReader& r) { return r.whole_number("big") == std::optional<std::uint64_t>(UINT64_MAX); }, true},
+      {"boolean given text", [](ArgReader& r) { return r.optional_boolean("text").has_value(); },
+       false},
+      {"whole number",
+       [](ArgReader& r) { return r.whole_number("n") == std::optional<std::uint64_t>(5); }, true},
+      {"u64 max",
+       [](ArgReader& r) {
+         return r.whole_number("big") == std::optional<std::uint64_t>(UINT64_MAX);
+       },
+       true},
       {"fraction", [](ArgReader& r) { return r.whole_number("fraction").has_value(); }, false},
       {"3.0", [](ArgReader& r) { return r.whole_number("whole_double").has_value(); }, false},
       {"exponent", [](ArgReader& r) { return r.whole_number("exp").has_value(); }, false},
       {"negative", [](ArgReader& r) { return r.whole_number("negative").has_value(); }, false},
-      {"number as text", [](ArgReader& r) { return r.whole_number("number_text").has_value(); }, false},
-      {"optional number null", [](ArgReader& r) { auto v = r.optional_whole_number("null"); return v && !*v; }, true},
+      {"number as text", [](ArgReader& r) { return r.whole_number("number_text").has_value(); },
+       false},
+      {"optional number null",
+       [](ArgReader& r) {
+         auto v = r.optional_whole_number("null");
+         return v && !*v;
+       },
+       true},
   };
   for (const Case& c : cases) {
     ArgReader reader{"cmd", args, {}};

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -62,7 +62,8 @@ TEST(XdgAutostart, EnableQueryDisableInATemporaryConfigHome) {
     ASSERT_TRUE(autostart.enable()) << c.what;
     const fs::path entry = home.path / "autostart" / "vellmora.desktop";
     ASSERT_TRUE(fs::exists(entry)) << c.what;
-    EXPECT_EQ(exec_arguments(entry), (std::vector<std::string>{c.program, "--autostart"})) << c.what;
+    EXPECT_EQ(exec_arguments(entry), (std::vector<std::string>{c.program, "--autostart"}))
+        << c.what;
     auto after = autostart.is_enabled();
     ASSERT_TRUE(after) << c.what;
     EXPECT_TRUE(*after) << c.what;
@@ -85,9 +86,11 @@ TEST(XdgAutostart, EntriesThatDisableThemselves) {
       {"plain", "[Desktop Entry]\nType=Application\nExec=vellmora\n", true},
       {"hidden", "[Desktop Entry]\nExec=vellmora\nHidden=true\n", false},
       {"hidden false", "[Desktop Entry]\nExec=vellmora\nHidden=false\n", true},
-      {"gnome disabled", "[Desktop Entry]\nExec=vellmora\nX-GNOME-Autostart-enabled=false\n", false},
+      {"gnome disabled", "[Desktop Entry]\nExec=vellmora\nX-GNOME-Autostart-enabled=false\n",
+       false},
       {"gnome enabled", "[Desktop Entry]\nExec=vellmora\nX-GNOME-Autostart-enabled=true\n", true},
-      {"hidden in another group", "[Desktop Entry]\nExec=vellmora\n[Desktop Action x]\nHidden=true\n", true},
+      {"hidden in another group",
+       "[Desktop Entry]\nExec=vellmora\n[Desktop Action x]\nHidden=true\n", true},
       {"spaces around", "[Desktop Entry]\r\nHidden = true\r\n", false},
   };
   for (const Case& c : cases) {

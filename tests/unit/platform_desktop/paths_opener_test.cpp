@@ -33,9 +33,11 @@ TEST(Paths, DataFolderFollowsTheBaseDirectoryRules) {
   EXPECT_EQ(resolve_app_data_dir("us.okrav.vellmora"), fs::path("/srv/data/us.okrav.vellmora"));
   ::setenv("XDG_DATA_HOME", "relative/data", 1);  // ignored: not absolute
   ::setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(resolve_app_data_dir("us.okrav.vellmora"), fs::path("/home/u/.local/share/us.okrav.vellmora"));
+  EXPECT_EQ(resolve_app_data_dir("us.okrav.vellmora"),
+            fs::path("/home/u/.local/share/us.okrav.vellmora"));
   ::unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(resolve_app_data_dir("us.okrav.vellmora"), fs::path("/home/u/.local/share/us.okrav.vellmora"));
+  EXPECT_EQ(resolve_app_data_dir("us.okrav.vellmora"),
+            fs::path("/home/u/.local/share/us.okrav.vellmora"));
 }
 
 TEST(Paths, PrivateFolder) {
@@ -72,10 +74,18 @@ TEST(Opener, OnlyWebMailAndPhoneAddresses) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://example.test/x", true}, {"http://example.test", true}, {"HTTPS://EXAMPLE.TEST", true},
-      {"mailto:a@example.test", true},  {"tel:+86123", true},          {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},   {"vellmora://localhost/", false}, {"ftp://example.test", false},
-      {"https//missing-colon", false},  {"", false},                   {"smb://host/share", false},
+      {"https://example.test/x", true},
+      {"http://example.test", true},
+      {"HTTPS://EXAMPLE.TEST", true},
+      {"mailto:a@example.test", true},
+      {"tel:+86123", true},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"vellmora://localhost/", false},
+      {"ftp://example.test", false},
+      {"https//missing-colon", false},
+      {"", false},
+      {"smb://host/share", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(opener_scheme_allowed(c.url), c.allowed) << c.url;
