@@ -191,12 +191,17 @@ struct Rig {
   std::shared_ptr<app::DesktopState> desktop;
   std::shared_ptr<updates::UpdateService> updates;
 
-  Rig() {
+  // `account`: the account service to run with; one that reaches no service
+  // when none is given.
+  explicit Rig(std::optional<service::AccountService> account = std::nullopt) {
     (void)scratch_config_home();
-    auto account = service::account_service_new(dir.path(), offline_environment(store, clock));
     if (!account) {
-      ADD_FAILURE() << account.error();
-      std::abort();
+      auto offline = service::account_service_new(dir.path(), offline_environment(store, clock));
+      if (!offline) {
+        ADD_FAILURE() << offline.error();
+        std::abort();
+      }
+      account = std::move(*offline);
     }
     engine = engine::new_engine_mutex(engine::load_settings_at_setup(dir.path(), 3600, std::nullopt));
     auto busy = std::make_shared<std::atomic<bool>>(false);

@@ -1,0 +1,146 @@
+// The line check through a local stand-in for the core's mixed port: one
+// connection per check, the status decides, nothing is followed.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "commands/line_check.hpp"
+#include "rig.hpp"
+
+namespace vellmora::commands::testing {
+namespace {
+
+// Accepts connections on 127.0.0.1 and answers each request head with
+// `answer`; an empty answer keeps the connection open without a word.
+class FakeProxy {
+ public:
+  explicit FakeProxy(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeProxy() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::string first_request() {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ++connections_;
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        if (request_.empty()) request_ = head;
+      }
+      if (!answer_.empty()) {
+        (void)::write(client, answer_.data(), answer_.size());
+      } else {
+        while (!stop_ && ::read(client, buffer, sizeof buffer) > 0) {
+        }
+      }
+      ::close(client);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::string request_;
+};
+
+std::uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+LineCheckOptions plain_target(std::chrono::milliseconds timeout = kLineCheckTimeout) {
+  LineCheckOptions options;
+  options.url = "http://check.vellmora.test/generate_204";
+  options.timeout = timeout;
+  return options;
+}
+
+TEST(LineCheck, TheStatusDecides) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::optional<std::string> outcome;
+  };
+  const Case cases[] = {
+      {"204", "HTTP/1.1 204 No Content\r\n\r\n", std::nullopt},
+      {"200 with a body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", std::string(kLineWrongStatus)},
+      {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://check.vellmora.test/generate_204\r\nContent-Length: 0\r\n\r\n",
+       std::string(kLineWrongStatus)},
+      {"not HTTP", "garbage\r\n\r\n", std::string(kLineNoReply)},
+  };
+  for (const Case& c : cases) {
+    FakeProxy proxy(c.answer);
+    EXPECT_EQ(check_proxy_line(proxy.port(), plain_target()), c.outcome) << c.what;
+    EXPECT_EQ(proxy.connections(), 1) << c.what << ": one request, no redirect followed";
+    EXPECT_EQ(proxy.first_request().rfind("GET http://check.vellmora.test/generate_204 HTTP/1.1\r\n", 0), 0u)
+        << c.what << ": the request goes through the proxy: " << proxy.first_request();
+  }
+}
+
+TEST(LineCheck, NoReply) {
+  EXPECT_EQ(check_proxy_line(unused_port(), plain_target()), std::optional<std::string>(kLineNoReply))
+      << "nothing listens";
+  FakeProxy silent("");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(check_proxy_line(silent.port(), plain_target(std::chrono::milliseconds(300))),
+            std::optional<std::string>(kLineNoReply));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "bounded by the time-out";
+  EXPECT_EQ(check_proxy_line(0, plain_target()), std::optional<std::string>(kLineProxyInvalid));
+}
+
+TEST(LineCheck, HttpsIsTunnelledThroughTheProxy) {
+  FakeProxy refusing("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  LineCheckOptions options;  // the build's HTTPS check address
+  EXPECT_EQ(check_proxy_line(refusing.port(), options), std::optional<std::string>(kLineNoReply))
+      << "a refused tunnel is no reply";
+  EXPECT_EQ(refusing.first_request().rfind("CONNECT ", 0), 0u) << refusing.first_request();
+}
+
+}  // namespace
+}  // namespace vellmora::commands::testing
