@@ -22,12 +22,8 @@
 #include "engine/state.hpp"
 #include "records/records.hpp"
 #include "service/account.hpp"
+#include "service/browser_login.hpp"
 #include "updates/update_state.hpp"
-
-namespace vellmora::service {
-// One browser sign-in attempt; only the sign-in code looks inside.
-struct PendingLogin;
-}  // namespace vellmora::service
 
 namespace vellmora::app {
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "commands/subscription_ops.hpp"
 #include "engine/engine.hpp"
 
 namespace vellmora::app {
@@ -40,6 +41,9 @@ RefreshHooks product_refresh_hooks() {
   hooks.check_engine_alive = [](AppCore& core) {
     engine::check_engine_alive(core.snapshot, core.data_dir, *core.engine);
   };
+  hooks.sync_subscription = [](AppCore& core, bool refresh_requested) {
+    return commands::sync_subscription(core, refresh_requested);
+  };
   return hooks;
 }
 
@@ -61,14 +65,6 @@ Task spawn_periodic_refresh(std::shared_ptr<SharedCore> core, Clock& clock, Refr
                [core = std::move(core), &clock, hooks = std::move(hooks), stop]() mutable {
                  periodic_refresh_loop(std::move(core), clock, hooks, stop);
                });
-}
-
-void cancel_login_task(std::shared_ptr<service::PendingLogin> attempt,
-                       CancelBrowserRequest cancel) {
-  if (!attempt || !cancel) return;
-  spawn("login-cancel", [attempt = std::move(attempt), cancel = std::move(cancel)]() mutable {
-    cancel(std::move(attempt));
-  }).detach();
 }
 
 }  // namespace vellmora::app

@@ -1,7 +1,10 @@
 #pragma once
-// Work that no command waits for: the background refresh task, which every
-// 30 seconds checks that the engine is alive and refreshes the subscription,
-// and the task that tells the service a browser sign-in was abandoned.
+// The background refresh task: every 30 seconds it checks that the engine is
+// alive and refreshes the subscription, so the plan status stays current and
+// the engine is started or restarted without any user action. No command
+// waits for it. (The other small task of this kind, telling the service
+// that a browser sign-in was abandoned, is the service client's
+// spawn_cancel_browser_request.)
 
 #include <chrono>
 #include <functional>
@@ -21,12 +24,12 @@ inline constexpr std::chrono::seconds kRefreshPeriod{30};
 struct RefreshHooks {
   // Notices an engine that exited while connected.
   std::function<void(AppCore& core)> check_engine_alive;
-  // The subscription refresh with the command's flag clear; its result is
-  // dropped. Null: the pass only checks the engine.
+  // The subscription refresh, always with the flag clear; its result is
+  // dropped.
   std::function<Result<void>(AppCore& core, bool refresh_requested)> sync_subscription;
 };
 
-// The engine's liveness check; no subscription refresh is plugged in yet.
+// The engine's liveness check and the commands' subscription refresh.
 RefreshHooks product_refresh_hooks();
 
 // Runs until `stop` is requested (the product never asks: the task lives as
@@ -40,14 +43,5 @@ void periodic_refresh_loop(std::shared_ptr<SharedCore> core, Clock& clock,
 // The loop on a task of its own.
 Task spawn_periodic_refresh(std::shared_ptr<SharedCore> core, Clock& clock, RefreshHooks hooks,
                             std::stop_token stop = {});
-
-// Sends the service's cancellation of one abandoned sign-in attempt; its
-// outcome is dropped.
-using CancelBrowserRequest = std::function<void(std::shared_ptr<service::PendingLogin> attempt)>;
-
-// Spawned (detached) by the sign-in commands for an attempt they already
-// took out of AppCore under its lock, so the network wait of the
-// cancellation never holds AppCore. Takes no lock.
-void cancel_login_task(std::shared_ptr<service::PendingLogin> attempt, CancelBrowserRequest cancel);
 
 }  // namespace vellmora::app

@@ -177,26 +177,5 @@ TEST_F(RefreshLoopTest, APassWaitsForWhoeverHoldsAppCore) {
   ASSERT_TRUE(log.wait_for(1));
 }
 
-TEST(CancelLoginTask, HandsTheAttemptToTheCancellationOnATaskOfItsOwn) {
-  // The attempt is opaque to the core: any object stands in for it.
-  auto owner = std::make_shared<int>(7);
-  std::shared_ptr<service::PendingLogin> attempt(
-      owner, reinterpret_cast<service::PendingLogin*>(owner.get()));
-  std::mutex mutex;
-  std::condition_variable done;
-  std::shared_ptr<service::PendingLogin> received;
-  std::thread::id ran_on;
-  cancel_login_task(attempt, [&](std::shared_ptr<service::PendingLogin> a) {
-    std::lock_guard guard(mutex);
-    received = std::move(a);
-    ran_on = std::this_thread::get_id();
-    done.notify_all();
-  });
-  std::unique_lock guard(mutex);
-  ASSERT_TRUE(done.wait_for(guard, 10s, [&] { return received != nullptr; }));
-  EXPECT_EQ(received, attempt);
-  EXPECT_NE(ran_on, std::this_thread::get_id());
-}
-
 }  // namespace
 }  // namespace vellmora::app
