@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -27,8 +28,10 @@ Outcome run(const std::vector<std::string>& args) {
   gint wait = 0;
   Outcome outcome;
   GError* error = nullptr;
-  if (g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), env, G_SPAWN_STDIN_FROM_DEV_NULL,
-                   nullptr, nullptr, &out, &err, &wait, &error)) {
+  // Standard input closed, as when nobody hands the process a launch record.
+  GSpawnChildSetupFunc close_stdin = +[](gpointer) { ::close(0); };
+  if (g_spawn_sync(nullptr, const_cast<gchar**>(argv.data()), env, G_SPAWN_DEFAULT, close_stdin,
+                   nullptr, &out, &err, &wait, &error)) {
     outcome.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 1000 + WTERMSIG(wait);
     outcome.out = out ? out : "";
     outcome.err = err ? err : "";
