@@ -1,0 +1,227 @@
+// Node, connection and routing commands against a running stand-in core:
+// picks on the controller, the GLOBAL save with its rollback, delay tests,
+// the connect flow with the system proxy and its line check, disconnect.
+
+#include <algorithm>
+#include <thread>
+
+#include "commands/connect_flow.hpp"
+#include "commands/line_check.hpp"
+#include "context/build_settings.hpp"
+#include "engine/controller.hpp"
+#include "engine/core_config.hpp"
+#include "engine/engine.hpp"
+#include "engine/proxy.hpp"
+#include "integration/engine_host/standin.hpp"
+#include "platform/internet_settings.hpp"
+#include "unit/commands_bodies/rig.hpp"
+
+namespace vellmora::commands::testing {
+namespace {
+
+constexpr std::string_view kSubscription =
+    "proxies:\n"
+    "  - {name: HK-1, type: ss, server: 127.0.0.1, port: 1, cipher: aes-128-gcm, password: x}\n"
+    "  - {name: JP-2, type: trojan, server: 127.0.0.1, port: 2, password: x}\n"
+    "proxy-groups:\n"
+    "  - {name: PROXY, type: select, proxies: [HK-1, JP-2]}\n"
+    "  - {name: Media, type: select, proxies: [JP-2, HK-1]}\n"
+    "rules:\n"
+    "  - MATCH,PROXY\n";
+
+// The ProxyServer value as text (a REG_SZ holds UTF-16LE).
+std::string registry_text(const platform::RegistryValue& value) {
+  std::string text;
+  for (std::size_t i = 0; i + 1 < value.bytes.size(); i += 2)
+    if (value.bytes[i] != 0 || value.bytes[i + 1] != 0) text.push_back(static_cast<char>(value.bytes[i]));
+  return text;
+}
+
+class EngineCommands : public ::testing::Test {
+ protected:
+  virtual engine::RoutingSettings start_settings() { return {}; }
+  void SetUp() override {
+    // The stand-in works in the engine's data folder; keep it in the
+    // stand-in's home so its log and scenario are found there.
+    engine::EngineState& e = rig.engine->state;
+    e.data_dir = home.data();
+    e.routing.path = home.data() / "routing.json";
+    rig.core->state.data_dir = home.data();
+    e.core_config = std::string(kSubscription);
+    e.core_binary = home.core();
+    e.routing.targets = engine::check_subscription_config(kSubscription).value();
+    engine::EngineStartOptions options;
+    options.executable = [] { return std::filesystem::path(vellmora::testing::management_executable()); };
+    auto started = engine::apply_engine(start_settings(), e, std::nullopt, options);
+    ASSERT_TRUE(started) << started.error();
+    rig.register_all();
+  }
+  void TearDown() override {
+    std::lock_guard lock(rig.engine->mutex);
+    (void)engine::stop_engine(rig.engine->state);
+  }
+  const engine::GroupChoice* route(std::string_view group) {
+    for (const auto& r : rig.engine->state.nodes.routes)
+      if (r.group == group) return &r;
+    return nullptr;
+  }
+  std::string core_global() {
+    auto groups = engine::fetch_proxies(rig.engine->state.process->controller);
+    if (!groups) return "";
+    for (const auto& g : *groups)
+      if (g.group == "GLOBAL") return g.selected;
+    return "";
+  }
+
+  vellmora::testing::StandinHome home;
+  Rig rig;
+};
+
+TEST_F(EngineCommands, SelectRoutePicksOnTheCore) {
+  const std::uint64_t before = rig.engine->state.nodes.revision;
+  auto reply = rig.call("select_route", {{"group", "PROXY"}, {"name", "JP-2"}});
+  ASSERT_TRUE(reply->ok()) << json::serialize(reply->value());
+  EXPECT_EQ(reply->value().at("revision").to_number<std::uint64_t>(), before + 1);
+  EXPECT_EQ(route("PROXY")->selected, "JP-2");
+  EXPECT_EQ(home.count_requests("PUT", "/proxies/PROXY"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "routing.tmp"));
+
+  auto unlisted = rig.call("select_route", {{"group", "PROXY"}, {"name", "US-9"}});
+  EXPECT_EQ(error_message(*unlisted), "节点已变更，请等待列表刷新");
+  EXPECT_EQ(home.count_requests("PUT", "/proxies/PROXY"), 1u) << "nothing sent for an unlisted node";
+
+  home.scenario(R"({"fail_select": ["Media"]})");
+  auto refused = rig.call("select_route", {{"group", "Media"}, {"name", "HK-1"}});
+  EXPECT_EQ(error_message(*refused), std::string(engine::kControllerFailed));
+  EXPECT_EQ(route("Media")->selected, "JP-2") << "the routes read back from the core";
+  EXPECT_EQ(rig.engine->state.nodes.revision, before + 2) << "one more for the read-back";
+}
+
+class GlobalModeCommands : public EngineCommands {
+ protected:
+  engine::RoutingSettings start_settings() override {
+    engine::RoutingSettings settings;
+    settings.mode = engine::RoutingMode::global;
+    return settings;
+  }
+};
+
+TEST_F(GlobalModeCommands, GlobalPickIsSavedOrPutBack) {
+  auto saved = rig.call("select_route", {{"group", "GLOBAL"}, {"name", "JP-2"}});
+  ASSERT_TRUE(saved->ok()) << json::serialize(saved->value());
+  EXPECT_EQ(rig.engine->state.routing.settings.global_target, std::optional<std::string>("JP-2"));
+  EXPECT_EQ(rig.engine->state.process->routing.global_target, std::optional<std::string>("JP-2"));
+  EXPECT_NE(read_file(home.data() / "routing.json").find("JP-2"), std::string::npos);
+
+  // routing.json can no longer be replaced: a directory with content
+  // stands where the file was (root ignores permission bits).
+  std::filesystem::remove(home.data() / "routing.json");
+  std::filesystem::create_directories(home.data() / "routing.json" / "keep");
+  auto refused = rig.call("select_route", {{"group", "GLOBAL"}, {"name", "HK-1"}});
+  ASSERT_FALSE(refused->ok());
+  EXPECT_EQ(error_code(*refused), "LOCAL_ERROR");
+  EXPECT_EQ(rig.engine->state.routing.settings.global_target, std::optional<std::string>("JP-2"));
+  EXPECT_EQ(route("GLOBAL")->selected, "JP-2");
+  EXPECT_EQ(core_global(), "JP-2") << "the core is back on the earlier node";
+
+}
+
+TEST_F(EngineCommands, DelayTestStartsOnceAndEnds) {
+  home.scenario(R"({"delay_sleep_ms": 200})");
+  auto first = rig.call("test_nodes");
+  ASSERT_TRUE(first->ok()) << json::serialize(first->value());
+  EXPECT_EQ(json::serialize(first->value().at("delays")),
+            R"({"HK-1":{"status":"pending","ms":null},"JP-2":{"status":"pending","ms":null}})");
+  auto second = rig.call("test_nodes");
+  EXPECT_EQ(json::serialize(second->value()), json::serialize(first->value())) << "no second run";
+  for (int i = 0; i < 400; ++i) {
+    auto view = rig.call("nodes_snapshot");
+    if (!view->value().at("testing").as_bool()) {
+      EXPECT_EQ(view->value().at("delays").at("HK-1").at("status").as_string(), "ok");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  FAIL() << "the delay test never ended";
+}
+
+TEST_F(EngineCommands, ConnectSetsTheProxyChecksTheLineAndDisconnectGivesItBack) {
+  // A certificate for the check host that the line check is told to trust.
+  const auto dir = home.root();
+  const std::string host(build_settings::connectivity_check_url.substr(8, build_settings::connectivity_check_url.find('/', 8) - 8));
+  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + host +
+                              " -addext subjectAltName=DNS:" + host + " -keyout " + (dir / "check.key").string() +
+                              " -out " + (dir / "check.crt").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  home.scenario(R"({"tls_cert": ")" + (dir / "check.crt").string() + R"(", "tls_key": ")" +
+                (dir / "check.key").string() + R"(", "check_status": 200})");
+  LineCheckOptions trusted;
+  trusted.ca_file = (dir / "check.crt").string();
+
+  app::AppCore& core = rig.core->state;
+  core.snapshot.logged_in = true;
+  core.snapshot.subscription = json::object{{"status", "active"}};
+  core.snapshot.connection_error = "连接组件已退出，系统代理已尝试恢复，请重新连接";
+  int syncs = 0;
+  auto sync = [&](app::AppCore&) -> Result<void> {
+    ++syncs;
+    return {};
+  };
+  auto line = [&](std::uint16_t port) { return check_proxy_line(port, trusted); };
+  std::unique_lock lock(rig.core->mutex);
+  auto connected = connect_flow(core, NodeChoice{"PROXY", "JP-2"}, sync, line);
+  ASSERT_TRUE(connected) << connected.error().message;
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(core.snapshot.connection, Connection::connected);
+  EXPECT_EQ(core.snapshot.connection_error, std::optional<std::string>(kLineWrongStatus)) << "a 200 is no pass";
+  EXPECT_TRUE(std::filesystem::exists(home.data() / "proxy-recovery.json"));
+  auto key = engine::open_internet_settings(platform::system_internet_settings()).value();
+  auto server = key->query("ProxyServer").value();
+  ASSERT_TRUE(server);
+  const std::string expected = "127.0.0.1:" + std::to_string(rig.engine->state.process->controller.port);
+  EXPECT_EQ(registry_text(*server), expected);
+  EXPECT_EQ(connected->routes.size(), rig.engine->state.nodes.routes.size());
+  EXPECT_EQ(route("PROXY")->selected, "JP-2");
+
+  // Already connected: only the node, no refresh, no second line check.
+  home.scenario(R"({"tls_cert": ")" + (dir / "check.crt").string() + R"(", "tls_key": ")" +
+                (dir / "check.key").string() + R"(", "check_status": 204})");
+  auto again = connect_flow(core, NodeChoice{"PROXY", "HK-1"}, sync, line);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(core.snapshot.connection_error, std::optional<std::string>(kLineWrongStatus));
+  lock.unlock();
+
+  // check_connection runs the check again, without holding AppCore.
+  auto checked = rig.call("check_connection");
+  ASSERT_TRUE(checked->ok()) << json::serialize(checked->value());
+  EXPECT_EQ(checked->value().at("connection").as_string(), "connected");
+  EXPECT_FALSE(checked->value().at("connection_error").is_null())
+      << "the product check does not trust the test certificate";
+
+  auto disconnected = rig.call("disconnect");
+  ASSERT_TRUE(disconnected->ok()) << json::serialize(disconnected->value());
+  EXPECT_EQ(disconnected->value().at("connection").as_string(), "disconnected");
+  EXPECT_TRUE(disconnected->value().at("connection_error").is_null());
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "proxy-recovery.json"));
+  EXPECT_TRUE(rig.engine->state.process) << "the engine keeps running";
+}
+
+TEST_F(EngineCommands, AnEngineThatEndedIsSeenByTheNextPoll) {
+  rig.core->state.snapshot.connection = Connection::connected;
+  home.kill_leftover_cores();
+  for (int i = 0; i < 200 && rig.engine->state.process; ++i) {
+    auto view = rig.call("nodes_snapshot");
+    if (view->value().at("routes").as_array().empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_FALSE(rig.engine->state.process);
+  auto snapshot = rig.call("snapshot");
+  EXPECT_EQ(snapshot->value().at("connection").as_string(), "disconnected");
+  EXPECT_EQ(snapshot->value().at("connection_error").as_string(), "连接组件已退出，系统代理已尝试恢复，请重新连接");
+  auto status = rig.call("routing_snapshot");
+  EXPECT_FALSE(status->value().at("ready").as_bool());
+}
+
+}  // namespace
+}  // namespace vellmora::commands::testing
