@@ -179,3 +179,25 @@ TEST_F(RefreshLoopTest, APassWaitsForWhoeverHoldsAppCore) {
 
 }  // namespace
 }  // namespace vellmora::app
+
+namespace vellmora::app {
+namespace {
+
+TEST(ProductRefreshHooks, ASignedOutPassOnlyUpdatesTheSignInFlag) {
+  testing::CoreFixture rig;
+  rig.core->state.snapshot.logged_in = true;  // stale: no refresh token is held
+  RefreshHooks hooks = product_refresh_hooks();
+  ASSERT_TRUE(hooks.check_engine_alive && hooks.sync_subscription);
+  std::unique_lock lock(rig.core->mutex);
+  hooks.check_engine_alive(rig.core->state);
+  EXPECT_TRUE(hooks.sync_subscription(rig.core->state, false));
+  const AppSnapshot& snapshot = rig.core->state.snapshot;
+  EXPECT_FALSE(snapshot.logged_in);
+  EXPECT_FALSE(snapshot.sync_error) << "no request may have been made";
+  EXPECT_FALSE(snapshot.subscription);
+  EXPECT_EQ(snapshot.connection, Connection::disconnected);
+  EXPECT_FALSE(snapshot.connection_error);
+}
+
+}  // namespace
+}  // namespace vellmora::app
