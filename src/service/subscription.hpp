@@ -79,6 +79,16 @@ Result<std::string> download_core_config(AccountService& service);
 
 // The engine's operations the refresh calls, for AppCore type Core (whose
 // `engine` points at the engine state behind its lock: `mutex`, `state`).
+// The application fills them with the engine's own functions, e.g.
+//   ops.check_engine_exited = [](engine::EngineState& s) { engine::check_engine_exited(s); };
+//   ops.check_subscription_config = [](std::string_view t) { return engine::check_subscription_config(t); };
+//   ops.apply_engine = [](engine::RoutingSettings r, engine::EngineState& s) {
+//     return engine::apply_engine(std::move(r), s, std::nullopt);
+//   };
+//   ops.stop_connection = [](app::AppCore& c) {
+//     return engine::stop_connection(c.snapshot, c.data_dir, *c.engine);
+//   };
+//   ops.notifier = &app_handle.notifier();
 template <typename Core>
 struct SubscriptionOps {
   using Engine = std::remove_reference_t<decltype(std::declval<Core&>().engine->state)>;
