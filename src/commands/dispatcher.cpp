@@ -7,6 +7,7 @@
 #include <boost/json/string.hpp>
 
 #include "base/task.hpp"
+#include "commands/bodies.hpp"
 
 namespace vellmora::commands {
 namespace {
@@ -47,9 +48,9 @@ constexpr std::array<CommandName, 30> kCommands{{
     {"update_snapshot", RunMode::inline_call},
 }};
 
-// The bodies that exist so far; a listed command without a body answers
-// that it is unavailable instead of leaving the page waiting.
-constexpr std::array<CommandBodyEntry, 0> kBodies{};
+// The bodies of this build (commands/bodies.cpp); a listed command without
+// a body answers that it is unavailable instead of leaving the page waiting.
+const std::span<const CommandBodyEntry> kBodies = body_table();
 
 CommandBody find_body(std::string_view name) {
   for (const CommandBodyEntry& entry : kBodies)
