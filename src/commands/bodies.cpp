@@ -40,6 +40,8 @@ constexpr std::array kTable{
 
 }  // namespace
 
-std::span<const CommandBodyEntry> body_table() { return kTable; }
+std::span<const CommandBodyEntry> body_table() {
+  return kTable;
+}
 
 }  // namespace vellmora::commands

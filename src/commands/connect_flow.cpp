@@ -16,7 +16,8 @@ namespace {
 constexpr std::string_view kGlobalGroup = "GLOBAL";
 
 bool lists(const engine::GroupChoice& route, const std::string& group, const std::string& name) {
-  return route.group == group && std::find(route.choices.begin(), route.choices.end(), name) != route.choices.end();
+  return route.group == group &&
+         std::find(route.choices.begin(), route.choices.end(), name) != route.choices.end();
 }
 
 }  // namespace
@@ -27,9 +28,11 @@ bool plan_not_active(const std::optional<boost::json::value>& subscription) {
   return !status || !status->is_string() || status->get_string() != "active";
 }
 
-Result<void> select_node(engine::EngineState& engine, const std::string& group, const std::string& name) {
+Result<void> select_node(engine::EngineState& engine, const std::string& group,
+                         const std::string& name) {
   auto& routes = engine.nodes.routes;
-  if (std::none_of(routes.begin(), routes.end(), [&](const auto& route) { return lists(route, group, name); }))
+  if (std::none_of(routes.begin(), routes.end(),
+                   [&](const auto& route) { return lists(route, group, name); }))
     return std::unexpected(make_local_error(kNodeChangedText));
   if (!engine.process) return std::unexpected(make_local_error(kNodePreparingText));
   const engine::ControllerAccess controller = engine.process->controller;
@@ -72,10 +75,12 @@ Result<void> select_node(engine::EngineState& engine, const std::string& group, 
   return {};
 }
 
-Result<engine::NodesSnapshot> connect_flow(app::AppCore& core, const std::optional<NodeChoice>& choice,
+Result<engine::NodesSnapshot> connect_flow(app::AppCore& core,
+                                           const std::optional<NodeChoice>& choice,
                                            const SyncStep& sync, const LineCheckStep& line_check) {
   // Read once: an update that starts later does not interrupt this connect.
-  if (core.update_busy && core.update_busy->load()) return std::unexpected(make_local_error(kUpdateBusyText));
+  if (core.update_busy && core.update_busy->load())
+    return std::unexpected(make_local_error(kUpdateBusyText));
   engine::SharedEngine& shared = *core.engine;
   engine::check_engine_alive(core.snapshot, core.data_dir, shared);
 

@@ -19,8 +19,10 @@ namespace {
 
 constexpr std::string_view kConnectFirst = "请先连接";
 
-Result<engine::NodesSnapshot> run_connect_flow(app::AppCore& core, const std::optional<NodeChoice>& choice) {
-  return connect_flow(core, choice, [](app::AppCore& locked) { return sync_subscription(locked, false); });
+Result<engine::NodesSnapshot> run_connect_flow(app::AppCore& core,
+                                               const std::optional<NodeChoice>& choice) {
+  return connect_flow(core, choice,
+                      [](app::AppCore& locked) { return sync_subscription(locked, false); });
 }
 
 }  // namespace
@@ -46,11 +48,13 @@ void select_and_connect_command(AppHandle& app, IpcCall& call) {
   if (!name) return detail::Answer(call).frame_error(args.error);
 
   std::unique_lock core(state->core->mutex);
-  auto connected = run_connect_flow(state->core->state, NodeChoice{std::move(*group), std::move(*name)});
+  auto connected =
+      run_connect_flow(state->core->state, NodeChoice{std::move(*group), std::move(*name)});
   AppSnapshot copy = state->core->state.snapshot;
   core.unlock();
   if (!connected) return detail::Answer(call).error(std::move(connected.error()));
-  detail::Answer(call).json_text(encode_select_and_connect_reply(copy, engine::encode_nodes_snapshot(*connected)));
+  detail::Answer(call).json_text(
+      encode_select_and_connect_reply(copy, engine::encode_nodes_snapshot(*connected)));
 }
 
 void disconnect_command(AppHandle& app, IpcCall& call) {

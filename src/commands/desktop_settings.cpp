@@ -12,7 +12,8 @@
 namespace vellmora::commands {
 namespace {
 
-constexpr std::string_view kAutostartChangeFailed = "无法更改开机自启，请检查系统的登录项设置后重试";
+constexpr std::string_view kAutostartChangeFailed =
+    "无法更改开机自启，请检查系统的登录项设置后重试";
 constexpr std::string_view kAutostartNotApplied = "系统未应用自启设置，请检查登录项后重试";
 
 }  // namespace

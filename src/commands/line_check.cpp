@@ -21,7 +21,8 @@ std::optional<std::string> check_proxy_line(std::uint16_t port, const LineCheckO
 
   http::Request request;
   request.method = "GET";
-  request.url = options.url.empty() ? std::string(build_settings::connectivity_check_url) : options.url;
+  request.url =
+      options.url.empty() ? std::string(build_settings::connectivity_check_url) : options.url;
   // The body is never wanted: any byte of it ends the transfer, once the
   // status is known.
   request.body_limit = 0;

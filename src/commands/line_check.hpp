@@ -28,6 +28,7 @@ struct LineCheckOptions {
 
 // None when the address answered 204 through 127.0.0.1:port; otherwise the
 // failure text for `connection_error`. Takes no lock.
-std::optional<std::string> check_proxy_line(std::uint16_t port, const LineCheckOptions& options = {});
+std::optional<std::string> check_proxy_line(std::uint16_t port,
+                                            const LineCheckOptions& options = {});
 
 }  // namespace vellmora::commands

@@ -65,8 +65,8 @@ void open_link_command(AppHandle& app, IpcCall& call) {
 
   // No lock while the browser starts.
   if (!detail::open_url_from_task(app, std::move(address)))
-    return detail::Answer(call).error(
-        make_local_error(std::string(kBrowserFailedPrefix) + std::string(build_settings::navigation_host)));
+    return detail::Answer(call).error(make_local_error(
+        std::string(kBrowserFailedPrefix) + std::string(build_settings::navigation_host)));
   detail::Answer(call).null();
 }
 

@@ -23,7 +23,9 @@ service::BrowserLoginHooks<app::AppCore> login_hooks(AppHandle& app) {
   hooks.open_browser = browser_opener(app);
   hooks.sync_subscription = [](app::AppCore& core) { return sync_subscription(core, false); };
   // The window belongs to the main thread; the task only asks for it.
-  hooks.show_main_window = [&app](app::AppCore&) { app.post([&app] { app::show_main_window(app); }); };
+  hooks.show_main_window = [&app](app::AppCore&) {
+    app.post([&app] { app::show_main_window(app); });
+  };
   return hooks;
 }
 
@@ -41,8 +43,8 @@ void begin_browser_login_command(AppHandle& app, IpcCall& call) {
   if (!registration) return detail::Answer(call).frame_error(args.error);
 
   std::unique_lock core(state->core->mutex);
-  auto begun = service::begin_login_attempt<app::SharedCore, app::AppCore>(state->core, registration->value_or(false),
-                                                                           login_hooks(app));
+  auto begun = service::begin_login_attempt<app::SharedCore, app::AppCore>(
+      state->core, registration->value_or(false), login_hooks(app));
   AppSnapshot copy = state->core->state.snapshot;
   core.unlock();
   if (!begun) return detail::Answer(call).error(std::move(begun.error()));

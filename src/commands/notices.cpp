@@ -36,7 +36,8 @@ void fetch_notices_command(AppHandle& app, IpcCall& call) {
   auto origin = [core](bool force) -> Result<std::string> {
     std::lock_guard lock(core->mutex);
     service::AccountService& account = core->state.account;
-    if (auto base = service::api_base(account, force); !base) return std::unexpected(std::move(base.error()));
+    if (auto base = service::api_base(account, force); !base)
+      return std::unexpected(std::move(base.error()));
     return account.api_origin;
   };
   // The account service's client factory (build_http_client in the product)
@@ -59,10 +60,12 @@ void open_notice_link_command(AppHandle& app, IpcCall& call) {
   auto checked = service::check_web_link(*url);
   if (!checked) {
     const bool unparsable = checked.error() == service::WebLinkProblem::unparsable;
-    return detail::Answer(call).error(make_local_error(unparsable ? kNoticeLinkInvalid : kNoticeLinkRefused));
+    return detail::Answer(call).error(
+        make_local_error(unparsable ? kNoticeLinkInvalid : kNoticeLinkRefused));
   }
   // On the main thread already: the opener is called in place.
-  if (!app.opener().open_url(*checked)) return detail::Answer(call).error(make_local_error(kNoticeBrowserFailed));
+  if (!app.opener().open_url(*checked))
+    return detail::Answer(call).error(make_local_error(kNoticeBrowserFailed));
   detail::Answer(call).null();
 }
 

@@ -24,14 +24,17 @@ constexpr std::string_view kLogoutRefused = "服务器注销失败，请稍后�
 // POST auth/logout with the tokens held in memory. The access token goes
 // out as held (not refreshed first); the reply body is not read.
 Result<void> sign_out_at_service(service::AccountService& account) {
-  if (auto base = service::api_base(account, false); !base) return std::unexpected(std::move(base.error()));
+  if (auto base = service::api_base(account, false); !base)
+    return std::unexpected(std::move(base.error()));
   http::Request request = service::api_request(account, "POST", "auth/logout");
   request.headers.push_back({"Content-Type", "application/json"});
   request.headers.push_back({"Authorization", "Bearer " + account.access_token});
-  request.body = boost::json::serialize(boost::json::object{{"refresh_token", account.refresh_token}});
+  request.body =
+      boost::json::serialize(boost::json::object{{"refresh_token", account.refresh_token}});
   auto outcome = account.http_client.send(request);
   if (!outcome) return std::unexpected(make_local_error(kLogoutNoAnswer));
-  if (outcome->status >= 400 && outcome->status <= 599) return std::unexpected(make_local_error(kLogoutRefused));
+  if (outcome->status >= 400 && outcome->status <= 599)
+    return std::unexpected(make_local_error(kLogoutRefused));
   return {};
 }
 
@@ -79,9 +82,11 @@ void logout_command(AppHandle& app, IpcCall& call) {
   if (auto stopped = engine::stop_connection(c.snapshot, c.data_dir, *state->engine); !stopped)
     return fail(std::move(stopped.error()));
   if (!c.account.refresh_token.empty()) {
-    if (auto signed_out = sign_out_at_service(c.account); !signed_out) return fail(std::move(signed_out.error()));
+    if (auto signed_out = sign_out_at_service(c.account); !signed_out)
+      return fail(std::move(signed_out.error()));
   }
-  if (auto cleared = service::clear_saved_login(c.account); !cleared) return fail(std::move(cleared.error()));
+  if (auto cleared = service::clear_saved_login(c.account); !cleared)
+    return fail(std::move(cleared.error()));
   c.snapshot = default_snapshot();
   AppSnapshot copy = c.snapshot;
   core.unlock();

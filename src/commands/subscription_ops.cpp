@@ -8,8 +8,12 @@ namespace vellmora::commands {
 
 service::SubscriptionOps<app::AppCore> subscription_ops(app::AppCore& core) {
   service::SubscriptionOps<app::AppCore> ops;
-  ops.check_engine_exited = [](engine::EngineState& engine) { engine::check_engine_exited(engine); };
-  ops.check_subscription_config = [](std::string_view text) { return engine::check_subscription_config(text); };
+  ops.check_engine_exited = [](engine::EngineState& engine) {
+    engine::check_engine_exited(engine);
+  };
+  ops.check_subscription_config = [](std::string_view text) {
+    return engine::check_subscription_config(text);
+  };
   ops.apply_engine = [](engine::RoutingSettings settings, engine::EngineState& engine) {
     return engine::apply_engine(std::move(settings), engine, std::nullopt);
   };

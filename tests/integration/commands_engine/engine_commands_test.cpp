@@ -33,7 +33,8 @@ constexpr std::string_view kSubscription =
 std::string registry_text(const platform::RegistryValue& value) {
   std::string text;
   for (std::size_t i = 0; i + 1 < value.bytes.size(); i += 2)
-    if (value.bytes[i] != 0 || value.bytes[i + 1] != 0) text.push_back(static_cast<char>(value.bytes[i]));
+    if (value.bytes[i] != 0 || value.bytes[i + 1] != 0)
+      text.push_back(static_cast<char>(value.bytes[i]));
   return text;
 }
 
@@ -51,7 +52,9 @@ class EngineCommands : public ::testing::Test {
     e.core_binary = home.core();
     e.routing.targets = engine::check_subscription_config(kSubscription).value();
     engine::EngineStartOptions options;
-    options.executable = [] { return std::filesystem::path(vellmora::testing::management_executable()); };
+    options.executable = [] {
+      return std::filesystem::path(vellmora::testing::management_executable());
+    };
     auto started = engine::apply_engine(start_settings(), e, std::nullopt, options);
     ASSERT_TRUE(started) << started.error();
     rig.register_all();
@@ -88,7 +91,8 @@ TEST_F(EngineCommands, SelectRoutePicksOnTheCore) {
 
   auto unlisted = rig.call("select_route", {{"group", "PROXY"}, {"name", "US-9"}});
   EXPECT_EQ(error_message(*unlisted), "节点已变更，请等待列表刷新");
-  EXPECT_EQ(home.count_requests("PUT", "/proxies/PROXY"), 1u) << "nothing sent for an unlisted node";
+  EXPECT_EQ(home.count_requests("PUT", "/proxies/PROXY"), 1u)
+      << "nothing sent for an unlisted node";
 
   home.scenario(R"({"fail_select": ["Media"]})");
   auto refused = rig.call("select_route", {{"group", "Media"}, {"name", "HK-1"}});
@@ -123,7 +127,6 @@ TEST_F(GlobalModeCommands, GlobalPickIsSavedOrPutBack) {
   EXPECT_EQ(rig.engine->state.routing.settings.global_target, std::optional<std::string>("JP-2"));
   EXPECT_EQ(route("GLOBAL")->selected, "JP-2");
   EXPECT_EQ(core_global(), "JP-2") << "the core is back on the earlier node";
-
 }
 
 TEST_F(EngineCommands, DelayTestStartsOnceAndEnds) {
@@ -148,10 +151,12 @@ TEST_F(EngineCommands, DelayTestStartsOnceAndEnds) {
 TEST_F(EngineCommands, ConnectSetsTheProxyChecksTheLineAndDisconnectGivesItBack) {
   // A certificate for the check host that the line check is told to trust.
   const auto dir = home.root();
-  const std::string host(build_settings::connectivity_check_url.substr(8, build_settings::connectivity_check_url.find('/', 8) - 8));
-  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + host +
-                              " -addext subjectAltName=DNS:" + host + " -keyout " + (dir / "check.key").string() +
-                              " -out " + (dir / "check.crt").string() + " >/dev/null 2>&1";
+  const std::string host(build_settings::connectivity_check_url.substr(
+      8, build_settings::connectivity_check_url.find('/', 8) - 8));
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + host +
+      " -addext subjectAltName=DNS:" + host + " -keyout " + (dir / "check.key").string() +
+      " -out " + (dir / "check.crt").string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   home.scenario(R"({"tls_cert": ")" + (dir / "check.crt").string() + R"(", "tls_key": ")" +
                 (dir / "check.key").string() + R"(", "check_status": 200})");
@@ -173,12 +178,14 @@ TEST_F(EngineCommands, ConnectSetsTheProxyChecksTheLineAndDisconnectGivesItBack)
   ASSERT_TRUE(connected) << connected.error().message;
   EXPECT_EQ(syncs, 1);
   EXPECT_EQ(core.snapshot.connection, Connection::connected);
-  EXPECT_EQ(core.snapshot.connection_error, std::optional<std::string>(kLineWrongStatus)) << "a 200 is no pass";
+  EXPECT_EQ(core.snapshot.connection_error, std::optional<std::string>(kLineWrongStatus))
+      << "a 200 is no pass";
   EXPECT_TRUE(std::filesystem::exists(home.data() / "proxy-recovery.json"));
   auto key = engine::open_internet_settings(platform::system_internet_settings()).value();
   auto server = key->query("ProxyServer").value();
   ASSERT_TRUE(server);
-  const std::string expected = "127.0.0.1:" + std::to_string(rig.engine->state.process->controller.port);
+  const std::string expected =
+      "127.0.0.1:" + std::to_string(rig.engine->state.process->controller.port);
   EXPECT_EQ(registry_text(*server), expected);
   EXPECT_EQ(connected->routes.size(), rig.engine->state.nodes.routes.size());
   EXPECT_EQ(route("PROXY")->selected, "JP-2");
@@ -218,7 +225,8 @@ TEST_F(EngineCommands, AnEngineThatEndedIsSeenByTheNextPoll) {
   EXPECT_FALSE(rig.engine->state.process);
   auto snapshot = rig.call("snapshot");
   EXPECT_EQ(snapshot->value().at("connection").as_string(), "disconnected");
-  EXPECT_EQ(snapshot->value().at("connection_error").as_string(), "连接组件已退出，系统代理已尝试恢复，请重新连接");
+  EXPECT_EQ(snapshot->value().at("connection_error").as_string(),
+            "连接组件已退出，系统代理已尝试恢复，请重新连接");
   auto status = rig.call("routing_snapshot");
   EXPECT_FALSE(status->value().at("ready").as_bool());
 }

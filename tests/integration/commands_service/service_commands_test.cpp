@@ -26,7 +26,8 @@ class ServiceCommands : public ::testing::Test {
     double_->reset();
     world = std::make_unique<ServiceWorld>(*double_);
     double_->health(kPrimaryHost);
-    double_->route("*", "POST", "/api/v1/auth/refresh", {json::object{{"handler", "auth_refresh"}}});
+    double_->route("*", "POST", "/api/v1/auth/refresh",
+                   {json::object{{"handler", "auth_refresh"}}});
   }
 
   // A rig whose account holds a saved login, as after a sign-in.
@@ -35,8 +36,8 @@ class ServiceCommands : public ::testing::Test {
     auto issued = double_->issue_tokens(account.device_id);
     refresh_token = std::string(issued.at("refresh_token").as_string());
     world->store.set_secret(service::kCredentialService, service::kCredentialUser,
-                            R"({"refresh_token":")" + refresh_token + R"(","device_id":")" + account.device_id +
-                                R"("})");
+                            R"({"refresh_token":")" + refresh_token + R"(","device_id":")" +
+                                account.device_id + R"("})");
     EXPECT_EQ(service::read_saved_login(account), Result<bool>(true));
     auto rig = std::make_unique<Rig>(std::move(account));
     rig->core->state.snapshot.logged_in = true;
@@ -65,7 +66,8 @@ TEST_F(ServiceCommands, LogoutSignsOutAtTheServiceThenForgetsTheLogin) {
 
   auto sent = double_->requests_to(kPrimaryHost, "/api/v1/auth/logout");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(json::parse(sent[0].at("body").as_string()), (json::value(json::object{{"refresh_token", refresh_token}})));
+  EXPECT_EQ(json::parse(sent[0].at("body").as_string()),
+            (json::value(json::object{{"refresh_token", refresh_token}})));
   EXPECT_TRUE(ServiceDouble::header_of(sent[0], "Authorization").starts_with("Bearer"));
   EXPECT_EQ(ServiceDouble::header_of(sent[0], "Content-Type"), "application/json");
 }
@@ -80,7 +82,8 @@ TEST_F(ServiceCommands, LogoutFailuresKeepTheLogin) {
       {"401", json::object{{"status", 401}, {"json", json::object{{"code", "AUTH_INVALID"}}}},
        "服务器注销失败，请稍后重试"},
       {"500", json::object{{"status", 500}, {"body", "oops"}}, "服务器注销失败，请稍后重试"},
-      {"no answer", json::object{{"close_before_headers", true}}, "无法注销服务器登录，请联网后重试"},
+      {"no answer", json::object{{"close_before_headers", true}},
+       "无法注销服务器登录，请联网后重试"},
   };
   for (const Case& c : cases) {
     double_->reset();
@@ -108,7 +111,8 @@ TEST_F(ServiceCommands, CheckoutOpensThePaymentPageAfterAppCoreIsReleased) {
 
   auto opened = rig->call("store_request", {{"action", "checkout"}, {"payload", payload}});
   ASSERT_TRUE(opened->ok()) << json::serialize(opened->value());
-  EXPECT_EQ(json::serialize(opened->value()), R"({"order":{"trade_no":"T1"},"kind":"url","data":null})");
+  EXPECT_EQ(json::serialize(opened->value()),
+            R"({"order":{"trade_no":"T1"},"kind":"url","data":null})");
   ASSERT_EQ(rig->app.open.opened.size(), 1u);
   EXPECT_EQ(rig->app.open.opened[0], "https://pay.example/p?x=1");
 

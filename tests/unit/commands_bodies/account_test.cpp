@@ -131,7 +131,8 @@ TEST(StoreCommands, RefusedBeforeAnyRequest) {
   rig.core->state.snapshot.logged_in = true;
   EXPECT_EQ(error_message(*rig.call("store_request", {{"action", "Index"}})), "不支持的套餐操作");
   EXPECT_EQ(error_message(*rig.call("invite_request", {{"action", "INDEX"}})), "不支持的邀请操作");
-  EXPECT_EQ(error_message(*rig.call("store_request", {{"action", "order"}, {"payload", {{"trade_no", "a.b"}}}})),
+  EXPECT_EQ(error_message(*rig.call("store_request",
+                                    {{"action", "order"}, {"payload", {{"trade_no", "a.b"}}}})),
             "订单编号无效");
   EXPECT_EQ(error_message(*rig.call("invite_request", {{"action", "details"}, {"page", 100001}})),
             "页码无效，请刷新后重试");
@@ -184,7 +185,8 @@ TEST(NoticeCommands, LinksAreCheckedThenOpenedNormalized) {
   Rig rig;
   rig.app.open.fail = "no browser";
   auto reply = std::make_shared<WaitableReply>();
-  invoke_body(rig.app, IpcCall{"open_notice_link", {{"url", "https://example.com/"}}, "main", reply});
+  invoke_body(rig.app,
+              IpcCall{"open_notice_link", {{"url", "https://example.com/"}}, "main", reply});
   EXPECT_EQ(error_message(*reply), "无法打开浏览器，请稍后重试");
 }
 

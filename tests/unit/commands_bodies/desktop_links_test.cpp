@@ -28,14 +28,15 @@ TEST(DesktopCommands, SwitchReadsTheStateBack) {
     rig.register_all();
     rig.app.start_at_login.enabled = !c.wished;
     rig.app.start_at_login.ignore_changes = c.ignore_changes;
-    if (c.fail_switch) rig.app.start_at_login.fail_enable = rig.app.start_at_login.fail_disable = "denied";
+    if (c.fail_switch)
+      rig.app.start_at_login.fail_enable = rig.app.start_at_login.fail_disable = "denied";
     if (c.fail_query) rig.app.start_at_login.fail_query = "denied";
     auto reply = rig.call("set_autostart", {{"enabled", c.wished}});
     if (c.message.empty()) {
       ASSERT_TRUE(reply->ok()) << c.what;
-      EXPECT_EQ(json::serialize(reply->value()),
-                std::string(R"({"autostart_enabled":)") + (c.wished ? "true" : "false") +
-                    R"(,"background_available":true})")
+      EXPECT_EQ(json::serialize(reply->value()), std::string(R"({"autostart_enabled":)") +
+                                                     (c.wished ? "true" : "false") +
+                                                     R"(,"background_available":true})")
           << c.what;
     } else {
       EXPECT_EQ(error_message(*reply), c.message) << c.what;
@@ -50,7 +51,8 @@ TEST(DesktopCommands, SettingsReportTheFacilityAndTheTray) {
   rig.app.start_at_login.enabled = true;
   auto reply = rig.call("desktop_settings");
   ASSERT_TRUE(reply->ok());
-  EXPECT_EQ(json::serialize(reply->value()), R"({"autostart_enabled":true,"background_available":false})");
+  EXPECT_EQ(json::serialize(reply->value()),
+            R"({"autostart_enabled":true,"background_available":false})");
   rig.app.start_at_login.fail_query = "gone";
   EXPECT_EQ(error_message(*rig.call("desktop_settings")), "无法读取系统自启设置，请重试");
 }
@@ -65,7 +67,8 @@ TEST(ServiceLinks, FixedTargetsOpenWithoutAppCore) {
   auto releases = rig.call("open_link", {{"target", "releases"}});
   ASSERT_TRUE(releases->ok());
   ASSERT_EQ(rig.app.open.opened.size(), 2u);
-  EXPECT_EQ(rig.app.open.opened[0], "https://" + std::string(build_settings::navigation_host) + "/");
+  EXPECT_EQ(rig.app.open.opened[0],
+            "https://" + std::string(build_settings::navigation_host) + "/");
   EXPECT_EQ(rig.app.open.opened[1], build_settings::release_page_url);
 }
 
@@ -80,7 +83,8 @@ TEST(ServiceLinks, UnknownTargetsAndBrowserFailures) {
 
   rig.app.open.fail = "no browser";
   auto failed = rig.call("open_link", {{"target", "navigation"}});
-  EXPECT_EQ(error_message(*failed), "无法打开浏览器，请访问 " + std::string(build_settings::navigation_host));
+  EXPECT_EQ(error_message(*failed),
+            "无法打开浏览器，请访问 " + std::string(build_settings::navigation_host));
   EXPECT_EQ(error_code(*failed), "LOCAL_ERROR");
 }
 

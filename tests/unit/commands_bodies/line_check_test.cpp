@@ -109,8 +109,11 @@ TEST(LineCheck, TheStatusDecides) {
   };
   const Case cases[] = {
       {"204", "HTTP/1.1 204 No Content\r\n\r\n", std::nullopt},
-      {"200 with a body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", std::string(kLineWrongStatus)},
-      {"redirect", "HTTP/1.1 302 Found\r\nLocation: http://check.vellmora.test/generate_204\r\nContent-Length: 0\r\n\r\n",
+      {"200 with a body", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+       std::string(kLineWrongStatus)},
+      {"redirect",
+       "HTTP/1.1 302 Found\r\nLocation: http://check.vellmora.test/generate_204\r\nContent-Length: "
+       "0\r\n\r\n",
        std::string(kLineWrongStatus)},
       {"not HTTP", "garbage\r\n\r\n", std::string(kLineNoReply)},
   };
@@ -118,19 +121,23 @@ TEST(LineCheck, TheStatusDecides) {
     FakeProxy proxy(c.answer);
     EXPECT_EQ(check_proxy_line(proxy.port(), plain_target()), c.outcome) << c.what;
     EXPECT_EQ(proxy.connections(), 1) << c.what << ": one request, no redirect followed";
-    EXPECT_EQ(proxy.first_request().rfind("GET http://check.vellmora.test/generate_204 HTTP/1.1\r\n", 0), 0u)
+    EXPECT_EQ(
+        proxy.first_request().rfind("GET http://check.vellmora.test/generate_204 HTTP/1.1\r\n", 0),
+        0u)
         << c.what << ": the request goes through the proxy: " << proxy.first_request();
   }
 }
 
 TEST(LineCheck, NoReply) {
-  EXPECT_EQ(check_proxy_line(unused_port(), plain_target()), std::optional<std::string>(kLineNoReply))
+  EXPECT_EQ(check_proxy_line(unused_port(), plain_target()),
+            std::optional<std::string>(kLineNoReply))
       << "nothing listens";
   FakeProxy silent("");
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(check_proxy_line(silent.port(), plain_target(std::chrono::milliseconds(300))),
             std::optional<std::string>(kLineNoReply));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << "bounded by the time-out";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+      << "bounded by the time-out";
   EXPECT_EQ(check_proxy_line(0, plain_target()), std::optional<std::string>(kLineProxyInvalid));
 }
 

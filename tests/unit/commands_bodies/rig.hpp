@@ -111,7 +111,9 @@ class WaitableReply final : public ReplyChannel {
 
 class NullNotifier final : public platform::Notifier {
  public:
-  std::expected<void, std::string> notify(std::string_view, std::string_view) override { return {}; }
+  std::expected<void, std::string> notify(std::string_view, std::string_view) override {
+    return {};
+  }
 };
 
 class FakeApp final : public AppHandle {
@@ -138,7 +140,8 @@ class FakeApp final : public AppHandle {
 };
 
 // Nothing listens on port 1, so a service request fails at once.
-inline service::ServiceEnvironment offline_environment(platform::CredentialStore& store, Clock& clock) {
+inline service::ServiceEnvironment offline_environment(platform::CredentialStore& store,
+                                                       Clock& clock) {
   service::ServiceEnvironment env;
   env.entries.client_factory = [] {
     http::ClientOptions options;
@@ -163,21 +166,14 @@ inline const fs::path& scratch_config_home() {
   return dir->path();
 }
 
-// Runs a command's body as the dispatcher runs it: the four quick ones in
-// place, every other one on a task of its own.
+// Hands the call to the dispatcher, which runs the four quick commands in
+// place and every other one on a task of its own.
 inline void invoke_body(AppHandle& app, IpcCall call) {
-  const CommandName* command = find_command(call.name);
-  ASSERT_NE(command, nullptr) << call.name;
-  CommandBody body = nullptr;
-  for (const CommandBodyEntry& entry : body_table())
-    if (entry.name == command->name) body = entry.body;
-  ASSERT_NE(body, nullptr) << call.name << " has no body";
-  if (command->mode == RunMode::inline_call) return body(app, call);
-  auto shared = std::make_shared<IpcCall>(std::move(call));
-  spawn("test command", [&app, shared, body] { body(app, *shared); },
-        [shared](std::exception_ptr) {
-          if (shared->reply) shared->reply->reject(json::string("command failed"));
-        });
+  const std::string name = call.name;
+  bool has_body = false;
+  for (const CommandBodyEntry& entry : command_bodies()) has_body |= entry.name == name;
+  ASSERT_TRUE(has_body) << name << " has no body";
+  ASSERT_TRUE(dispatch_command(app, std::move(call))) << name;
 }
 
 struct Rig {
@@ -203,7 +199,8 @@ struct Rig {
       }
       account = std::move(*offline);
     }
-    engine = engine::new_engine_mutex(engine::load_settings_at_setup(dir.path(), 3600, std::nullopt));
+    engine =
+        engine::new_engine_mutex(engine::load_settings_at_setup(dir.path(), 3600, std::nullopt));
     auto busy = std::make_shared<std::atomic<bool>>(false);
     core = std::make_shared<app::SharedCore>(app::AppCore{
         .snapshot = default_snapshot(),

@@ -10,7 +10,9 @@
 namespace vellmora::commands::testing {
 namespace {
 
-std::string snapshot_text(const AppSnapshot& snapshot) { return encode_app_snapshot(snapshot); }
+std::string snapshot_text(const AppSnapshot& snapshot) {
+  return encode_app_snapshot(snapshot);
+}
 
 TEST(SessionCommands, SnapshotRepliesTheHeldSnapshot) {
   Rig rig;
@@ -34,7 +36,8 @@ TEST(SessionCommands, SubscriptionInterval) {
   auto refused = rig.call("set_subscription_interval", {{"seconds", 7200}});
   EXPECT_EQ(error_message(*refused), "请选择有效的订阅更新周期");
   EXPECT_EQ(error_code(*refused), "LOCAL_ERROR");
-  EXPECT_FALSE(fs::exists(rig.dir.path() / "subscription.json")) << "a refused value writes nothing";
+  EXPECT_FALSE(fs::exists(rig.dir.path() / "subscription.json"))
+      << "a refused value writes nothing";
   EXPECT_EQ(rig.engine->state.nodes.revision, before);
 
   auto stored = rig.call("set_subscription_interval", {{"seconds", 21600}});
@@ -66,7 +69,8 @@ TEST(SessionCommands, LogoutKeepsTheLoginWhenNoServiceOriginAnswers) {
   rig.core->state.snapshot.logged_in = true;
   auto reply = rig.call("logout");
   ASSERT_FALSE(reply->ok());
-  EXPECT_NE(error_code(*reply), "LOCAL_ERROR") << "the origin resolution's own error: " << error_message(*reply);
+  EXPECT_NE(error_code(*reply), "LOCAL_ERROR")
+      << "the origin resolution's own error: " << error_message(*reply);
   EXPECT_EQ(rig.core->state.account.refresh_token, "refresh-token");
   EXPECT_TRUE(rig.core->state.snapshot.logged_in);
 }
@@ -82,7 +86,8 @@ TEST(ConnectionCommands, CheckConnectionNeedsAConnectionAndAnEngine) {
   rig.core->state.snapshot.connection = Connection::connected;
   auto no_engine = rig.call("check_connection");
   EXPECT_EQ(error_message(*no_engine), "请先连接");
-  EXPECT_EQ(rig.core->state.snapshot.connection_error, std::optional<std::string>("之前的检测结果"));
+  EXPECT_EQ(rig.core->state.snapshot.connection_error,
+            std::optional<std::string>("之前的检测结果"));
 }
 
 TEST(ConnectionCommands, DisconnectWhileDisconnectedClearsTheError) {
@@ -126,13 +131,15 @@ TEST(RoutingCommands, SaveWithoutACoreConfigurationStoresTheSettings) {
   rig.engine->state.routing.error = "旧的分流错误";
   json::object settings = json::parse(R"({"mode": "global", "rules": [
       {"kind": "DOMAIN-SUFFIX", "value": "example.com", "target": "DIRECT"}],
-      "global_target": "sent by the page"})").as_object();
+      "global_target": "sent by the page"})")
+                              .as_object();
   auto reply = rig.call("save_routing", {{"settings", settings}});
   ASSERT_TRUE(reply->ok()) << json::serialize(reply->value());
   const json::value answer = reply->value();
   const json::object& status = answer.as_object();
   EXPECT_EQ(status.at("settings").at("mode").as_string(), "global");
-  EXPECT_TRUE(status.at("settings").at("global_target").is_null()) << "the sent target is never taken";
+  EXPECT_TRUE(status.at("settings").at("global_target").is_null())
+      << "the sent target is never taken";
   EXPECT_FALSE(status.at("ready").as_bool());
   EXPECT_TRUE(status.at("error").is_null()) << "a successful apply clears the stored error";
   EXPECT_TRUE(fs::exists(rig.dir.path() / "routing.json"));
@@ -148,7 +155,8 @@ TEST(RoutingCommands, RefusedSettingsChangeNothing) {
   rig.engine->state.routing.targets = {"Proxy"};
   rig.engine->state.routing.error = "旧的分流错误";
   json::object settings = json::parse(R"({"mode": "rule", "rules": [
-      {"kind": "DOMAIN", "value": "example.com", "target": "Nowhere"}], "global_target": null})").as_object();
+      {"kind": "DOMAIN", "value": "example.com", "target": "Nowhere"}], "global_target": null})")
+                              .as_object();
   auto reply = rig.call("save_routing", {{"settings", settings}});
   ASSERT_FALSE(reply->ok());
   EXPECT_EQ(error_code(*reply), "LOCAL_ERROR");
