@@ -162,24 +162,99 @@ TEST_F(EngineControl, FailedRollbackStopsTheManagementProcess) {
   EXPECT_EQ(state().nodes.error, kNodesComponentExited);
 }
 
-TEST_F(EngineControl, FailedStartReportsTheStatusLineAndKeepsRuntimeFile) {
+TEST_F(EngineControl, FailedStartReportsTheManagementProcessMessage) {
   home.scenario(R"({"always_401": true})");
   auto result = apply_engine(RoutingSettings{}, state(), std::nullopt, options);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "本地连接组件鉴权失败，请重新启动客户端");
   EXPECT_FALSE(state().process);
   EXPECT_FALSE(home.core_running());
+  EXPECT_FALSE(fs::exists(home.runtime())) << "the core ran: the management process removed it";
+}
 
-  // A management process that reads its launch line and ends silently.
-  const fs::path silent = home.root() / "silent-manager";
-  testing::spit(silent, "#!/bin/sh\nread line\nexit 0\n");
-  fs::permissions(silent, fs::perms::owner_all);
-  options.executable = [silent]() -> std::expected<fs::path, std::string> { return silent; };
-  home.scenario("{}");
-  result = apply_engine(RoutingSettings{}, state(), std::nullopt, options);
+// Management processes that read the launch line, answer one scripted line,
+// close their output and end once told to stop (or at end of input). The
+// desktop side has no time limit of its own on the status line.
+TEST_F(EngineControl, OnlyReadyTrueIsReady) {
+  struct Case {
+    const char* name;
+    const char* answer;  // printf format of the status line
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"error text", R"({"error":"内核配置加载超时，请检查线路配置或安全软件"}\n)",
+       "内核配置加载超时，请检查线路配置或安全软件"},
+      {"ready false", R"({"ready":false}\n)", kCoreStartFailed},
+      {"ready as a string", R"({"ready":"true"}\n)", kCoreStartFailed},
+      {"error not a string", R"({"error":42}\n)", kCoreStartFailed},
+      {"not JSON", "ready\\n", kCoreStartFailed},
+      {"empty line", "\\n", kCoreStartFailed},
+      {"end of output", "", kCoreStartFailed},
+  };
+  int index = 0;
+  for (const auto& c : cases) {
+    const fs::path script = home.root() / ("manager-" + std::to_string(index++));
+    testing::spit(script, "#!/bin/sh\nread launch\nprintf '" + std::string(c.answer) +
+                              "'\nexec 1>&-\nread stop\necho \"$stop\" > " + script.string() +
+                              ".stop\nexit 0\n");
+    fs::permissions(script, fs::perms::owner_all);
+    options.executable = [script]() -> std::expected<fs::path, std::string> { return script; };
+    auto result = apply_engine(RoutingSettings{}, state(), std::nullopt, options);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_FALSE(state().process) << c.name;
+    EXPECT_EQ(testing::slurp(script.string() + ".stop"), "stop\n")
+        << c.name << ": told to stop and waited for";
+    EXPECT_TRUE(fs::exists(home.runtime())) << c.name << ": the desktop side leaves runtime.yaml";
+  }
+}
+
+TEST_F(EngineControl, NothingToStartOnlySavesTheSettings) {
+  state().core_config.reset();
+  state().routing.error = "旧的错误";
+  state().routing.load_failed = true;
+  RoutingSettings settings;
+  settings.mode = RoutingMode::direct;
+  ASSERT_TRUE(apply_engine(settings, state(), std::nullopt, options));
+  EXPECT_FALSE(state().process);
+  EXPECT_EQ(state().routing.settings.mode, RoutingMode::direct);
+  EXPECT_FALSE(state().routing.error);
+  EXPECT_FALSE(state().routing.load_failed);
+  EXPECT_NE(testing::slurp(home.data() / "routing.json").find("\"direct\""), std::string::npos);
+  EXPECT_TRUE(home.core_pids().empty());
+}
+
+// "routing.json" made unwritable structurally: a non-empty folder in its place.
+void block_routing_file(const fs::path& data) {
+  std::error_code ec;
+  fs::remove(data / "routing.json", ec);
+  fs::create_directories(data / "routing.json" / "inside");
+}
+
+TEST_F(EngineControl, SaveFailureAfterAFreshStartStopsTheNewEngine) {
+  block_routing_file(home.data());
+  auto result = apply_engine(RoutingSettings{}, state(), std::nullopt, options);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), kCoreStartFailed);
-  EXPECT_TRUE(fs::exists(home.runtime())) << "a failed start leaves runtime.yaml in place";
+  EXPECT_FALSE(state().process);
+  EXPECT_FALSE(home.core_pids().empty()) << "the engine had started";
+  EXPECT_FALSE(home.core_running());
+}
+
+TEST_F(EngineControl, SaveFailureOnARunningEngineRestoresTheOldConfiguration) {
+  start();
+  const RoutingSettings before = state().routing.settings;
+  const auto routes = state().nodes.routes;
+  block_routing_file(home.data());
+  RoutingSettings changed;
+  changed.rules.push_back(CustomRule{RuleKind::domain, "b.example", "PROXY"});
+  auto result = apply_engine(changed, state(), std::nullopt, options);
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(state().process);
+  EXPECT_EQ(state().process->routing, before);
+  EXPECT_EQ(state().routing.settings, before);
+  EXPECT_EQ(state().nodes.routes, routes);
+  EXPECT_EQ(home.count_requests("PUT", "/configs"), 2u) << "the update, then the old one again";
+  EXPECT_TRUE(verify_engine_state(state().process->controller, *state().core_config, before));
 }
 
 TEST_F(EngineControl, DelayResultsPerNodeBehaviour) {
