@@ -385,3 +385,24 @@ TEST_F(BrowserSignIn, ALoginTheStoreRefusesIsNotKept) {
 
 }  // namespace
 }  // namespace vellmora::service
+
+namespace vellmora::service {
+namespace {
+
+TEST_F(BrowserSignIn, TokensWithARepeatedKeyAreNotSaved) {
+  double_->route("*", "POST", kPoll,
+                 {json::object{{"body", R"({"data":{"phase":"complete","tokens":{"access_token":"a",)"
+                                        R"("refresh_token":"r1","refresh_token":"r2","expires_in":60}}})"}}});
+  ASSERT_TRUE(begin(false).has_value());
+  ASSERT_TRUE(wait_phase("waiting"));
+  next_poll();
+  ASSERT_TRUE(wait_phase("error"));
+  EXPECT_EQ(shown().error, std::optional<std::string>("登录响应不完整"));
+  std::unique_lock lock(core->mutex);
+  EXPECT_FALSE(core->state.snapshot.logged_in);
+  EXPECT_TRUE(core->state.account.refresh_token.empty());
+  EXPECT_FALSE(world->store.secret(kCredentialService, kCredentialUser));
+}
+
+}  // namespace
+}  // namespace vellmora::service

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,11 @@ json::object config_reply(const std::string& text, std::optional<std::string> ta
   json::array headers;
   if (tag) headers.push_back(json::array{"ETag", *tag});
   return json::object{{"body", text}, {"content_type", "text/yaml"}, {"headers", headers}, {"bearer", true}};
+}
+
+json::object with_delay(json::object reply, double seconds) {
+  reply["delay"] = seconds;
+  return reply;
 }
 
 class SubscriptionRefresh : public ::testing::Test {
@@ -370,6 +376,34 @@ TEST_F(SubscriptionRefresh, AFailedPlanFetchKeepsTheLoginAndShowsTheError) {
   EXPECT_TRUE(core->snapshot.subscription);
   EXPECT_EQ(core->snapshot.sync_error, std::optional<std::string>("操作过于频繁，请稍后重试"));
   EXPECT_EQ(stops, 0);
+}
+
+}  // namespace
+}  // namespace vellmora::service
+
+namespace vellmora::service {
+namespace {
+
+TEST_F(SubscriptionRefresh, TheEngineLockIsFreeWhileTheConfigurationDownloads) {
+  double_->route("*", "GET", kConfigTarget,
+                 {with_delay(config_reply(kConfig, "\"" + sha256_hex(kConfig) + "\""), 1.0)});
+  Result<void> result;
+  std::thread refresh([&] { result = sync_subscription(*core, false, ops); });
+  bool seen_loading = false;
+  for (int i = 0; i < 200 && !seen_loading; ++i) {
+    {
+      std::unique_lock lock(core->engine->mutex);
+      seen_loading = core->engine->state.nodes.loading;
+    }
+    if (!seen_loading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Still downloading: the node commands can read the view meanwhile.
+  EXPECT_TRUE(seen_loading);
+  EXPECT_EQ(downloads(), 1u);
+  refresh.join();
+  EXPECT_TRUE(result.has_value());
+  EXPECT_FALSE(engine().nodes.loading);
+  EXPECT_EQ(applied.size(), 1u);
 }
 
 }  // namespace
