@@ -1,20 +1,48 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "commands/dispatcher.hpp"
+#include "platform/autostart.hpp"
+#include "platform/notifier.hpp"
+#include "platform/opener.hpp"
 
 namespace vellmora::commands {
 namespace {
 
+// Answers may come from a command's own thread.
 class RecordingReply final : public ReplyChannel {
  public:
-  void resolve(boost::json::value value) override { answers.push_back({true, std::move(value)}); }
-  void reject(boost::json::value error) override { answers.push_back({false, std::move(error)}); }
-  std::vector<std::pair<bool, boost::json::value>> answers;
+  void resolve(boost::json::value value) override { record(true, std::move(value)); }
+  void reject(boost::json::value error) override { record(false, std::move(error)); }
+
+  // The answers once at least one arrived (or after the time-out).
+  std::vector<std::pair<bool, boost::json::value>> wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !answers_.empty(); });
+    return answers_;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return answers_.size();
+  }
+
+ private:
+  void record(bool ok, boost::json::value value) {
+    std::lock_guard lock(mutex_);
+    answers_.push_back({ok, std::move(value)});
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<bool, boost::json::value>> answers_;
 };
 
+// No managed state at all, and facilities that do nothing.
 class NullApp final : public AppHandle {
  public:
   StateRegistry& states() override { return registry; }
@@ -22,10 +50,13 @@ class NullApp final : public AppHandle {
   void request_exit(int) override {}
   void restart() override {}
   void post(std::function<void()> work) override { work(); }
-  platform::Opener& opener() override { std::abort(); }
-  platform::Autostart& autostart() override { std::abort(); }
-  platform::Notifier& notifier() override { std::abort(); }
+  platform::Opener& opener() override { return fake_opener; }
+  platform::Autostart& autostart() override { return fake_autostart; }
+  platform::Notifier& notifier() override { return fake_notifier; }
   StateRegistry registry;
+  platform::FakeOpener fake_opener;
+  platform::FakeAutostart fake_autostart;
+  platform::FakeNotifier fake_notifier;
 };
 
 const std::vector<std::string> kExpectedNames = {"snapshot",
@@ -78,19 +109,22 @@ TEST(Dispatcher, UnknownNamesAreReleasedUnanswered) {
                            "plugin:window|title", "set_subscription_intervals", "SNAPSHOT"}) {
     auto reply = std::make_shared<RecordingReply>();
     EXPECT_FALSE(dispatch_command(app, IpcCall{name, {}, "main", reply})) << name;
-    EXPECT_TRUE(reply->answers.empty()) << name;
+    EXPECT_EQ(reply->count(), 0u) << name;
   }
   EXPECT_EQ(command_not_found_text("x"), "Command x not found");
 }
 
-TEST(Dispatcher, ACommandWithoutABodyStillAnswersOnce) {
+// Before setup has registered anything, every command still answers, once,
+// with a plain-text failure of the frame (missing state, or no body yet).
+TEST(Dispatcher, EveryCommandAnswersOnceWithoutManagedState) {
   NullApp app;
   for (const std::string& name : kExpectedNames) {
     auto reply = std::make_shared<RecordingReply>();
     ASSERT_TRUE(dispatch_command(app, IpcCall{name, {}, "main", reply})) << name;
-    ASSERT_EQ(reply->answers.size(), 1u) << name;
-    EXPECT_FALSE(reply->answers[0].first) << name;
-    EXPECT_TRUE(reply->answers[0].second.is_string()) << name << ": frame failures are plain text";
+    auto answers = reply->wait();
+    ASSERT_EQ(answers.size(), 1u) << name;
+    EXPECT_FALSE(answers[0].first) << name;
+    EXPECT_TRUE(answers[0].second.is_string()) << name << ": frame failures are plain text";
   }
 }
 
