@@ -20,8 +20,18 @@ constexpr std::uint64_t kReplyLimit = 256ull * 1024 * 1024;
 bool in_segment_set(unsigned char c) {
   if (c <= 0x1F || c > 0x7E) return true;
   switch (c) {
-    case ' ': case '"': case '#': case '<': case '>': case '?': case '`':
-    case '{': case '}': case '/': case '%': case '\\':
+    case ' ':
+    case '"':
+    case '#':
+    case '<':
+    case '>':
+    case '?':
+    case '`':
+    case '{':
+    case '}':
+    case '/':
+    case '%':
+    case '\\':
       return true;
     default:
       return false;
@@ -114,8 +124,8 @@ std::expected<std::vector<GroupChoice>, std::string> fetch_proxies(const Control
 std::expected<std::vector<GroupChoice>, std::string> verify_engine_mode(
     const EngineProcess& process) {
   const RoutingMode mode = process.routing.mode;
-  auto configs = controller_request(process.controller, ControllerMethod::get, "/configs",
-                                    std::nullopt);
+  auto configs =
+      controller_request(process.controller, ControllerMethod::get, "/configs", std::nullopt);
   if (!configs) return std::unexpected(configs.error());
   const boost::json::object* object = configs->if_object();
   const boost::json::value* core_mode = object ? object->if_contains("mode") : nullptr;
@@ -202,9 +212,8 @@ std::expected<void, std::string> reload_engine_config(const ControllerAccess& ac
   if (!first) return std::unexpected(first.error());
   auto offered = [&](const GroupChoice& choice) {
     return std::any_of(first->begin(), first->end(), [&](const GroupChoice& group) {
-      return group.group == choice.group &&
-             std::find(group.choices.begin(), group.choices.end(), choice.selected) !=
-                 group.choices.end();
+      return group.group == choice.group && std::find(group.choices.begin(), group.choices.end(),
+                                                      choice.selected) != group.choices.end();
     });
   };
   std::vector<const GroupChoice*> reselected;

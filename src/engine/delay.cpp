@@ -168,9 +168,7 @@ void test_all_nodes(std::shared_ptr<SharedEngine> engine, std::uint64_t generati
       };
       Task task = spawn(
           "delay-probe",
-          [set, controller, name, deliver] {
-            deliver(probe(controller, name, &set->cancel));
-          },
+          [set, controller, name, deliver] { deliver(probe(controller, name, &set->cancel)); },
           [deliver](std::exception_ptr) { deliver(std::nullopt); });
       task.detach();
     }

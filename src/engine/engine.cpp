@@ -293,8 +293,7 @@ std::expected<void, std::string> apply_engine(RoutingSettings settings, EngineSt
       if (!document) return std::unexpected(document.error());
       auto names = parse_subscription_config(process.core_config);
       if (!names) return std::unexpected(names.error());
-      auto choices =
-          resolve_route_nodes(*document, process.routing.mode, next, rule_group, *names);
+      auto choices = resolve_route_nodes(*document, process.routing.mode, next, rule_group, *names);
       if (!choices) return std::unexpected(choices.error());
       auto updated = apply_routing_update(*choices, *engine.core_config, process, next);
       if (!updated) return updated;
@@ -303,8 +302,8 @@ std::expected<void, std::string> apply_engine(RoutingSettings settings, EngineSt
 
   if (auto saved = save_routing_file(engine.routing, next); !saved) {
     if (rollback && engine.process) {
-      auto restored = apply_routing_update(rollback->groups, rollback->core_config,
-                                           *engine.process, rollback->routing);
+      auto restored = apply_routing_update(rollback->groups, rollback->core_config, *engine.process,
+                                           rollback->routing);
       if (restored) return saved;
       (void)stop_engine(engine);
       return fail(kSaveAndRollbackFailed);

@@ -219,8 +219,7 @@ int run_management_process(const HostOptions& options) {
     // Without a reader nobody could stop us: end as a failed start.
     stop_core();
     auto restored = options.restore(dir);
-    write_error_line(options.out_fd,
-                     restored ? std::string_view(kHostCancelled) : kHostRestoreFailed);
+    write_error_line(options.out_fd, restored ? kHostStartFailed : kHostRestoreFailed);
     remove_runtime();
     return 1;
   }
@@ -230,7 +229,8 @@ int run_management_process(const HostOptions& options) {
   if (!ready) {
     stop_core();
     auto restored = options.restore(dir);
-    write_error_line(options.out_fd, restored ? std::string_view(ready.error()) : kHostRestoreFailed);
+    write_error_line(options.out_fd,
+                     restored ? std::string_view(ready.error()) : kHostRestoreFailed);
     remove_runtime();
     return 1;
   }

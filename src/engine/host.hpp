@@ -34,6 +34,9 @@ inline constexpr std::string_view kHostAuthFailed = "本地连接组件鉴权失
 inline constexpr std::string_view kHostConfigUnreadable = "无法读取内核启动配置";
 inline constexpr std::string_view kHostCoreMissing = "未找到代理内核，请重新安装完整客户端";
 inline constexpr std::string_view kHostRestoreFailed = "代理恢复失败，请重启应用修复";
+// Our own ending when the standard-input reader cannot be started: the same
+// text the desktop side shows for a start that failed without a reason.
+inline constexpr std::string_view kHostStartFailed = "内核启动失败，请检查网络和系统代理权限";
 
 inline constexpr std::chrono::milliseconds kReadinessLimit{35'000};
 inline constexpr std::chrono::milliseconds kProbeBound{800};
@@ -64,7 +67,8 @@ void stdin_stop_reader(platform::LineReader reader, std::shared_ptr<StopChannel>
 
 // Without waiting: a pending stop gives "连接已取消"; a core that has exited,
 // or whose state cannot be queried, "内核未能加载配置，…".
-std::expected<void, std::string> check_stop_or_exit(StopChannel& stop, platform::ChildProcess& core);
+std::expected<void, std::string> check_stop_or_exit(StopChannel& stop,
+                                                    platform::ChildProcess& core);
 
 // One readiness probe, bounded by `deadline` as a whole (the three controller
 // requests and the TCP connect share it). true ready, false not yet (also

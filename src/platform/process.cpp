@@ -188,8 +188,8 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const SpawnOptions& options
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  if (int rc = posix_spawn(&pid, options.program.c_str(), &res.actions, &res.attr, argv.data(),
-                           environ);
+  if (int rc =
+          posix_spawn(&pid, options.program.c_str(), &res.actions, &res.attr, argv.data(), environ);
       rc != 0) {
     return std::unexpected(rc);
   }
@@ -242,7 +242,9 @@ std::expected<std::optional<ExitStatus>, int> ChildProcess::reap(bool block) {
   }
 }
 
-std::expected<std::optional<ExitStatus>, int> ChildProcess::try_wait() { return reap(false); }
+std::expected<std::optional<ExitStatus>, int> ChildProcess::try_wait() {
+  return reap(false);
+}
 
 std::expected<ExitStatus, int> ChildProcess::wait() {
   auto result = reap(true);

@@ -36,16 +36,15 @@ constexpr std::string_view kSubscription =
 class EngineControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine = std::make_shared<SharedEngine>(load_settings_at_setup(home.data(), 3600, std::nullopt));
+    engine =
+        std::make_shared<SharedEngine>(load_settings_at_setup(home.data(), 3600, std::nullopt));
     EngineState& state = engine->state;
     state.core_config = std::string(kSubscription);
     state.core_binary = home.core();
     state.routing.targets = check_subscription_config(kSubscription).value();
     options.executable = [] { return fs::path(testing::management_executable()); };
   }
-  void TearDown() override {
-    (void)stop_engine(engine->state);
-  }
+  void TearDown() override { (void)stop_engine(engine->state); }
   EngineState& state() { return engine->state; }
   void start(RoutingSettings settings = {}) {
     auto started = apply_engine(settings, state(), std::nullopt, options);
@@ -291,9 +290,9 @@ TEST_F(EngineControl, DelayResultsPerNodeBehaviour) {
 TEST_F(EngineControl, DelayRunKeepsFourInFlightAndWritesEveryNode) {
   start();
   // Seven distinct names across the routes: more than four at a time.
-  state().nodes.routes = {GroupChoice{"PROXY", "HK-1", {"HK-1", "JP-2", "US/3"}},
-                          GroupChoice{"X", "DIRECT", {"DIRECT", "REJECT", "PASS", "COMPATIBLE",
-                                                      "HK-1"}}};
+  state().nodes.routes = {
+      GroupChoice{"PROXY", "HK-1", {"HK-1", "JP-2", "US/3"}},
+      GroupChoice{"X", "DIRECT", {"DIRECT", "REJECT", "PASS", "COMPATIBLE", "HK-1"}}};
   home.scenario(R"({"delay_sleep_ms": 400, "delays": {"JP-2": 120}})");
   std::optional<DelayRun> run;
   {
@@ -347,9 +346,10 @@ TEST_F(EngineControl, MixedPortAnswersTheCheckHostOnly) {
   const fs::path key = home.root() / "check.key";
   const std::string check_url(build_settings::connectivity_check_url);
   const std::string host = check_url.substr(8, check_url.find('/', 8) - 8);
-  const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" +
-                              host + " -addext subjectAltName=DNS:" + host + " -keyout " +
-                              key.string() + " -out " + cert.string() + " >/dev/null 2>&1";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + host +
+      " -addext subjectAltName=DNS:" + host + " -keyout " + key.string() + " -out " +
+      cert.string() + " >/dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   home.scenario("{\"tls_cert\": \"" + cert.string() + "\", \"tls_key\": \"" + key.string() + "\"}");
   start();

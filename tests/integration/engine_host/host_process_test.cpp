@@ -126,7 +126,8 @@ TEST_F(ManagementProcess, FailedReadinessWritesTheMessageAndCleansUp) {
   fs::remove(home.data() / "standin-log.jsonl", ec);
   Manager manager;
   manager.write(launch());
-  EXPECT_EQ(manager.read_line(kReadyLimit), "{\"error\":\"本地连接组件鉴权失败，请重新启动客户端\"}\n");
+  EXPECT_EQ(manager.read_line(kReadyLimit),
+            "{\"error\":\"本地连接组件鉴权失败，请重新启动客户端\"}\n");
   expect_ended(manager, 1, "401 once");
   EXPECT_EQ(home.log().size(), 1u);
 }

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include "platform/ports.hpp"
 #include "platform/process.hpp"
@@ -69,7 +69,8 @@ class StandinHome {
     fs::create_directories(data_);
     fs::create_directories(root_ / "config");
     core_ = root_ / "mihomo";
-    spit(core_, "#!/bin/sh\nexec " + python3() + " " VELLMORA_DOUBLES_DIR "/core/standin_core.py \"$@\"\n");
+    spit(core_, "#!/bin/sh\nexec " + python3() +
+                    " " VELLMORA_DOUBLES_DIR "/core/standin_core.py \"$@\"\n");
     fs::permissions(core_, fs::perms::owner_all);
     // The management process and the desktop side share the Internet
     // Settings store under this folder.

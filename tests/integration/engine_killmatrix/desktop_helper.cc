@@ -61,8 +61,8 @@ class Killing final : public platform::InternetSettings {
       owner_.count();
       return r;
     }
-    std::expected<void, platform::SettingsFailure> set(std::string_view name,
-                                                       const platform::RegistryValue& value) override {
+    std::expected<void, platform::SettingsFailure> set(
+        std::string_view name, const platform::RegistryValue& value) override {
       auto r = inner_->set(name, value);
       owner_.count();
       return r;

@@ -13,8 +13,8 @@
 #include <fstream>
 #include <thread>
 
-#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/serialize.hpp>
 
 #include "platform/internet_settings_fake.hpp"
 
@@ -318,7 +318,8 @@ TEST(DelayRunStart, RefusesWithoutEngineOrNodesAndResetsTheView) {
   state.nodes.routes = {GroupChoice{"B", "", {}}};
   EXPECT_EQ(begin_delay_test(state).error(), kNoNodesToTest);
 
-  state.nodes.routes = {GroupChoice{"PROXY", "b", {"b", "a"}}, GroupChoice{"AUTO", "a", {"a", "c"}}};
+  state.nodes.routes = {GroupChoice{"PROXY", "b", {"b", "a"}},
+                        GroupChoice{"AUTO", "a", {"a", "c"}}};
   const auto generation = state.test_generation;
   auto run = begin_delay_test(state);
   ASSERT_TRUE(run);

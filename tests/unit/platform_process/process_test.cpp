@@ -1,5 +1,5 @@
-#include "platform/ports.hpp"
 #include "platform/process.hpp"
+#include "platform/ports.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
