@@ -214,6 +214,36 @@ TEST_F(EngineCommands, ConnectSetsTheProxyChecksTheLineAndDisconnectGivesItBack)
   EXPECT_TRUE(rig.engine->state.process) << "the engine keeps running";
 }
 
+TEST_F(EngineCommands, AnotherSystemProxyKeepsTheConnectionDown) {
+  {
+    auto key = engine::open_internet_settings(platform::system_internet_settings());
+    ASSERT_TRUE(key) << key.error();
+    ASSERT_TRUE(
+        (*key)->set("ProxyEnable", platform::RegistryValue{platform::kRegDword, {1, 0, 0, 0}}));
+  }
+  app::AppCore& core = rig.core->state;
+  core.snapshot.logged_in = true;
+  core.snapshot.subscription = json::object{{"status", "active"}};
+  auto sync = [](app::AppCore&) -> Result<void> { return {}; };
+  auto line = [](std::uint16_t) -> std::optional<std::string> {
+    ADD_FAILURE() << "no line check without a connection";
+    return std::nullopt;
+  };
+  std::unique_lock lock(rig.core->mutex);
+  auto refused = connect_flow(core, NodeChoice{"PROXY", "JP-2"}, sync, line);
+  lock.unlock();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "请先关闭其他系统代理或自动代理，再连接维尔莫拉");
+  EXPECT_EQ(core.snapshot.connection, Connection::disconnected);
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "proxy-recovery.json"));
+  EXPECT_EQ(route("PROXY")->selected, "JP-2") << "the pick came before the proxy step";
+  {
+    auto key = engine::open_internet_settings(platform::system_internet_settings());
+    ASSERT_TRUE(key);
+    ASSERT_TRUE((*key)->remove("ProxyEnable"));
+  }
+}
+
 TEST_F(EngineCommands, AnEngineThatEndedIsSeenByTheNextPoll) {
   rig.core->state.snapshot.connection = Connection::connected;
   home.kill_leftover_cores();
