@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "commands/line_check.hpp"
+#include "engine/state.hpp"
 #include "rig.hpp"
 
 namespace vellmora::commands::testing {
@@ -20,7 +21,8 @@ namespace {
 // `answer`; an empty answer keeps the connection open without a word.
 class FakeProxy {
  public:
-  explicit FakeProxy(std::string answer) : answer_(std::move(answer)) {
+  explicit FakeProxy(std::string answer, std::chrono::milliseconds delay = {})
+      : answer_(std::move(answer)), delay_(delay) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -62,6 +64,7 @@ class FakeProxy {
         std::lock_guard lock(mutex_);
         if (request_.empty()) request_ = head;
       }
+      std::this_thread::sleep_for(delay_);
       if (!answer_.empty()) {
         (void)::write(client, answer_.data(), answer_.size());
       } else {
@@ -73,6 +76,7 @@ class FakeProxy {
   }
 
   std::string answer_;
+  std::chrono::milliseconds delay_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -147,6 +151,46 @@ TEST(LineCheck, HttpsIsTunnelledThroughTheProxy) {
   EXPECT_EQ(check_proxy_line(refusing.port(), options), std::optional<std::string>(kLineNoReply))
       << "a refused tunnel is no reply";
   EXPECT_EQ(refusing.first_request().rfind("CONNECT ", 0), 0u) << refusing.first_request();
+}
+
+// A connected snapshot over an engine whose mixed port is `port`. The
+// command only reads the port; it does not ask whether the process lives.
+void connect_rig(Rig& rig, std::uint16_t port) {
+  rig.core->state.snapshot.connection = Connection::connected;
+  engine::EngineProcess process;
+  process.controller.port = port;
+  rig.engine->state.process.emplace(std::move(process));
+}
+
+TEST(CheckConnection, StoresTheOutcomeWhileStillConnected) {
+  Rig rig;
+  rig.register_all();
+  FakeProxy refusing("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+  connect_rig(rig, refusing.port());
+  rig.core->state.snapshot.connection_error = "之前的检测结果";
+  auto reply = rig.call("check_connection");
+  ASSERT_TRUE(reply->ok()) << json::serialize(reply->value());
+  EXPECT_EQ(reply->value().at("connection_error").as_string(), kLineNoReply);
+  EXPECT_EQ(refusing.connections(), 1);
+}
+
+TEST(CheckConnection, AnOutcomeAfterADisconnectIsDropped) {
+  Rig rig;
+  rig.register_all();
+  FakeProxy slow("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+                 std::chrono::milliseconds(800));
+  connect_rig(rig, slow.port());
+  auto check = rig.start("check_connection");
+  // The check holds no lock while it waits: a disconnect goes through.
+  while (slow.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto disconnected = rig.call("disconnect");
+  ASSERT_TRUE(disconnected->ok());
+  EXPECT_EQ(check->count(), 0) << "the check is still waiting";
+  ASSERT_TRUE(check->wait());
+  ASSERT_TRUE(check->ok());
+  EXPECT_EQ(check->value().at("connection").as_string(), "disconnected");
+  EXPECT_TRUE(check->value().at("connection_error").is_null());
+  EXPECT_FALSE(rig.core->state.snapshot.connection_error);
 }
 
 }  // namespace
