@@ -20,7 +20,8 @@ Scenario keys:
   report              {"mode": m, "mixed_port": p, "extra_rules": n,
                        "global_now": name, "global_reverse": true}
   always_401          every controller call answers 401
-  status              {path prefix: status}: those calls answer that status
+  status              {path prefix: status}: those calls answer that status;
+                      {"status": n, "body": text} answers exactly that body
   hang                list of path prefixes ("/configs", "/proxies", ...)
                       that never answer
   exit_after_ms       exit 0 after that many ms
@@ -372,6 +373,14 @@ class Controller(BaseHTTPRequestHandler):
             return self.send_json(401, {"message": "Unauthorized"})
         for prefix, status in (sc.get("status") or {}).items():
             if raw_path.startswith(prefix):
+                if isinstance(status, dict):
+                    body = status.get("body", "").encode("utf-8")
+                    self.send_response(int(status.get("status", 200)))
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                    return
                 return self.send_json(int(status), {"message": "scenario status"})
         secret = (STATE["config"] or {}).get("secret") if STATE["config"] is not None else None
         secret = BOOT_SECRET if BOOT_SECRET is not None else secret

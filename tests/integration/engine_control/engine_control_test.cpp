@@ -96,6 +96,40 @@ TEST_F(EngineControl, SelectionSendsTheGroupAsOneEncodedSegment) {
   EXPECT_EQ(fetch_proxies(closed).error(), kControllerNoAnswer);
 }
 
+TEST_F(EngineControl, ControllerRepliesMapToTheirMessages) {
+  start();
+  const ControllerAccess access = state().process->controller;
+  struct Case {
+    const char* name;
+    const char* scenario;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"204 has no proxies", R"({"status": {"/proxies": 204}})", kRoutesInvalid},
+      {"empty 200 body", R"({"status": {"/proxies": {"status": 200, "body": ""}}})",
+       kControllerBadReply},
+      {"body not JSON", R"({"status": {"/proxies": {"status": 200, "body": "<html>"}}})",
+       kControllerBadReply},
+      {"proxies not an object",
+       R"({"status": {"/proxies": {"status": 200, "body": "{\"proxies\":[]}"}}})", kRoutesInvalid},
+      {"server error", R"({"status": {"/proxies": 503}})", kControllerFailed},
+      {"no answer within 3 s", R"({"hang": ["/proxies"]})", kControllerNoAnswer},
+  };
+  for (const auto& c : cases) {
+    home.scenario(c.scenario);
+    const auto before = std::chrono::steady_clock::now();
+    auto result = fetch_proxies(access);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 4s) << c.name;
+  }
+  home.scenario("{}");
+  auto null_reply = controller_request(access, ControllerMethod::put, "/proxies/PROXY",
+                                       boost::json::value(boost::json::object{{"name", "JP-2"}}));
+  ASSERT_TRUE(null_reply);
+  EXPECT_TRUE(null_reply->is_null()) << "204 counts as null";
+}
+
 TEST_F(EngineControl, ModeSwitchCarriesTheNodeBothWays) {
   start();
   ASSERT_TRUE(select_group_node(state().process->controller, "PROXY", "US/3"));
