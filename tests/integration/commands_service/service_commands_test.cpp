@@ -1,6 +1,8 @@
 // Commands against the service double: signing out at the service, a
 // checkout that opens its payment page, and the notices repeat.
 
+#include <thread>
+
 #include "doubles/service/service_env.hpp"
 #include "unit/commands_bodies/rig.hpp"
 
@@ -132,6 +134,92 @@ TEST_F(ServiceCommands, CatalogNeedsNoLogin) {
   auto reply = rig->call("store_request", {{"action", "catalog"}});
   ASSERT_TRUE(reply->ok()) << json::serialize(reply->value());
   EXPECT_EQ(json::serialize(reply->value()), R"([{"id":1}])");
+}
+
+class SignInCommands : public ServiceCommands {
+ protected:
+  void SetUp() override {
+    ServiceCommands::SetUp();
+    double_->route("*", "POST", "/api/v1/auth/browser/start",
+                   {json::object{{"handler", "browser_start"}}});
+    double_->route("*", "POST", "/api/v1/auth/browser/poll",
+                   {json::object{{"handler", "browser_poll"}}});
+    double_->route("*", "POST", "/api/v1/auth/browser/cancel",
+                   {json::object{{"handler", "browser_cancel"}}});
+    double_->route(
+        "*", "GET", "/api/v1/user/subscription",
+        {json::object{{"json", json::object{{"data", json::object{{"status", "expired"}}}}}}});
+    rig = std::make_unique<Rig>(world->account());
+    rig->register_all();
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(rig->app.post_mutex);
+    return rig->app.open.opened;
+  }
+  json::value browser_login() { return rig->call("snapshot")->value().at("browser_login"); }
+
+  std::unique_ptr<Rig> rig;
+};
+
+TEST_F(SignInCommands, BeginReopenAndComplete) {
+  auto begun = rig->call("begin_browser_login", {{"registration", true}});
+  ASSERT_TRUE(begun->ok()) << json::serialize(begun->value());
+  EXPECT_EQ(begun->value().at("browser_login").at("phase").as_string(), "starting");
+  ASSERT_TRUE(world->clock.wait_for_sleepers(1)) << "the task waits between its polls";
+
+  const json::value waiting = browser_login();
+  EXPECT_EQ(waiting.at("phase").as_string(), "waiting");
+  EXPECT_TRUE(waiting.at("error").is_null());
+  EXPECT_TRUE(waiting.at("registration").as_bool());
+  auto pages = opened();
+  ASSERT_EQ(pages.size(), 1u);
+  const std::string prefix =
+      std::string(vellmora::testing::kPrimaryOrigin) + "/desktop/login#request_id=";
+  ASSERT_TRUE(pages[0].starts_with(prefix)) << pages[0];
+  EXPECT_TRUE(pages[0].ends_with("&flow=register")) << pages[0];
+
+  auto same_kind = rig->call("begin_browser_login", {{"registration", true}});
+  EXPECT_EQ(json::serialize(same_kind->value().at("browser_login")), json::serialize(waiting))
+      << "the same kind of attempt goes on";
+  auto reopened = rig->call("reopen_browser_login");
+  ASSERT_TRUE(reopened->ok()) << json::serialize(reopened->value());
+  EXPECT_EQ(opened(), (std::vector<std::string>{pages[0], pages[0]}));
+
+  double_->control("POST", "/browser/complete", json::object{});
+  world->clock.advance(std::chrono::seconds(3));
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(rig->core->mutex);
+      if (!rig->core->state.login_attempt_id) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto done = rig->call("snapshot");
+  EXPECT_TRUE(done->value().at("logged_in").as_bool()) << json::serialize(done->value());
+  EXPECT_TRUE(done->value().at("browser_login").is_null());
+  EXPECT_FALSE(rig->core->state.account.refresh_token.empty());
+  EXPECT_EQ(done->value().at("subscription").at("status").as_string(), "expired")
+      << "the plan was refreshed after the sign-in";
+}
+
+TEST_F(SignInCommands, CancelTellsTheService) {
+  ASSERT_TRUE(rig->call("begin_browser_login")->ok());
+  ASSERT_TRUE(world->clock.wait_for_sleepers(1));
+  auto cancelled = rig->call("cancel_browser_login");
+  ASSERT_TRUE(cancelled->ok());
+  EXPECT_TRUE(cancelled->value().at("browser_login").is_null());
+  EXPECT_EQ(error_message(*rig->call("reopen_browser_login")), "请重新发起登录");
+  bool sent = false;
+  for (int i = 0; i < 400 && !sent; ++i) {
+    sent = !double_->requests_to(vellmora::testing::kPrimaryHost, "/api/v1/auth/browser/cancel")
+                .empty();
+    if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sent) << "the started attempt is cancelled at the service";
+  // The task wakes, finds its attempt gone and ends.
+  world->clock.advance(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(rig->core->state.login_attempt_id);
 }
 
 }  // namespace
