@@ -130,6 +130,37 @@ TEST_F(EngineControl, ControllerRepliesMapToTheirMessages) {
   EXPECT_TRUE(null_reply->is_null()) << "204 counts as null";
 }
 
+TEST_F(EngineControl, ModeCheckOffersTheRoutesOfEachMode) {
+  start();
+  auto check = [&](RoutingMode mode) {
+    EngineProcess view;  // only the controller and the mode are read
+    view.controller = state().process->controller;
+    view.routing.mode = mode;
+    return verify_engine_mode(view);
+  };
+  auto rule = check(RoutingMode::rule).value();
+  ASSERT_EQ(rule.size(), 2u);
+  EXPECT_EQ(rule[0].group, "Media Group");
+  EXPECT_EQ(rule[1].group, "PROXY");
+
+  auto global = check(RoutingMode::global).value();
+  ASSERT_EQ(global.size(), 1u);
+  EXPECT_EQ(global[0].group, "GLOBAL");
+  EXPECT_EQ(global[0].choices, (std::vector<std::string>{"HK-1", "JP-2", "US/3"}))
+      << "DIRECT, REJECT and GLOBAL are not offered";
+
+  const auto proxies_before = home.count_requests("GET", "/proxies");
+  // The core runs rule mode; a direct engine must see "direct".
+  EXPECT_EQ(check(RoutingMode::direct).error(), kModeNotApplied);
+  home.scenario(R"({"report": {"mode": "direct"}})");
+  EXPECT_TRUE(check(RoutingMode::direct).value().empty());
+  EXPECT_EQ(home.count_requests("GET", "/proxies"), proxies_before) << "direct reads no routes";
+
+  home.scenario(R"({"report": {"mode": "global"}})");
+  for (RoutingMode mode : {RoutingMode::rule, RoutingMode::global, RoutingMode::direct})
+    EXPECT_EQ(check(mode).error(), kModeNotApplied) << routing_mode_name(mode);
+}
+
 TEST_F(EngineControl, ModeSwitchCarriesTheNodeBothWays) {
   start();
   ASSERT_TRUE(select_group_node(state().process->controller, "PROXY", "US/3"));
