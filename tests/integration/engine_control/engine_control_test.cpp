@@ -161,6 +161,28 @@ TEST_F(EngineControl, ModeCheckOffersTheRoutesOfEachMode) {
     EXPECT_EQ(check(mode).error(), kModeNotApplied) << routing_mode_name(mode);
 }
 
+TEST_F(EngineControl, ReloadKeepsOnlyChoicesThatStillExist) {
+  start();
+  const ControllerAccess access = state().process->controller;
+  const RoutingSettings settings = state().routing.settings;
+  const std::string text =
+      build_core_config(kSubscription, access.port, access.api, access.secret, settings).value();
+  const std::vector<GroupChoice> earlier = {
+      {"GLOBAL", "US/3", {}},       // the global target comes from the settings
+      {"PROXY", "Gone", {}},        // no longer a member
+      {"Media Group", "HK-1", {}},  // kept
+      {"Vanished", "HK-1", {}},     // no longer a group
+  };
+  const auto selections_before = home.count_requests("PUT", "/proxies/");
+  ASSERT_TRUE(reload_engine_config(access, text, kSubscription, settings, earlier));
+  EXPECT_EQ(home.count_requests("PUT", "/proxies/Media%20Group"), 1u);
+  EXPECT_EQ(home.count_requests("PUT", "/proxies/PROXY"), 0u);
+  EXPECT_EQ(home.count_requests("PUT", "/proxies/Vanished"), 0u);
+  // One re-selection plus the global target of the final check.
+  EXPECT_EQ(home.count_requests("PUT", "/proxies/") - selections_before, 2u);
+  EXPECT_EQ(global_now(), "HK-1") << "GLOBAL follows the settings, not the earlier choice";
+}
+
 TEST_F(EngineControl, ModeSwitchCarriesTheNodeBothWays) {
   start();
   ASSERT_TRUE(select_group_node(state().process->controller, "PROXY", "US/3"));
