@@ -214,6 +214,32 @@ TEST_F(EngineCommands, ConnectSetsTheProxyChecksTheLineAndDisconnectGivesItBack)
   EXPECT_TRUE(rig.engine->state.process) << "the engine keeps running";
 }
 
+TEST_F(EngineCommands, SelectAndConnectWhileConnectedSwitchesOnlyTheNode) {
+  // Connected: no refresh, no plan test, no system proxy, no line check.
+  rig.core->state.snapshot.connection = Connection::connected;
+  rig.core->state.snapshot.connection_error = "线路连通检测未通过，可切换线路或重试";
+  const std::uint64_t before = rig.engine->state.nodes.revision;
+  auto reply = rig.call("select_and_connect", {{"group", "Media"}, {"name", "HK-1"}});
+  ASSERT_TRUE(reply->ok()) << json::serialize(reply->value());
+  const json::value answer = reply->value();
+  ASSERT_TRUE(answer.is_object());
+  const json::object& both = answer.as_object();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both.begin()->key(), "view");
+  EXPECT_EQ(json::serialize(both.at("view")), encode_app_snapshot(rig.core->state.snapshot));
+  EXPECT_EQ(both.at("view").at("connection_error").as_string(),
+            "线路连通检测未通过，可切换线路或重试");
+  EXPECT_EQ(json::serialize(both.at("nodes")),
+            engine::encode_nodes_snapshot(rig.engine->state.nodes));
+  EXPECT_EQ(both.at("nodes").at("revision").to_number<std::uint64_t>(), before + 1);
+  EXPECT_EQ(route("Media")->selected, "HK-1");
+  EXPECT_FALSE(std::filesystem::exists(home.data() / "proxy-recovery.json"));
+
+  auto connect = rig.call("connect");
+  ASSERT_TRUE(connect->ok()) << json::serialize(connect->value());
+  EXPECT_EQ(json::serialize(connect->value()), encode_app_snapshot(rig.core->state.snapshot));
+}
+
 TEST_F(EngineCommands, AnotherSystemProxyKeepsTheConnectionDown) {
   {
     auto key = engine::open_internet_settings(platform::system_internet_settings());
