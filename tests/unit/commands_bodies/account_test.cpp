@@ -53,6 +53,28 @@ TEST(RefreshCommands, RestoreSession) {
   EXPECT_TRUE(none_saved->value().at("sync_error").is_null());
 }
 
+TEST(RefreshCommands, RestoreSessionThatCannotReadTheLogin) {
+  Rig rig;
+  rig.register_all();
+  rig.store.state().locked = true;
+  auto locked = rig.call("restore_session");
+  EXPECT_EQ(error_code(*locked), "CREDENTIALS_LOCKED");
+  EXPECT_TRUE(rig.core->state.snapshot.session_needs_unlock);
+  EXPECT_EQ(rig.core->state.snapshot.sync_error,
+            std::optional<std::string>(error_message(*locked)));
+
+  rig.store.state().locked = false;
+  rig.store.set_secret(service::kCredentialService, service::kCredentialUser, "not json");
+  rig.core->state.snapshot.logged_in = true;
+  auto corrupt = rig.call("restore_session");
+  EXPECT_EQ(error_message(*corrupt), "登录记录损坏，请重新登录");
+  EXPECT_FALSE(rig.core->state.snapshot.session_needs_unlock)
+      << "only a locked store asks to unlock";
+  EXPECT_EQ(rig.core->state.snapshot.sync_error,
+            std::optional<std::string>("登录记录损坏，请重新登录"));
+  EXPECT_TRUE(rig.core->state.snapshot.logged_in) << "left as it is";
+}
+
 TEST(LoginCommands, AttemptLifecycle) {
   Rig rig;
   rig.register_all();
