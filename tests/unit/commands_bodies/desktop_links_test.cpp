@@ -1,7 +1,10 @@
 // Start at login, service page links and the self-update commands.
 
+#include <atomic>
 #include "context/build_settings.hpp"
+
 #include "rig.hpp"
+#include "updates/updater.hpp"
 
 namespace vellmora::commands::testing {
 namespace {
@@ -103,6 +106,56 @@ TEST(UpdateCommands, InstallWithoutAPendingReleaseIsRefused) {
   auto reply = rig.call("install_update");
   EXPECT_EQ(error_message(*reply), "请先检查新版本");
   EXPECT_EQ(rig.app.restarts, 0);
+}
+
+// Downloads, verifies and installs whatever it is given, and counts.
+class ScriptedUpdater final : public updates::Updater {
+ public:
+  updates::EndpointResult check(std::string_view, const updates::UpdaterSettings&) override {
+    return updates::EndpointResult::no_update();
+  }
+  std::expected<std::string, std::string> download(const updates::ReleaseInfo&,
+                                                   const updates::ChunkReport& on_chunk) override {
+    if (on_chunk) on_chunk(7, 7);
+    return std::string("package");
+  }
+  bool verify(const updates::ReleaseInfo&, std::string_view) override { return true; }
+  std::expected<void, std::string> install(const updates::ReleaseInfo&, std::string_view) override {
+    ++installs;
+    return {};
+  }
+  std::atomic<int> installs{0};
+};
+
+TEST(UpdateCommands, InstallStopsTheConnectionThenRestarts) {
+  Rig rig;
+  auto updater = std::make_shared<ScriptedUpdater>();
+  updates::UpdateEnvironment env;
+  env.data_dir = rig.dir.path();
+  env.update_busy = rig.core->state.update_busy;
+  env.clock = &rig.clock;
+  env.updater = updater;
+  rig.updates = updates::make_update_service(std::move(env));
+  updates::ReleaseInfo release;
+  release.version = "9.0.0";
+  release.download_url = "https://" + rig.updates->hosts.primary +
+                         "/downloads/Vellmora_9.0.0_x86_64-pc-windows-msvc.exe";
+  rig.updates->pending = release;
+  rig.register_all();
+  rig.core->state.snapshot.connection = Connection::connected;
+
+  auto reply = rig.call("install_update");
+  ASSERT_TRUE(reply->ok()) << json::serialize(reply->value());
+  EXPECT_EQ(reply->value().at("phase").as_string(), "restarting");
+  EXPECT_EQ(updater->installs, 1);
+  EXPECT_EQ(rig.app.restarts, 1);
+  EXPECT_EQ(rig.core->state.snapshot.connection, Connection::disconnected)
+      << "the connection is given up before installing";
+  EXPECT_TRUE(rig.core->state.update_busy->load()) << "busy until the process ends";
+  EXPECT_EQ(rig.core->mutex.queue_length(), 0u) << "AppCore released";
+
+  auto again = rig.call("install_update");
+  EXPECT_EQ(error_message(*again), "更新正在进行，请稍候");
 }
 
 }  // namespace
