@@ -125,6 +125,9 @@ class Harness {
       second_starts.push_back(second);
       app::on_second_instance(desktop, second, cwd);
     };
+    options.callbacks.on_run_event = [this](app::DesktopShell& desktop, app::RunEvent& event) {
+      if (on_run_event) on_run_event(desktop, event);
+    };
     shell = std::make_unique<Shell>(std::move(options));
     auto built = shell->build();
     EXPECT_TRUE(built) << (built ? "" : built.error());
@@ -137,6 +140,7 @@ class Harness {
 
   std::function<void(Shell&)> on_ready;
   platform::FakeOpener* fake_opener = nullptr;
+  std::function<void(app::DesktopShell&, app::RunEvent&)> on_run_event;
   // Replaces the whole setup (no tray, no window shown, no driver).
   std::function<std::expected<void, std::string>(app::DesktopShell&)> setup_override;
   std::vector<std::vector<std::string>> second_starts;

@@ -200,6 +200,28 @@ TEST(Setup, AFailedStepEndsTheProcessWith101BeforeTheWindowShows) {
   EXPECT_NE(err.find("地理规则数据校验失败，请重新安装完整客户端\n"), std::string::npos) << err;
 }
 
+TEST(RunLoop, ExitRequestsCanBeHeldBackButARestartCannot) {
+  Harness harness;
+  std::vector<std::string> events;
+  harness.on_run_event = [&](app::DesktopShell&, app::RunEvent& event) {
+    events.push_back(std::string(event.restart ? "restart " : "exit ") +
+                     std::to_string(event.code));
+    event.prevent_exit();
+  };
+  harness.on_ready = [&](Shell& shell) {
+    // From another thread, as the quit task does.
+    std::thread([&shell] { shell.request_exit(3); }).join();
+    spin_until([&] { return !events.empty(); }, std::chrono::seconds(5));
+    EXPECT_EQ(events, std::vector<std::string>{"exit 3"});
+    EXPECT_NE(shell.main_gtk_window(), nullptr) << "the held exit left the application running";
+    std::thread([&shell] { shell.restart(); }).join();
+  };
+  EXPECT_EQ(harness.run(), 0);
+  EXPECT_TRUE(harness.shell->restart_requested());
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[1], "restart 0");
+}
+
 TEST(Close, WithoutATrayHostEndsTheApplication) {
   Harness harness;
   bool asked = false;
