@@ -253,7 +253,7 @@ TEST(WebsiteData, LocalStorageSurvivesARestart) {
     first.on_ready = [&](Shell&) {
       stored = run_js(first.view(),
                       "localStorage.setItem('vellmora-theme', 'dark'); "
-                      "await new Promise(r => setTimeout(r, 1500)); "
+                      "await new Promise(r => setTimeout(r, 3000)); "
                       "return localStorage.getItem('vellmora-theme')") == "dark";
     };
     const int code = first.run();
