@@ -146,7 +146,7 @@ TEST_F(ManagementProcess, HangingControllerDoesNotHoldTheStop) {
   home.scenario(R"({"hang": ["/configs"]})");
   Manager manager;
   manager.write(launch());
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(3s);
   const auto stopped = Clock::now();
   manager.write("stop\n");
   EXPECT_EQ(manager.read_line(kReadyLimit), "{\"error\":\"连接已取消\"}\n");
