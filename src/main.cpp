@@ -120,10 +120,14 @@ int run_desktop(std::vector<std::string> args) {
   auto shell = std::make_unique<shell::Shell>(std::move(options));
   if (auto built = shell->build(); !built) fail_startup("维尔莫拉初始化失败: " + built.error());
   int code = shell->run();
-  if (shell->restart_requested() && !shell->is_remote()) {
-    // The new process is started only after this one has left the session
-    // bus, so it becomes the primary instead of handing its start to us.
-    shell.reset();
+  if (shell->is_remote()) return code;
+  // The shell is never destroyed: a command task that is still finishing
+  // may post to it until the process is gone.
+  shell::Shell* kept = shell.release();
+  kept->leave_session();
+  if (kept->restart_requested()) {
+    // This process has left the session bus, so the new one becomes the
+    // primary instead of handing its start to us.
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

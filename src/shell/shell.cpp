@@ -205,6 +205,16 @@ bool Shell::is_remote() const {
   return remote_;
 }
 
+void Shell::leave_session() {
+  if (!tray_icon_file_.empty()) {
+    ::unlink(tray_icon_file_.c_str());
+    tray_icon_file_.clear();
+  }
+  if (!application_) return;
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_)))
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+}
+
 int Shell::run() {
   std::vector<char*> argv;
   for (std::string& arg : options_.args) argv.push_back(arg.data());

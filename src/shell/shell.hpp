@@ -61,6 +61,11 @@ class Shell final : public app::DesktopShell {
   // to the primary and returns the primary's answer (0).
   int run();
   bool restart_requested() const { return restart_requested_; }
+  // After `run`: removes the tray's icon file and closes the session bus
+  // connection, which frees the application's name for a restarted
+  // process. The shell object itself stays usable (command tasks may still
+  // be finishing and post to it).
+  void leave_session();
 
   // commands::AppHandle
   commands::StateRegistry& states() override { return states_; }
