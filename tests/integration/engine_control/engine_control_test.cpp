@@ -208,6 +208,21 @@ TEST_F(EngineControl, ModeSwitchCarriesTheNodeBothWays) {
   EXPECT_EQ(proxy->selected, "JP-2") << "the node GLOBAL used becomes the rule group's choice";
 }
 
+TEST_F(EngineControl, LeavingGlobalForAGroupWithoutTheNodeChangesNothing) {
+  RoutingSettings global;
+  global.mode = RoutingMode::global;
+  global.global_target = "US/3";
+  start(global);
+  const auto reloads = home.count_requests("PUT", "/configs");
+  const RoutingSettings before = state().routing.settings;
+  auto result = apply_engine(RoutingSettings{}, state(), std::string("Media Group"), options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "当前分流组不包含已选节点，请先在全局模式选择该组支持的节点");
+  EXPECT_EQ(home.count_requests("PUT", "/configs"), reloads) << "nothing was reloaded";
+  EXPECT_EQ(state().routing.settings, before);
+  EXPECT_EQ(state().process->routing, before);
+}
+
 TEST_F(EngineControl, FailedReloadIsRolledBack) {
   start();
   ASSERT_TRUE(select_group_node(state().process->controller, "PROXY", "JP-2"));
