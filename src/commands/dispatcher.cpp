@@ -188,7 +188,9 @@ std::optional<std::optional<std::string>> ArgReader::optional_text(std::string_v
 
 std::optional<std::optional<bool>> ArgReader::optional_boolean(std::string_view key) {
   const boost::json::value* value = find_arg(args, key);
-  if (!value || value->is_null()) return std::optional<bool>{};
+  // An absent value is built in place: g++ 12 at -O2 takes the converting
+  // constructor from an empty optional<bool> for a read of uninitialised data.
+  if (!value || value->is_null()) return std::optional<std::optional<bool>>(std::in_place);
   if (!value->is_bool()) {
     error = invalid_argument_text(command, key, "expected a boolean");
     return std::nullopt;
