@@ -223,7 +223,22 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() = default;
+ChildProcess::~ChildProcess() {
+  if (pid_ < 0 || status_) return;
+  if (auto now = reap(false); !now || *now) return;
+  // Still running: a thread of its own collects the status once it ends,
+  // so a dropped child never stays a zombie (and nothing reaps
+  // process-wide). The pid stays ours until that wait returns.
+  try {
+    std::thread([pid = pid_] {
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread: the zombie lasts until our own process ends.
+  }
+}
 
 std::expected<std::optional<ExitStatus>, int> ChildProcess::reap(bool block) {
   if (status_) return status_;

@@ -113,8 +113,8 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Never waits and never kills: an unreaped child stays a zombie until its
-  // owner's process ends, which is the price of not reaping process-wide.
+  // Never blocks and never kills: a child that still runs is left running,
+  // and a detached thread reaps it once it ends (no zombie is left behind).
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }

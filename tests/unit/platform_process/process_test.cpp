@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -176,6 +178,36 @@ TEST(Ports, FreeLoopbackPortCanBeBound) {
   addr.sin_port = htons(*port);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
+}
+
+}  // namespace
+}  // namespace vellmora::platform
+
+namespace vellmora::platform {
+namespace {
+
+bool is_zombie_or_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string content((std::istreambuf_iterator<char>(stat)), {});
+  auto close = content.rfind(')');
+  return close == std::string::npos || content.size() < close + 3 || content[close + 2] == 'Z';
+}
+
+TEST(ChildProcess, DroppedRunningChildIsReapedOnceItEnds) {
+  pid_t pid = -1;
+  {
+    ChildProcess child = spawn_sh("sleep 0.2");
+    pid = child.pid();
+  }
+  // Gone from the process table altogether: not left as a zombie.
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    gone = !std::filesystem::exists("/proc/" + std::to_string(pid));
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "dropped child left as a zombie";
+  EXPECT_TRUE(is_zombie_or_gone(pid));
 }
 
 }  // namespace
