@@ -16,6 +16,7 @@ Scenario keys:
   refuse_start        exit 1 at start, as a core that cannot load its file
   bind_delay_ms       apply the configuration (and open the mixed port) late;
                       until then /configs shows mixed-port 0, /proxies is {}
+  controller_delay_ms open the controller late (connections are refused)
   mixed_refuse        never open the mixed port
   report              {"mode": m, "mixed_port": p, "extra_rules": n,
                        "global_now": name, "global_reverse": true}
@@ -727,6 +728,8 @@ def main(argv):
     # real core ignores them: keep the ones of the start.
     BOOT_SECRET = doc.get("secret") or ""
     controller = str(doc.get("external-controller") or "")
+    if sc.get("controller_delay_ms"):
+        time.sleep(float(sc["controller_delay_ms"]) / 1000.0)
     if controller:
         host, _, port = controller.rpartition(":")
         if host not in ("127.0.0.1", "localhost"):

@@ -156,7 +156,7 @@ TEST_F(ManagementProcess, HangingControllerDoesNotHoldTheStop) {
 }
 
 TEST_F(ManagementProcess, LateCoreIsPolledUntilReadyAndMixedPortComesFromRuntimeFile) {
-  home.scenario(R"({"bind_delay_ms": 1500})");
+  home.scenario(R"({"controller_delay_ms": 700, "bind_delay_ms": 800})");
   Manager manager;
   // The launch record's port is carried only for completeness.
   manager.write(launch_line(home.data(), home.core(), 1, ports.api, kSecret));
