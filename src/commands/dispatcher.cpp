@@ -176,9 +176,12 @@ std::optional<std::uint64_t> ArgReader::whole_number(std::string_view key) {
   return **value;
 }
 
+// An absent argument is a present "none", built in place: converting an
+// empty inner optional makes g++ 12 at -O2 warn about reading uninitialised
+// data (and the warning is an error in the product build).
 std::optional<std::optional<std::string>> ArgReader::optional_text(std::string_view key) {
   const boost::json::value* value = find_arg(args, key);
-  if (!value || value->is_null()) return std::optional<std::string>{};
+  if (!value || value->is_null()) return std::optional<std::optional<std::string>>(std::in_place);
   if (!value->is_string()) {
     error = invalid_argument_text(command, key, "expected a string");
     return std::nullopt;
@@ -188,8 +191,6 @@ std::optional<std::optional<std::string>> ArgReader::optional_text(std::string_v
 
 std::optional<std::optional<bool>> ArgReader::optional_boolean(std::string_view key) {
   const boost::json::value* value = find_arg(args, key);
-  // An absent value is built in place: g++ 12 at -O2 takes the converting
-  // constructor from an empty optional<bool> for a read of uninitialised data.
   if (!value || value->is_null()) return std::optional<std::optional<bool>>(std::in_place);
   if (!value->is_bool()) {
     error = invalid_argument_text(command, key, "expected a boolean");
@@ -200,7 +201,7 @@ std::optional<std::optional<bool>> ArgReader::optional_boolean(std::string_view 
 
 std::optional<std::optional<std::uint64_t>> ArgReader::optional_whole_number(std::string_view key) {
   const boost::json::value* value = find_arg(args, key);
-  if (!value || value->is_null()) return std::optional<std::uint64_t>{};
+  if (!value || value->is_null()) return std::optional<std::optional<std::uint64_t>>(std::in_place);
   // Fractions (even 3.0), exponents and negatives arrive as doubles or
   // negative integers and are refused.
   if (value->is_uint64()) return std::optional<std::uint64_t>(value->get_uint64());
