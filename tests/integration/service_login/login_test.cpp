@@ -171,7 +171,9 @@ TEST_F(BrowserSignIn, CompletesAfterTheBrowserConfirms) {
 
   next_poll();
   ASSERT_TRUE(wait_requests(kPoll, 1));
-  EXPECT_EQ(body_field(double_->requests_to(kPrimaryHost, kPoll)[0], "secret"), secret);
+  // Compared without gtest printing them: secrets and tokens never reach a log.
+  EXPECT_TRUE(body_field(double_->requests_to(kPrimaryHost, kPoll)[0], "secret") == secret)
+      << "the poll does not carry the attempt's secret";
   double_->control("POST", "/browser/complete", json::object{{"request_id", request_id}});
   next_poll();
   ASSERT_TRUE(wait_core([](Core& c) { return c.snapshot.logged_in; }));
@@ -314,7 +316,8 @@ TEST_F(BrowserSignIn, TokensOfAPollThatOutlivedItsAttemptAreRevoked) {
     cancel_login_attempt(core->state);
   }
   ASSERT_TRUE(wait_requests("/api/v1/auth/logout", 1));
-  EXPECT_EQ(body_field(double_->requests_to(kPrimaryHost, "/api/v1/auth/logout")[0], "refresh_token"), refresh);
+  EXPECT_TRUE(body_field(double_->requests_to(kPrimaryHost, "/api/v1/auth/logout")[0], "refresh_token") == refresh)
+      << "the logout does not name the token issued to the abandoned attempt";
   auto tokens = double_->control("GET", "/tokens");
   EXPECT_TRUE(tokens.at("refresh").at(refresh).at("revoked").as_bool());
   std::unique_lock lock(core->mutex);

@@ -84,7 +84,8 @@ TEST(BrowserLogin, AllowedOnlyWithACredentialEntryAndNoLogin) {
   ASSERT_TRUE(attempt.has_value());
   EXPECT_EQ(attempt->secret.size(), 64u);
   EXPECT_EQ(attempt->secret.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_NE(check_login_allowed(service)->secret, attempt->secret);
+  // Compared without gtest printing them: secrets never reach a log.
+  EXPECT_TRUE(check_login_allowed(service)->secret != attempt->secret) << "two attempts share a secret";
   EXPECT_TRUE(attempt->request_id.empty());
   EXPECT_FALSE(attempt->registration);
   EXPECT_EQ(attempt->deadline - env.clock.steady_now(), std::chrono::seconds(300));
