@@ -11,6 +11,7 @@
 
 #include "app/background.hpp"
 #include "app/desktop.hpp"
+#include "base/file_read.hpp"
 #include "base/app_data.hpp"
 #include "context/config.hpp"
 #include "engine/proxy.hpp"
@@ -30,27 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kCredentialsLockedCode = "CREDENTIALS_LOCKED";
-
-// The whole file, or the system's error text.
-std::expected<std::string, std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(error)));
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return content;
-}
 
 }  // namespace
 
@@ -110,8 +90,8 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
   // 3. The GeoIP data the package ships.
   auto resource_dir = env.paths->resource_dir();
   if (!resource_dir) return std::unexpected(std::move(resource_dir.error()));
-  auto geoip = read_whole_file(*resource_dir / std::string(kGeoipFileName));
-  if (!geoip) return std::unexpected(std::move(geoip.error()));
+  auto geoip = read_file(*resource_dir / std::string(kGeoipFileName));
+  if (!geoip) return std::unexpected(geoip.error().describe());
 
   // 4. A damaged or foreign file must not reach the proxy core. An empty
   // expected digest (a build that could not compute one) never matches.

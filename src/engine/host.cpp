@@ -8,9 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/file_read.hpp"
 #include "base/utf.hpp"
 #include "records/readers.hpp"
 
@@ -71,15 +70,6 @@ void write_error_line(int fd, std::string_view message) {
   boost::json::object status;
   status["error"] = message;
   write_status_line(fd, status);
-}
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
 }
 
 }  // namespace
@@ -182,7 +172,7 @@ int run_management_process(const HostOptions& options) {
   const std::filesystem::path dir = std::filesystem::path(launch->dir);
   const std::filesystem::path runtime_file = dir / "runtime.yaml";
 
-  auto text = read_whole_file(runtime_file);
+  auto text = read_file(runtime_file);
   if (!text || !is_valid_utf8(*text)) {
     write_error_line(options.out_fd, kHostConfigUnreadable);
     return 1;

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/app_data.hpp"
+#include "base/file_read.hpp"
 #include "base/utf.hpp"
 #include "engine/routing.hpp"
 #include "records/json_writer.hpp"
@@ -50,31 +51,6 @@ std::filesystem::path record_path(const std::filesystem::path& dir) { return dir
 bool record_exists(const std::filesystem::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
-}
-
-enum class ReadOutcome { ok, failed, too_large };
-
-ReadOutcome read_whole(const std::filesystem::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ReadOutcome::failed;
-  char buffer[8192];
-  ReadOutcome outcome = ReadOutcome::ok;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      outcome = ReadOutcome::failed;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > kMaxRecordBytes) {
-      outcome = ReadOutcome::too_large;
-      break;
-    }
-  }
-  ::close(fd);
-  return outcome;
 }
 
 std::vector<std::uint8_t> text_bytes(std::string_view text) {
@@ -250,16 +226,12 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
   const std::filesystem::path path = record_path(data_dir);
   if (!record_exists(path)) return {};
 
-  std::string bytes;
-  switch (read_whole(path, bytes)) {
-    case ReadOutcome::failed:
-      return fail(kRecordUnreadable);
-    case ReadOutcome::too_large:
-      return fail(kRecordCorrupt);
-    case ReadOutcome::ok:
-      break;
+  auto bytes = read_file(path, kMaxRecordBytes);
+  if (!bytes) {
+    return fail(bytes.error().kind == FileReadError::Kind::too_large ? kRecordCorrupt
+                                                                     : kRecordUnreadable);
   }
-  auto snapshot = parse_recovery_snapshot(bytes);
+  auto snapshot = parse_recovery_snapshot(*bytes);
   if (!snapshot || !snapshot->original.is_object()) return fail(kRecordCorrupt);
   const boost::json::object& original = snapshot->original.get_object();
 

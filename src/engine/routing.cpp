@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "base/app_data.hpp"
+#include "base/file_read.hpp"
 #include "base/utf.hpp"
 #include "records/json_writer.hpp"
 #include "records/readers.hpp"
@@ -146,34 +147,6 @@ bool settings_are_utf8(const RoutingSettings& settings) {
   return true;
 }
 
-enum class ReadOutcome { ok, missing, failed, too_large };
-
-// Reads at most kRoutingFileLimit bytes: a larger file is refused whatever
-// follows, so there is no need to hold more of it in memory.
-ReadOutcome read_limited(const std::filesystem::path& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? ReadOutcome::missing : ReadOutcome::failed;
-  out.clear();
-  char buffer[16384];
-  ReadOutcome outcome = ReadOutcome::ok;
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      outcome = ReadOutcome::failed;
-      break;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() >= kRoutingFileLimit) {
-      outcome = ReadOutcome::too_large;
-      break;
-    }
-  }
-  ::close(fd);
-  return outcome;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -306,18 +279,20 @@ RoutingState load_routing(const std::filesystem::path& data_dir) {
     state.load_failed = true;
     return state;
   };
-  std::string bytes;
-  switch (read_limited(state.path, bytes)) {
-    case ReadOutcome::missing:
-      return state;
-    case ReadOutcome::failed:
-      return fail(kFileUnreadable);
-    case ReadOutcome::too_large:
-      return fail(kFileTooLarge);
-    case ReadOutcome::ok:
-      break;
+  // A file of kRoutingFileLimit bytes or more is refused whatever follows,
+  // so no more than that is ever held in memory.
+  auto bytes = read_file(state.path, kRoutingFileLimit - 1);
+  if (!bytes) {
+    switch (bytes.error().kind) {
+      case FileReadError::Kind::missing:
+        return state;
+      case FileReadError::Kind::failed:
+        return fail(kFileUnreadable);
+      case FileReadError::Kind::too_large:
+        return fail(kFileTooLarge);
+    }
   }
-  auto parsed = parse_routing_settings(bytes);
+  auto parsed = parse_routing_settings(*bytes);
   if (!parsed) return fail(kFileInvalid);
   if (auto checked = normalize_routing(*parsed, nullptr); !checked) return fail(checked.error());
   state.settings = std::move(*parsed);

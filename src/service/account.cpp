@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 
+#include "base/file_read.hpp"
 #include "base/app_config.hpp"
 #include "base/app_data.hpp"
 #include "base/utf.hpp"
@@ -39,15 +38,6 @@ constexpr std::uint64_t kExpiryMargin = 30;
 // Nesting the service's own data may use; deeper replies are refused rather
 // than parsed with unbounded recursion.
 constexpr std::size_t kMaxReplyDepth = 127;
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
-}
 
 bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -115,7 +105,7 @@ std::expected<AccountService, std::string> account_service_new(const fs::path& d
                                                                ServiceEnvironment env) {
   const fs::path device_file = data_dir / kDeviceIdFile;
   std::string device_id;
-  if (auto text = read_whole(device_file); text && is_valid_utf8(*text) && parse_uuid(*text)) {
+  if (auto text = read_file(device_file); text && is_valid_utf8(*text) && parse_uuid(*text)) {
     device_id = std::move(*text);
   } else {
     device_id = new_uuid_v4_string();

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 
+#include "base/file_read.hpp"
 #include "base/app_data.hpp"
 #include "base/minisign.hpp"
 #include "base/utf.hpp"
@@ -80,16 +79,9 @@ struct FileState {
 
 FileState read_cache_file(const fs::path& path, std::string_view public_key) {
   FileState state;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return state;
-  std::string bytes;
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (bytes.size() > kEntryBodyLimit) return state;
-  }
-  if (in.bad()) return state;
-  auto envelope = parse_envelope(bytes);
+  auto bytes = read_file(path, kEntryBodyLimit);
+  if (!bytes) return state;
+  auto envelope = parse_envelope(*bytes);
   if (!envelope) return state;
   state.envelope = std::move(*envelope);
   if (auto manifest = verify_entry_manifest(*state.envelope, public_key)) {

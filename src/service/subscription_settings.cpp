@@ -1,9 +1,8 @@
 #include "service/subscription_settings.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "base/file_read.hpp"
 #include "base/app_data.hpp"
 #include "records/readers.hpp"
 #include "records/writers.hpp"
@@ -18,15 +17,13 @@ constexpr std::string_view kInvalidInterval = "请选择有效的订阅更新周
 LoadedInterval load_subscription_settings(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kSubscriptionSettingsFile;
   LoadedInterval warned{kDefaultIntervalSeconds, std::string(kIntervalWarning)};
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec && status.type() == std::filesystem::file_type::not_found) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in || std::filesystem::is_directory(path, ec)) return warned;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return warned;
-  auto settings = parse_settings(std::move(bytes).str());
+  // A folder in its place opens but cannot be read: a failure, not absence.
+  auto bytes = read_file(path, 4096);
+  if (!bytes) {
+    if (bytes.error().kind == FileReadError::Kind::missing) return {};
+    return warned;
+  }
+  auto settings = parse_settings(*bytes);
   if (!settings || !interval_allowed(settings->interval_seconds)) return warned;
   return {settings->interval_seconds, std::nullopt};
 }

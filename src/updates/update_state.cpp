@@ -1,11 +1,10 @@
 #include "updates/update_state.hpp"
 
-#include <fstream>
 #include <iterator>
-#include <sstream>
 
 #include <boost/json/value.hpp>
 
+#include "base/file_read.hpp"
 #include "base/app_data.hpp"
 #include "context/build_settings.hpp"
 #include "context/config.hpp"
@@ -67,12 +66,10 @@ std::optional<Schedule> read_schedule(std::string_view text) {
 }
 
 Schedule load_schedule(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {};
-  return read_schedule(text.str()).value_or(Schedule{});
+  // The file is a few bytes; anything large is not ours.
+  auto text = read_file(path, 4096);
+  if (!text) return {};
+  return read_schedule(*text).value_or(Schedule{});
 }
 
 std::shared_ptr<UpdateService> make_update_service(UpdateEnvironment env) {
