@@ -408,3 +408,25 @@ TEST_F(SubscriptionRefresh, TheEngineLockIsFreeWhileTheConfigurationDownloads) {
 
 }  // namespace
 }  // namespace vellmora::service
+
+namespace vellmora::service {
+namespace {
+
+TEST_F(SubscriptionRefresh, ADownloadRefusedForTheLoginSignsOutEvenUnattended) {
+  double_->route("*", "GET", kConfigTarget,
+                 {json::object{{"status", 401}, {"json", json::object{{"code", "AUTH_UNAUTHENTICATED"}}}}});
+  auto result = sync_subscription(*core, false, ops);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code, "AUTH_UNAUTHENTICATED");
+  EXPECT_EQ(engine().nodes.error, std::optional<std::string>(result.error().message));
+  EXPECT_EQ(stops, 1);
+  EXPECT_FALSE(core->snapshot.logged_in);
+  EXPECT_FALSE(core->snapshot.subscription);
+  EXPECT_FALSE(core->snapshot.synced_at);
+  EXPECT_EQ(core->snapshot.sync_error, std::optional<std::string>(result.error().message));
+  EXPECT_TRUE(core->account.refresh_token.empty());
+  EXPECT_FALSE(world->store.secret(kCredentialService, kCredentialUser));
+}
+
+}  // namespace
+}  // namespace vellmora::service
