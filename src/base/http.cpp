@@ -65,6 +65,7 @@ struct Transfer {
   std::uint64_t received = 0;
   bool over_limit = false;
   bool announced_over_limit = false;
+  bool refuse_announced = true;
 };
 
 std::optional<std::uint64_t> parse_length(std::string_view text) {
@@ -96,7 +97,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (trim(line).empty()) {
     if (t->status >= 200) {
       t->headers_ended = true;
-      if (!t->head_request && t->content_length && *t->content_length > t->limit) {
+      if (t->refuse_announced && !t->head_request && t->content_length &&
+          *t->content_length > t->limit) {
         t->announced_over_limit = true;
         return 0;  // stops the transfer before any byte of the body
       }
@@ -275,6 +277,7 @@ Outcome Client::send(const Request& request) const {
 
   Transfer transfer;
   transfer.limit = request.body_limit;
+  transfer.refuse_announced = request.refuse_announced_over_limit;
   transfer.head_request = request.method == "HEAD";
   transfer.cancel = request.cancel;
   char error_buffer[CURL_ERROR_SIZE] = {0};
@@ -285,7 +288,8 @@ Outcome Client::send(const Request& request) const {
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_USERAGENT, o.user_agent.c_str());
+  // An empty agent would still be written as an empty "User-Agent:" line.
+  set(CURLOPT_USERAGENT, o.user_agent.empty() ? nullptr : o.user_agent.c_str());
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(o.total_timeout).count()));
   set(CURLOPT_ERRORBUFFER, error_buffer);

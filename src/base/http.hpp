@@ -48,6 +48,10 @@ struct Request {
   // stops the transfer before any byte of the body is read, and unannounced
   // bodies are counted while they arrive.
   std::uint64_t body_limit = 4'194'304;
+  // False: an announced length is not trusted either way; the body is read
+  // and counted, so a reply that breaks off early reads as cut, not as too
+  // large.
+  bool refuse_announced_over_limit = true;
   // When set and true, the transfer is abandoned at its next progress step.
   const std::atomic<bool>* cancel = nullptr;
 };

@@ -16,6 +16,9 @@ std::optional<std::string> check_proxy_line(std::uint16_t port, const LineCheckO
   client_options.connect_timeout = options.timeout;
   client_options.total_timeout = options.timeout;
   client_options.ca_file = options.ca_file;
+  // No user agent or other header of the program's own: the check host is a
+  // third party's.
+  client_options.user_agent.clear();
   auto client = http::make_client(std::move(client_options));
   if (!client) return std::string(kLineClientFailed);
 

@@ -83,6 +83,9 @@ Result<Page> fetch_notice_page(std::string_view origin, const http::Client& clie
                 "&page_size=" + std::to_string(kNoticePageSize);
   request.headers = {{"Accept", "application/json"}};
   request.body_limit = kNoticeBodyLimit;
+  // Only the bytes that arrive count: a reply that announces more and breaks
+  // off early is a cut reply.
+  request.refuse_announced_over_limit = false;
   auto outcome = client.send(request);
   if (!outcome) return std::unexpected(make_local_error(kUnreachable));
   if (outcome->status < 200 || outcome->status > 299) {

@@ -91,6 +91,14 @@ TEST_F(Notices, FailuresByWhereTheyHappen) {
          return r;
        }(),
        "系统通知未接收完整，请刷新重试"},
+      {"announces more than the limit and breaks off", [] {
+         auto r = page_reply(1);
+         r["announce_extra"] = 5'000'000;
+         return r;
+       }(),
+       "系统通知未接收完整，请刷新重试"},
+      {"one byte over with its length", json::object{{"fill", json::object{{"byte", " "}, {"count", 4'194'305}}}},
+       "系统通知响应过大"},
       {"one byte over without length", json::object{{"fill", json::object{{"byte", " "}, {"count", 4'194'305}}},
                                                      {"length", "none"}},
        "系统通知响应过大"},

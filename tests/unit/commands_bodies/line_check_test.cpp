@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <string>
 #include <thread>
 
@@ -98,6 +100,17 @@ std::uint16_t unused_port() {
   return ntohs(addr.sin_port);
 }
 
+// True when the request head names a user agent. (libcurl writes an empty
+// "User-Agent:" line into a CONNECT for an empty agent; that names none.)
+bool names_user_agent(std::string head) {
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const auto at = head.find("\r\nuser-agent:");
+  if (at == std::string::npos) return false;
+  const auto value = head.find_first_not_of(' ', at + 13);
+  return value == std::string::npos || head.compare(value, 2, "\r\n") != 0;
+}
+
 LineCheckOptions plain_target(std::chrono::milliseconds timeout = kLineCheckTimeout) {
   LineCheckOptions options;
   options.url = "http://check.vellmora.test/generate_204";
@@ -129,6 +142,8 @@ TEST(LineCheck, TheStatusDecides) {
         proxy.first_request().rfind("GET http://check.vellmora.test/generate_204 HTTP/1.1\r\n", 0),
         0u)
         << c.what << ": the request goes through the proxy: " << proxy.first_request();
+    EXPECT_FALSE(names_user_agent(proxy.first_request()))
+        << c.what << ": no user agent of our own: " << proxy.first_request();
   }
 }
 
@@ -151,6 +166,7 @@ TEST(LineCheck, HttpsIsTunnelledThroughTheProxy) {
   EXPECT_EQ(check_proxy_line(refusing.port(), options), std::optional<std::string>(kLineNoReply))
       << "a refused tunnel is no reply";
   EXPECT_EQ(refusing.first_request().rfind("CONNECT ", 0), 0u) << refusing.first_request();
+  EXPECT_FALSE(names_user_agent(refusing.first_request())) << refusing.first_request();
 }
 
 // A connected snapshot over an engine whose mixed port is `port`. The
