@@ -6,6 +6,7 @@
 #include <boost/json/string.hpp>
 
 #include "platform/opener.hpp"
+#include "records/strict_reader.hpp"
 #include "records/writers.hpp"
 
 namespace vellmora::commands::detail {
@@ -14,8 +15,12 @@ void Answer::json_text(std::string_view text) {
   if (!reply_) return;
   // Our writers produce the text, so it parses; the object keeps the
   // writers' key order on the way to the bridge.
+  // The service's own data inside a snapshot may nest as deep as its reader
+  // allowed; the parser's default of 32 levels would refuse such a reply.
+  boost::json::parse_options options;
+  options.max_depth = records::kMaxDocumentDepth;
   boost::json::error_code ec;
-  boost::json::value parsed = boost::json::parse(text, ec);
+  boost::json::value parsed = boost::json::parse(text, ec, {}, options);
   if (ec) {
     reply_->reject(boost::json::string("reply could not be serialized"));
     return;

@@ -48,10 +48,13 @@ Result<void> select_node(engine::EngineState& engine, const std::string& group,
   }
 
   if (group == kGlobalGroup) {
+    // The first GLOBAL route's choice, even an empty one: a GLOBAL route
+    // exists (the pick was found in one), so the core must be put back on
+    // it or stopped.
     std::optional<std::string> previous;
     for (const auto& route : routes) {
       if (route.group != kGlobalGroup) continue;
-      if (!route.selected.empty()) previous = route.selected;
+      previous = route.selected;
       break;
     }
     engine::RoutingSettings copy = engine.routing.settings;

@@ -129,6 +129,23 @@ TEST_F(GlobalModeCommands, GlobalPickIsSavedOrPutBack) {
   EXPECT_EQ(core_global(), "JP-2") << "the core is back on the earlier node";
 }
 
+TEST_F(GlobalModeCommands, AnEmptyEarlierGlobalChoiceCannotBePutBack) {
+  // The view shows no GLOBAL choice; the save fails, and putting the core
+  // back on "no node" fails too: the engine is stopped rather than left on
+  // a node that neither memory nor "routing.json" names.
+  {
+    std::lock_guard lock(rig.engine->mutex);
+    for (auto& r : rig.engine->state.nodes.routes)
+      if (r.group == "GLOBAL") r.selected.clear();
+  }
+  std::filesystem::remove(home.data() / "routing.json");
+  std::filesystem::create_directories(home.data() / "routing.json" / "keep");
+  auto refused = rig.call("select_route", {{"group", "GLOBAL"}, {"name", "JP-2"}});
+  EXPECT_EQ(error_message(*refused), std::string(kGlobalRollbackFailedText));
+  EXPECT_FALSE(rig.engine->state.process);
+  EXPECT_TRUE(rig.engine->state.nodes.routes.empty());
+}
+
 TEST_F(EngineCommands, DelayTestStartsOnceAndEnds) {
   home.scenario(R"({"delay_sleep_ms": 200})");
   auto first = rig.call("test_nodes");

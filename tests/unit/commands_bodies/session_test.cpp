@@ -23,6 +23,19 @@ TEST(SessionCommands, SnapshotRepliesTheHeldSnapshot) {
   EXPECT_EQ(json::serialize(reply->value()), snapshot_text(rig.core->state.snapshot));
 }
 
+TEST(SessionCommands, SnapshotCarriesDeeplyNestedServiceData) {
+  // The service client reads its replies up to 127 levels deep; a snapshot
+  // that carries such a record must still be answered.
+  Rig rig;
+  rig.register_all();
+  json::value nested = json::object{{"status", "active"}};
+  for (int i = 0; i < 60; ++i) nested = json::object{{"inner", std::move(nested)}};
+  rig.core->state.snapshot.subscription = nested;
+  auto reply = rig.call("snapshot");
+  ASSERT_TRUE(reply->ok()) << json::serialize(reply->value());
+  EXPECT_EQ(json::serialize(reply->value()), snapshot_text(rig.core->state.snapshot));
+}
+
 TEST(SessionCommands, SubscriptionInterval) {
   Rig rig;
   rig.register_all();
