@@ -221,6 +221,8 @@ void fetch_entry_manifest(EntryCache& cache, const http::Client& client,
     request.url = "https://" + host + std::string(kEntryManifestPath);
     request.timeout = kEntryTimeout;
     request.body_limit = kEntryBodyLimit;
+    // Only the bytes that arrive count; a cut body is used as far as it got.
+    request.refuse_announced_over_limit = false;
     auto outcome = client.send(request);
     if (!outcome) continue;
     if (outcome->status < 200 || outcome->status > 299) continue;
