@@ -164,12 +164,36 @@ class MainThreadOpener final : public platform::Opener {
   platform::Opener& inner_;
 };
 
+// Notifications too go through the main thread: libnotify is not ours to
+// call from the tasks that raise them.
+class MainThreadNotifier final : public platform::Notifier {
+ public:
+  MainThreadNotifier(Shell& shell, platform::Notifier& inner) : shell_(shell), inner_(inner) {}
+
+  std::expected<void, std::string> notify(std::string_view title, std::string_view body) override {
+    if (shell_.on_main_thread()) return inner_.notify(title, body);
+    auto result = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto answer = result->get_future();
+    shell_.post([result, inner = &inner_, t = std::string(title), b = std::string(body)] {
+      result->set_value(inner->notify(t, b));
+    });
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return std::unexpected(std::string("the desktop did not answer"));
+    return answer.get();
+  }
+
+ private:
+  Shell& shell_;
+  platform::Notifier& inner_;
+};
+
 }  // namespace
 
 Shell::Shell(ShellOptions options)
     : options_(std::move(options)),
       main_thread_(std::this_thread::get_id()),
-      main_thread_opener_(std::make_unique<MainThreadOpener>(*this, *options_.opener)) {}
+      main_thread_opener_(std::make_unique<MainThreadOpener>(*this, *options_.opener)),
+      main_thread_notifier_(std::make_unique<MainThreadNotifier>(*this, *options_.notifier)) {}
 
 Shell::~Shell() {
   if (!tray_icon_file_.empty()) ::unlink(tray_icon_file_.c_str());

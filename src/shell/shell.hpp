@@ -77,7 +77,7 @@ class Shell final : public app::DesktopShell {
   // and its result awaited (the main thread never waits for a task).
   platform::Opener& opener() override { return *main_thread_opener_; }
   platform::Autostart& autostart() override { return *options_.autostart; }
-  platform::Notifier& notifier() override { return *options_.notifier; }
+  platform::Notifier& notifier() override { return *main_thread_notifier_; }
 
   // app::DesktopShell
   bool create_tray(const app::TraySpec& spec, std::function<void(std::string_view id)> on_menu,
@@ -120,6 +120,7 @@ class Shell final : public app::DesktopShell {
   std::function<void(const app::TrayIconEvent&)> tray_on_icon_;
   std::atomic<bool> window_created_{false};
   std::unique_ptr<platform::Opener> main_thread_opener_;
+  std::unique_ptr<platform::Notifier> main_thread_notifier_;
   std::string tray_icon_file_;
   bool remote_ = false;
   bool started_ = false;
