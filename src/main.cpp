@@ -1,148 +1,15 @@
-// The one executable in its two roles: with --vellmora-engine as its first
-// argument the management process of the proxy core (nothing of the display
-// is touched), otherwise the desktop application on the shell.
-#include <pthread.h>
-
-#include <unistd.h>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <memory>
+// The product executable: the program's start with the product's setup
+// (its folders, the real service's hosts and trust, the system's stores).
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "app/context.hpp"
-#include "app/desktop.hpp"
-#include "app/quit.hpp"
 #include "app/setup.hpp"
-#include "commands/dispatcher.hpp"
-#include "engine/host.hpp"
-#include "platform/autostart.hpp"
-#include "platform/notifier.hpp"
-#include "platform/opener.hpp"
-#include "platform/paths.hpp"
-#include "shell/shell.hpp"
-
-namespace {
-
-using namespace vellmora;
-
-constexpr std::string_view kEngineSwitch = "--vellmora-engine";
-constexpr int kStartupFailed = 101;
-constexpr std::size_t kContextStack = 8 * 1024 * 1024;
-
-[[noreturn]] void fail_startup(const std::string& report) {
-  std::fprintf(stderr, "%s\n", report.c_str());
-  std::fflush(stderr);
-  std::_Exit(kStartupFailed);
-}
-
-struct ContextJob {
-  app::AssetTable assets;
-  std::unique_ptr<app::AppContext> context;
-  bool failed = false;
-};
-
-void* build_context(void* data) {
-  auto* job = static_cast<ContextJob*>(data);
-  try {
-    job->context = std::make_unique<app::AppContext>(app::generate_context(std::move(job->assets)));
-  } catch (...) {
-    job->failed = true;
-  }
-  return nullptr;
-}
-
-// Builds the context on a thread of its own with an 8 MiB stack, as a
-// program whose main thread has a small stack would have to.
-app::AppContext generate_context_on_thread(app::AssetTable assets) {
-  ContextJob job{std::move(assets), nullptr, false};
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kContextStack);
-  pthread_t thread;
-  int created = pthread_create(&thread, &attributes, build_context, &job);
-  pthread_attr_destroy(&attributes);
-  if (created != 0)
-    fail_startup("unable to create thread with 8MiB stack: " + std::string(std::strerror(created)));
-  pthread_setname_np(thread, "vellmora-ctx");
-  pthread_join(thread, nullptr);
-  if (job.failed || !job.context) fail_startup("the generated context failed during creation");
-  return std::move(*job.context);
-}
-
-int run_desktop(std::vector<std::string> args) {
-  // Facilities, in the order the application relies on them: single
-  // instance (the GtkApplication itself), start at login, the opener,
-  // notifications; the updater's settings come with the context.
-  std::filesystem::path program =
-      args.empty() ? std::filesystem::path() : std::filesystem::path(args.front());
-  if (auto exe = platform::current_executable_path()) program = *exe;
-  shell::ShellOptions options;
-  options.autostart = std::make_unique<platform::XdgAutostart>(
-      std::string(app::kAutostartAppName), program,
-      std::vector<std::string>{std::string(app::kAutostartArgument)});
-  options.opener = std::make_unique<platform::GioOpener>();
-  options.notifier =
-      std::make_unique<platform::LibnotifyNotifier>(std::string(app::kAutostartAppName));
-
-  options.callbacks.on_window_event = [](app::DesktopShell& shell, commands::WindowHandle& window,
-                                         app::WindowEvent& event) {
-    app::on_window_event(shell, window, event);
-  };
-  options.callbacks.setup = [](app::DesktopShell& shell, const std::vector<std::string>& own_args) {
-    return app::setup(shell, own_args);
-  };
-  options.callbacks.invoke_handler = [](app::DesktopShell& shell, commands::IpcCall call) {
-    return commands::dispatch_command(shell, std::move(call));
-  };
-  options.callbacks.on_second_instance =
-      [](app::DesktopShell& shell, const std::vector<std::string>& second_args,
-         std::string_view cwd) { app::on_second_instance(shell, second_args, cwd); };
-  // Created before the loop runs; the run-event handler and the quit task
-  // share it.
-  app::ShutdownPhase shutdown_phase = app::new_shutdown_phase();
-  options.callbacks.on_run_event = [shutdown_phase](app::DesktopShell& shell,
-                                                    app::RunEvent& event) {
-    app::on_run_event(shutdown_phase, shell, event);
-  };
-
-  options.context = generate_context_on_thread(app::embedded_asset_table());
-  if (auto data_dir = platform::resolve_app_data_dir(options.context.identifier)) {
-    options.website_data_dir = (*data_dir / "webview").string();
-    options.website_cache_dir =
-        (std::filesystem::path(g_get_user_cache_dir()) / options.context.identifier / "webview")
-            .string();
-  }
-  options.args = args;
-
-  auto shell = std::make_unique<shell::Shell>(std::move(options));
-  if (auto built = shell->build(); !built) fail_startup("维尔莫拉初始化失败: " + built.error());
-  int code = shell->run();
-  if (shell->is_remote()) return code;
-  // The shell is never destroyed: a command task that is still finishing
-  // may post to it until the process is gone.
-  shell::Shell* kept = shell.release();
-  kept->leave_session();
-  if (kept->restart_requested()) {
-    // This process has left the session bus, so the new one becomes the
-    // primary instead of handing its start to us.
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
-  }
-  return code;
-}
-
-}  // namespace
+#include "shell/desktop_main.hpp"
 
 int main(int argc, char** argv) {
-  // A peer that goes away must show as a write error, never end the process.
-  std::signal(SIGPIPE, SIG_IGN);
-  if (argc > 1 && std::string_view(argv[1]) == kEngineSwitch)
-    return vellmora::engine::engine_host_main();
-  std::vector<std::string> args(argv, argv + argc);
-  return run_desktop(std::move(args));
+  vellmora::shell::DesktopRole role;
+  role.setup = [](vellmora::app::DesktopShell& shell, const std::vector<std::string>& args) {
+    return vellmora::app::setup(shell, args);
+  };
+  return vellmora::shell::run_program(argc, argv, std::move(role));
 }
