@@ -1,0 +1,32 @@
+# The offline demonstration (scripts/demo): vellmora-demo, the product's
+# start with a setup that reaches the service double and the stand-in core,
+# in a folder of its own with the stand-in as its `mihomo` and the GeoIP data
+# beside it. The product executable is left exactly as it is: the stand-in
+# never lies beside it.
+set(VELLMORA_DEMO_DIR ${CMAKE_BINARY_DIR}/demo)
+file(MAKE_DIRECTORY ${VELLMORA_DEMO_DIR})
+
+add_executable(vellmora-demo ${CMAKE_SOURCE_DIR}/tests/demo/demo_main.cpp)
+target_link_libraries(vellmora-demo PRIVATE vellmora_shell vellmora_core)
+set_target_properties(vellmora-demo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VELLMORA_DEMO_DIR})
+
+# Debian's own Python carries PyYAML, which the stand-in needs.
+if(EXISTS /usr/bin/python3)
+  set(VELLMORA_DEMO_PYTHON /usr/bin/python3)
+else()
+  set(VELLMORA_DEMO_PYTHON ${PYTHON3})
+endif()
+file(CONFIGURE OUTPUT ${VELLMORA_DEMO_DIR}/mihomo
+  CONTENT "#!/bin/sh\n# The stand-in core, started by the demo's management process as its core.\nexec ${VELLMORA_DEMO_PYTHON} ${CMAKE_SOURCE_DIR}/tests/doubles/core/standin_core.py \"$@\"\n")
+file(CHMOD ${VELLMORA_DEMO_DIR}/mihomo
+  PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+file(COPY_FILE ${VELLMORA_GEOIP_FILE} ${VELLMORA_DEMO_DIR}/geoip.metadb ONLY_IF_DIFFERENT)
+
+# The whole demonstration once, driving itself (about 40 seconds): sign-in,
+# connect, a node pick, the routing modes and a delay test must all succeed
+# and leave no process behind. Runs with the gui tests (it needs a display,
+# or starts Xvfb itself).
+add_test(NAME gui.demo.autoplay
+  COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/demo/run_demo.py
+          --build ${CMAKE_BINARY_DIR} --seconds 1)
+set_tests_properties(gui.demo.autoplay PROPERTIES LABELS gui TIMEOUT 240)

@@ -1,0 +1,382 @@
+// vellmora-demo: the desktop client started exactly as the product starts,
+// but against the service double and the stand-in core on loopback, for an
+// offline demonstration (scripts/demo starts it; it refuses to run alone).
+//
+// What differs from the product executable, and only here:
+//  - every HTTPS client reaches the double (CONNECT_TO its loopback port)
+//    and trusts the double's CA made at start; the service's public key is
+//    the double's;
+//  - the folders are private ones under the demonstration's own temporary
+//    folder (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME), so the Internet
+//    Settings store, the data folder and the web view's data are never the
+//    user's; the saved login lives in memory only;
+//  - the opener prints the addresses instead of starting a browser, and
+//    completes the browser sign-in at the double after a few seconds, since
+//    no sign-in page exists;
+//  - with VELLMORA_DEMO_AUTOPLAY=1 the client is driven by itself through
+//    the page's own bridge (sign-in, connect, delay test, a node pick, the
+//    routing modes) and writes a picture of its window.
+//
+// Inputs (environment, set by scripts/demo): VELLMORA_DEMO_HOME (an absolute
+// temporary folder), VELLMORA_DEMO_HTTPS_PORT, VELLMORA_DEMO_CONTROL_PORT,
+// VELLMORA_DEMO_CA, VELLMORA_DEMO_PUBKEY; VELLMORA_DEMO_AUTOPLAY optional.
+
+#include <cairo.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/background.hpp"
+#include "app/setup.hpp"
+#include "base/clock.hpp"
+#include "base/http.hpp"
+#include "context/config.hpp"
+#include "platform/credentials_fake.hpp"
+#include "platform/internet_settings.hpp"
+#include "platform/paths.hpp"
+#include "shell/desktop_main.hpp"
+#include "shell/shell.hpp"
+#include "updates/linux_updater.hpp"
+#include "updates/update_state.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vellmora;
+
+// The double's names for the service's hosts (every *.vellmora.test name is
+// in its certificate).
+constexpr const char* kPrimaryHost = "dl.vellmora.test";
+constexpr const char* kNavigationHost = "vellmora.test";
+constexpr const char* kPanelHost = "app.vellmora.test";
+constexpr auto kSignInDelay = std::chrono::seconds(4);
+
+struct DemoSettings {
+  fs::path home;
+  int https_port = 0;
+  int control_port = 0;
+  std::string ca_file;
+  std::string pubkey;
+  bool autoplay = false;
+};
+
+DemoSettings g_demo;
+
+void say(const std::string& line) {
+  std::fprintf(stderr, "[demo] %s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+bool read_settings(DemoSettings& s) {
+  s.home = env_text("VELLMORA_DEMO_HOME");
+  s.https_port = std::atoi(env_text("VELLMORA_DEMO_HTTPS_PORT").c_str());
+  s.control_port = std::atoi(env_text("VELLMORA_DEMO_CONTROL_PORT").c_str());
+  s.ca_file = env_text("VELLMORA_DEMO_CA");
+  s.pubkey = env_text("VELLMORA_DEMO_PUBKEY");
+  s.autoplay = env_text("VELLMORA_DEMO_AUTOPLAY") == "1";
+  return s.home.is_absolute() && fs::is_directory(s.home) && s.https_port > 0 &&
+         s.control_port > 0 && !s.ca_file.empty() && !s.pubkey.empty();
+}
+
+// Before any thread exists: every folder the program and its management
+// process resolve from the environment now lies under the demo's home.
+void use_private_folders(const fs::path& home) {
+  for (auto [name, sub] : {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+                           std::pair{"XDG_CACHE_HOME", "cache"}}) {
+    fs::create_directories(home / sub);
+    ::setenv(name, (home / sub).c_str(), 1);
+  }
+}
+
+http::ClientOptions double_options() {
+  http::ClientOptions options;
+  options.connect_to = {"::127.0.0.1:" + std::to_string(g_demo.https_port)};
+  options.ca_file = g_demo.ca_file;
+  return options;
+}
+
+http::ClientFactory double_factory() {
+  return [] { return http::make_client(double_options()); };
+}
+
+// One call on the double's control port (plain HTTP on loopback).
+void control_call(const std::string& path, const std::string& body) {
+  auto client = http::make_client({});
+  if (!client) return;
+  http::Request request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(g_demo.control_port) + path;
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = body;
+  request.timeout = std::chrono::seconds(10);
+  auto outcome = client->send(request);
+  if (!outcome || outcome->status != 200) say("the double did not take " + path);
+}
+
+// Prints what the product would open in the browser; a sign-in page is
+// completed at the double after a pause, as if the user had signed in there.
+class DemoOpener final : public platform::Opener {
+ public:
+  std::expected<void, std::string> open_url(std::string_view url) override {
+    constexpr std::string_view kMarker = "/desktop/login#request_id=";
+    auto at = url.find(kMarker);
+    if (at == std::string_view::npos) {
+      say("the client would open in the browser: " + std::string(url));
+      return {};
+    }
+    std::string id(url.substr(at + kMarker.size()));
+    id = id.substr(0, id.find('&'));
+    say("the client opened its sign-in page; the demo signs in there in " +
+        std::to_string(kSignInDelay.count()) + " s");
+    std::thread([id] {
+      std::this_thread::sleep_for(kSignInDelay);
+      control_call("/browser/complete", R"({"request_id":")" + id + R"("})");
+    }).detach();
+    return {};
+  }
+};
+
+app::SetupEnvironment demo_setup_environment() {
+  static platform::LinuxPaths paths{std::string(app_config::identifier)};
+  static platform::FakeCredentialStore credentials;
+  static auto settings_file = platform::default_internet_settings_file();
+  static platform::FileInternetSettings internet_settings(
+      settings_file ? *settings_file : g_demo.home / "config" / "internet-settings");
+
+  app::SetupEnvironment env;
+  env.paths = &paths;
+  env.expected_geoip_digest = std::string(app::builtin_geoip_digest());
+  env.internet_settings = &internet_settings;
+  env.service.entries.client_factory = double_factory();
+  env.service.entries.endpoints = {kPrimaryHost, kNavigationHost, kPanelHost};
+  const std::string key = g_demo.pubkey;
+  env.service.entries.public_key = [key] { return key; };
+  env.service.entries.clock = &system_clock();
+  env.service.credentials = &credentials;
+  env.start_update_service = [key](const fs::path& data_dir, updates::UpdateBusy busy) {
+    updates::LinuxUpdaterConfig config = updates::default_linux_updater_config();
+    config.client_factory = double_factory();
+    // Never the demo's own executable.
+    config.install_target = g_demo.home / "installed-vellmora";
+    updates::UpdateEnvironment update_env;
+    update_env.data_dir = data_dir;
+    update_env.update_busy = std::move(busy);
+    update_env.clock = &system_clock();
+    update_env.updater = std::make_shared<updates::LinuxUpdater>(std::move(config));
+    update_env.hosts = {kPrimaryHost, kNavigationHost};
+    update_env.updater_settings.pubkey = key;
+    return updates::start_update_service(std::move(update_env));
+  };
+  env.start_background_task = [](std::shared_ptr<app::SharedCore> core) {
+    app::spawn_periodic_refresh(std::move(core), system_clock(), app::product_refresh_hooks());
+  };
+  return env;
+}
+
+// --- autoplay ---------------------------------------------------------------
+
+// Helpers every step's script starts with: the page's own bridge, a pause
+// and a wait for a condition.
+constexpr std::string_view kPrelude = R"JS(
+const api = window.__VELLMORA_INTERNALS__;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const call = async (name, args) => {
+  try { return await api.invoke(name, args || {}); }
+  catch (e) { throw new Error(name + ': ' + ((e && e.message) || e)); }
+};
+const until = async (probe, ms) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const value = await probe();
+    if (value) return value;
+    await sleep(500);
+  }
+  throw new Error('gave up waiting');
+};
+)JS";
+
+struct Step {
+  const char* what;
+  const char* script;  // an async function body answering a text
+};
+
+const Step kSteps[] = {
+    {"sign in through the browser",
+     R"JS(await call('begin_browser_login', { registration: false });
+const s = await until(async () => { const v = await call('snapshot'); return v.logged_in && v.subscription ? v : null; }, 40000);
+return 'signed in as ' + ((s.profile && s.profile.email) || '?') + ', plan ' + s.subscription.plan_name + ' (' + s.subscription.status + ')';)JS"},
+    {"wait for the nodes of the subscription",
+     R"JS(const n = await until(async () => { const v = await call('nodes_snapshot'); return v.routes.length && !v.loading ? v : null; }, 40000);
+return n.routes.map((r) => r.group + ': ' + r.choices.length + ' nodes').join(', ');)JS"},
+    {"connect",
+     R"JS(const s = await call('connect');
+await sleep(2500);
+const v = await call('snapshot');
+return 'connection ' + v.connection + (v.connection_error ? ' (' + v.connection_error + ')' : '');)JS"},
+    {"pick another node",
+     R"JS(const n = await call('nodes_snapshot');
+const group = n.routes.reduce((a, b) => (b.choices.length > a.choices.length ? b : a));
+const other = group.choices.find((o) => o !== group.selected) || group.selected;
+await call('select_and_connect', { group: group.group, name: other });
+await sleep(2500);
+const after = (await call('nodes_snapshot')).routes.find((r) => r.group === group.group);
+return group.group + ': ' + group.selected + ' -> ' + after.selected;)JS"},
+    {"switch the routing modes",
+     R"JS(const r = await call('routing_snapshot');
+const seen = [];
+for (const mode of ['global', 'direct', 'rule']) {
+  const saved = await call('save_routing', { settings: Object.assign({}, r.settings, { mode }) });
+  seen.push(saved.settings.mode);
+  await sleep(2500);
+}
+return 'modes ' + seen.join(' -> ');)JS"},
+    {"test the delays",
+     R"JS(await call('test_nodes');
+const n = await until(async () => { const v = await call('nodes_snapshot'); return v.testing ? null : v; }, 40000);
+await sleep(1500);
+return Object.entries(n.delays).map(([k, d]) => k + ' ' + (d.ms !== null ? d.ms + ' ms' : d.status)).join(', ');)JS"},
+    {"the home page",
+     R"JS(await sleep(2500);
+const v = await call('snapshot');
+return (v.logged_in ? 'signed in' : 'signed out') + ', ' + v.connection;)JS"},
+};
+
+struct Autoplay {
+  shell::Shell* shell = nullptr;
+  std::size_t next = 0;
+  bool started = false;
+  std::ofstream log;
+};
+
+Autoplay g_autoplay;
+
+void note(const std::string& line) {
+  say(line);
+  g_autoplay.log << line << '\n';
+  g_autoplay.log.flush();
+}
+
+void take_picture_and_finish(WebKitWebView* view) {
+  webkit_web_view_get_snapshot(
+      view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (surface) {
+          const fs::path file = g_demo.home / "screenshot.png";
+          if (cairo_surface_write_to_png(surface, file.c_str()) == CAIRO_STATUS_SUCCESS)
+            note("picture of the window: " + file.string());
+          cairo_surface_destroy(surface);
+        } else {
+          note(std::string("no picture: ") + (error ? error->message : "?"));
+          g_clear_error(&error);
+        }
+        note("autoplay finished");
+      },
+      nullptr);
+}
+
+void run_next_step(WebKitWebView* view) {
+  if (g_autoplay.next >= std::size(kSteps)) {
+    take_picture_and_finish(view);
+    return;
+  }
+  const Step& step = kSteps[g_autoplay.next];
+  note(std::string("step: ") + step.what);
+  const std::string body = std::string(kPrelude) + step.script;
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        if (value) {
+          char* text = jsc_value_to_string(value);
+          note(std::string("  ok: ") + (text ? text : ""));
+          g_free(text);
+          g_object_unref(value);
+        } else {
+          note(std::string("  failed: ") + (error ? error->message : "?"));
+          g_clear_error(&error);
+        }
+        ++g_autoplay.next;
+        run_next_step(WEBKIT_WEB_VIEW(source));
+      },
+      nullptr);
+}
+
+// Polled on the main loop until the page has loaded; the steps then run
+// one after another.
+gboolean autoplay_tick(gpointer) {
+  WebKitWebView* view = g_autoplay.shell->main_web_view();
+  if (!view || webkit_web_view_is_loading(view) || !webkit_web_view_get_uri(view))
+    return G_SOURCE_CONTINUE;
+  if (!g_autoplay.started) {
+    // Let the page's first polls run before the first step.
+    g_autoplay.started = true;
+    return G_SOURCE_CONTINUE;
+  }
+  run_next_step(view);
+  return G_SOURCE_REMOVE;
+}
+
+// The window says what it is once it exists.
+gboolean title_tick(gpointer) {
+  GtkWindow* window = g_autoplay.shell->main_gtk_window();
+  if (!window) return G_SOURCE_CONTINUE;
+  const std::string title = std::string(gtk_window_get_title(window) ? gtk_window_get_title(window)
+                                                                     : "") +
+                            "（离线演示 · offline demonstration）";
+  gtk_window_set_title(window, title.c_str());
+  say("window: " + title);
+  return G_SOURCE_REMOVE;
+}
+
+void on_built(shell::Shell& built) {
+  g_autoplay.shell = &built;
+  g_timeout_add(200, title_tick, nullptr);
+  if (!g_demo.autoplay) return;
+  g_autoplay.log.open(g_demo.home / "autoplay.log", std::ios::trunc);
+  g_timeout_add(2000, autoplay_tick, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool engine_role = argc > 1 && std::string_view(argv[1]) == "--vellmora-engine";
+  if (!engine_role) {
+    if (!read_settings(g_demo)) {
+      std::fprintf(stderr,
+                   "vellmora-demo is the offline demonstration; start it with scripts/demo\n");
+      return 2;
+    }
+    use_private_folders(g_demo.home);
+    std::ofstream(g_demo.home / "demo.pid") << ::getpid() << '\n';
+    say("this is a demonstration: the service and the proxy core are local stand-ins");
+  }
+  shell::DesktopRole role;
+  role.setup = [](app::DesktopShell& shell, const std::vector<std::string>& args) {
+    return app::setup(shell, std::span<const std::string>(args), demo_setup_environment());
+  };
+  role.make_opener = [] { return std::make_unique<DemoOpener>(); };
+  role.on_built = on_built;
+  return shell::run_program(argc, argv, std::move(role));
+}
