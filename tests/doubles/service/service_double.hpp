@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include "base/http.hpp"
 
@@ -193,6 +194,20 @@ class ServiceDouble {
   int control_port_ = 0;
   json::object ready_;
   std::unique_ptr<http::Client> control_client_;
+};
+
+// A test suite that shares one double: starting it (certificates, keys, the
+// server) costs about a second, so each suite starts it once and each test
+// resets it.
+class SharedServiceDouble : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { double_ = new ServiceDouble(); }
+  static void TearDownTestSuite() {
+    delete double_;
+    double_ = nullptr;
+  }
+
+  static inline ServiceDouble* double_ = nullptr;
 };
 
 }  // namespace vellmora::testing

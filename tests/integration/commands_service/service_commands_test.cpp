@@ -17,13 +17,8 @@ json::object data(json::value value) {
   return json::object{{"json", json::object{{"data", std::move(value)}}}};
 }
 
-class ServiceCommands : public ::testing::Test {
+class ServiceCommands : public vellmora::testing::SharedServiceDouble {
  protected:
-  static void SetUpTestSuite() { double_ = new ServiceDouble(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
   void SetUp() override {
     double_->reset();
     world = std::make_unique<ServiceWorld>(*double_);
@@ -50,11 +45,9 @@ class ServiceCommands : public ::testing::Test {
     return world->store.secret(service::kCredentialService, service::kCredentialUser).has_value();
   }
 
-  static ServiceDouble* double_;
   std::unique_ptr<ServiceWorld> world;
   std::string refresh_token;
 };
-ServiceDouble* ServiceCommands::double_ = nullptr;
 
 TEST_F(ServiceCommands, LogoutSignsOutAtTheServiceThenForgetsTheLogin) {
   double_->route("*", "POST", "/api/v1/auth/logout", {json::object{{"handler", "auth_logout"}}});

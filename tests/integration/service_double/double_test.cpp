@@ -11,13 +11,8 @@ namespace {
 namespace json = boost::json;
 using testing::ServiceDouble;
 
-class DoubleTest : public ::testing::Test {
+class DoubleTest : public vellmora::testing::SharedServiceDouble {
  protected:
-  static void SetUpTestSuite() { double_ = new ServiceDouble(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
   void SetUp() override { double_->reset(); }
 
   static std::pair<int, json::value> call(const std::string& method, const std::string& path,
@@ -35,9 +30,7 @@ class DoubleTest : public ::testing::Test {
     return {outcome->status, outcome->body.empty() ? json::value() : json::parse(outcome->body)};
   }
 
-  static ServiceDouble* double_;
 };
-ServiceDouble* DoubleTest::double_ = nullptr;
 
 TEST_F(DoubleTest, BrowserSignInRunsFromStartToCompletion) {
   for (const char* step : {"start", "poll", "cancel"}) {

@@ -19,13 +19,8 @@ namespace {
 namespace json = boost::json;
 using testing::ServiceDouble;
 
-class HttpTest : public ::testing::Test {
+class HttpTest : public vellmora::testing::SharedServiceDouble {
  protected:
-  static void SetUpTestSuite() { double_ = new ServiceDouble(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
   void SetUp() override { double_->reset(); }
 
   static http::Client client() { return *double_->factory()(); }
@@ -38,9 +33,7 @@ class HttpTest : public ::testing::Test {
     return client().send(request);
   }
 
-  static ServiceDouble* double_;
 };
-ServiceDouble* HttpTest::double_ = nullptr;
 
 http::Request req(std::string url) {
   http::Request request;

@@ -45,13 +45,8 @@ const char* kStart = "/api/v1/auth/browser/start";
 const char* kPoll = "/api/v1/auth/browser/poll";
 const char* kCancel = "/api/v1/auth/browser/cancel";
 
-class BrowserSignIn : public ::testing::Test {
+class BrowserSignIn : public vellmora::testing::SharedServiceDouble {
  protected:
-  static void SetUpTestSuite() { double_ = new ServiceDouble(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
   void SetUp() override {
     double_->reset();
     world = std::make_unique<ServiceWorld>(*double_);
@@ -130,7 +125,6 @@ class BrowserSignIn : public ::testing::Test {
     return value && value->is_string() ? std::string(value->get_string()) : std::string();
   }
 
-  static ServiceDouble* double_;
   std::unique_ptr<ServiceWorld> world;
   std::shared_ptr<SharedCore> core;
   BrowserLoginHooks<Core> hooks;
@@ -138,7 +132,6 @@ class BrowserSignIn : public ::testing::Test {
   std::vector<std::string> opened;
   std::atomic<bool> browser_fails = false;
 };
-ServiceDouble* BrowserSignIn::double_ = nullptr;
 
 TEST_F(BrowserSignIn, CompletesAfterTheBrowserConfirms) {
   double_->route("*", "POST", kStart, {json::object{{"handler", "browser_start"}, {"expires_in", 900}}});

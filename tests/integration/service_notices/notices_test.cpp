@@ -29,24 +29,17 @@ json::object page_reply(std::uint32_t page, json::array items = {}) {
                                                                   {"total", 3}}}}}};
 }
 
-class Notices : public ::testing::Test {
+class Notices : public vellmora::testing::SharedServiceDouble {
  protected:
-  static void SetUpTestSuite() { double_ = new ServiceDouble(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
   void SetUp() override {
     double_->reset();
     world = std::make_unique<ServiceWorld>(*double_);
     client = std::make_unique<http::Client>(*http::make_client(double_->client_options()));
   }
 
-  static ServiceDouble* double_;
   std::unique_ptr<ServiceWorld> world;
   std::unique_ptr<http::Client> client;
 };
-ServiceDouble* Notices::double_ = nullptr;
 
 TEST_F(Notices, OnePageWithOnlyAnAcceptHeader) {
   double_->route(kPrimaryHost, "GET", kNotices,

@@ -23,13 +23,8 @@ using testing::ServiceWorld;
 
 const AppError kInvalidReply{"LOCAL_ERROR", "服务器响应异常，请稍后重试"};
 
-class Requests : public ::testing::Test {
+class Requests : public vellmora::testing::SharedServiceDouble {
  protected:
-  static void SetUpTestSuite() { double_ = new ServiceDouble(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
   void SetUp() override {
     double_->reset();
     world = std::make_unique<ServiceWorld>(*double_);
@@ -61,10 +56,8 @@ class Requests : public ::testing::Test {
     return out;
   }
 
-  static ServiceDouble* double_;
   std::unique_ptr<ServiceWorld> world;
 };
-ServiceDouble* Requests::double_ = nullptr;
 
 TEST_F(Requests, TheSevenHeadersInOrderAndANewRequestIdPerAttempt) {
   double_->route(kPrimaryHost, "GET", "/api/v1/client/plans",

@@ -24,13 +24,8 @@ constexpr const char* kHealth = "/api/v1/client/health";
 const AppError kUnavailable{"NETWORK_UNAVAILABLE",
                             "主用和备用服务暂时无法连接，请稍后重试或打开导航页"};
 
-class Resolution : public ::testing::Test {
+class Resolution : public vellmora::testing::SharedServiceDouble {
  protected:
-  static void SetUpTestSuite() { double_ = new ServiceDouble(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
   void SetUp() override {
     double_->reset();
     world = std::make_unique<ServiceWorld>(*double_);
@@ -46,10 +41,8 @@ class Resolution : public ::testing::Test {
     return out;
   }
 
-  static ServiceDouble* double_;
   std::unique_ptr<ServiceWorld> world;
 };
-ServiceDouble* Resolution::double_ = nullptr;
 
 TEST_F(Resolution, WithoutAManifestTheBuiltInsAreProbedInOrder) {
   double_->health(kPanelHost);

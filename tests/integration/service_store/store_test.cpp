@@ -21,13 +21,8 @@ json::object data(json::value value, bool bearer = true) {
   return json::object{{"json", json::object{{"data", std::move(value)}}}, {"bearer", bearer}};
 }
 
-class StoreRequests : public ::testing::Test {
+class StoreRequests : public vellmora::testing::SharedServiceDouble {
  protected:
-  static void SetUpTestSuite() { double_ = new ServiceDouble(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
   void SetUp() override {
     double_->reset();
     world = std::make_unique<ServiceWorld>(*double_);
@@ -49,11 +44,9 @@ class StoreRequests : public ::testing::Test {
     return out;
   }
 
-  static ServiceDouble* double_;
   std::unique_ptr<ServiceWorld> world;
   std::unique_ptr<AccountService> service;
 };
-ServiceDouble* StoreRequests::double_ = nullptr;
 
 const AppError kSignIn{"LOCAL_ERROR", "请先登录账号"};
 

@@ -80,13 +80,8 @@ json::object with_delay(json::object reply, double seconds) {
   return reply;
 }
 
-class SubscriptionRefresh : public ::testing::Test {
+class SubscriptionRefresh : public vellmora::testing::SharedServiceDouble {
  protected:
-  static void SetUpTestSuite() { double_ = new ServiceDouble(); }
-  static void TearDownTestSuite() {
-    delete double_;
-    double_ = nullptr;
-  }
   void SetUp() override {
     double_->reset();
     world = std::make_unique<ServiceWorld>(*double_);
@@ -140,7 +135,6 @@ class SubscriptionRefresh : public ::testing::Test {
   std::size_t downloads() { return requests("/api/v1/client/config"); }
   Engine& engine() { return core->engine->state; }
 
-  static ServiceDouble* double_;
   std::unique_ptr<ServiceWorld> world;
   std::unique_ptr<Core> core;
   SubscriptionOps<Core> ops;
@@ -152,7 +146,6 @@ class SubscriptionRefresh : public ::testing::Test {
   std::optional<std::string> apply_error;
   std::optional<AppError> stop_error;
 };
-ServiceDouble* SubscriptionRefresh::double_ = nullptr;
 
 TEST_F(SubscriptionRefresh, SignedOutFetchesNothing) {
   ASSERT_TRUE(clear_saved_login(core->account).has_value());
