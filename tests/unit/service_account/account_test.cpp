@@ -13,6 +13,7 @@
 #include "base/uuid.hpp"
 #include "platform/credentials_fake.hpp"
 #include "service/account.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vellmora::service {
 namespace {
@@ -25,18 +26,7 @@ using platform::FakeCredentialStore;
 const AppError kLocked{"CREDENTIALS_LOCKED",
                        "登录记录暂时无法读取。点击“恢复登录”允许访问系统凭据库，或通过浏览器重新登录。"};
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vellmora-account-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = test_support::TempDir;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

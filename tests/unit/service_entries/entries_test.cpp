@@ -11,6 +11,7 @@
 #include "doubles/service/test_signer.hpp"
 #include "records/writers.hpp"
 #include "service/entries.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vellmora::service {
 namespace {
@@ -21,18 +22,7 @@ using testing::TestSigner;
 constexpr std::uint64_t kNow = 1'800'000'000;
 const std::vector<std::string> kOrigins{"https://api1.vellmora.test"};
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vellmora-entries-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = test_support::TempDir;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "unit/updates/fake_updater.hpp"
 #include "updates/update_state.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vellmora::updates::testing {
 
@@ -24,22 +25,7 @@ inline std::string asset_url(const std::string& host, const std::string& version
   return "https://" + host + "/downloads/Vellmora_" + version + "_" + asset;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vellmora-updates-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = test_support::TempDir;
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
