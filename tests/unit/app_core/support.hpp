@@ -19,6 +19,7 @@
 #include "platform/credentials_fake.hpp"
 #include "records/writers.hpp"
 #include "service/account.hpp"
+#include "support/offline_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vellmora::app::testing {
@@ -40,21 +41,7 @@ inline void write_file(const fs::path& path, std::string_view content) {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-// Nothing listens on port 1, so a request that escapes fails at once.
-inline service::ServiceEnvironment offline_service_environment(platform::CredentialStore& store,
-                                                               Clock& clock) {
-  service::ServiceEnvironment env;
-  env.entries.client_factory = [] {
-    http::ClientOptions options;
-    options.connect_to = {"::127.0.0.1:1"};
-    return http::make_client(options);
-  };
-  env.entries.endpoints = {"dl.vellmora.test", "vellmora.test", "app.vellmora.test"};
-  env.entries.public_key = [] { return std::string(); };
-  env.entries.clock = &clock;
-  env.credentials = &store;
-  return env;
-}
+using test_support::offline_service_environment;
 
 // An AppCore as setup leaves it, for the tasks' tests.
 struct CoreFixture {

@@ -35,6 +35,7 @@
 #include "records/writers.hpp"
 #include "service/account.hpp"
 #include "updates/update_state.hpp"
+#include "support/offline_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vellmora::commands::testing {
@@ -123,21 +124,7 @@ class FakeApp final : public AppHandle {
   int restarts = 0;
 };
 
-// Nothing listens on port 1, so a service request fails at once.
-inline service::ServiceEnvironment offline_environment(platform::CredentialStore& store,
-                                                       Clock& clock) {
-  service::ServiceEnvironment env;
-  env.entries.client_factory = [] {
-    http::ClientOptions options;
-    options.connect_to = {"::127.0.0.1:1"};
-    return http::make_client(options);
-  };
-  env.entries.endpoints = {"dl.vellmora.test", "vellmora.test", "app.vellmora.test"};
-  env.entries.public_key = [] { return std::string(); };
-  env.entries.clock = &clock;
-  env.credentials = &store;
-  return env;
-}
+using test_support::offline_service_environment;
 
 // The process's Internet Settings store lives under XDG_CONFIG_HOME: keep it
 // in a scratch folder of this test run, never the user's own.
@@ -176,7 +163,7 @@ struct Rig {
   explicit Rig(std::optional<service::AccountService> account = std::nullopt) {
     (void)scratch_config_home();
     if (!account) {
-      auto offline = service::account_service_new(dir.path(), offline_environment(store, clock));
+      auto offline = service::account_service_new(dir.path(), offline_service_environment(store, clock));
       if (!offline) {
         ADD_FAILURE() << offline.error();
         std::abort();
