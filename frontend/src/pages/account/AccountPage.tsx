@@ -7,6 +7,7 @@ import { formatDate } from '../notices/noticesLogic';
 import { devicesLine } from './accountLogic';
 import './common.css';
 import './account.css';
+import { PageHeading } from './PageHeading';
 
 export interface AccountPageProps {
   frame: Frame;
@@ -25,16 +26,7 @@ export function AccountPage({ frame }: AccountPageProps) {
 
   return (
     <section className="card page-card account-page" aria-labelledby="account-title">
-      <header className="page-heading">
-        <div>
-          <p className="eyebrow">{t.pageEyebrow}</p>
-          <h2 id="account-title">{t.pageTitle}</h2>
-          <p className="page-lead">{t.pageLead}</p>
-        </div>
-        <span className="page-heading-icon" aria-hidden="true">
-          <UserRound size={26} />
-        </span>
-      </header>
+      <PageHeading titleId="account-title" eyebrow={t.pageEyebrow} title={t.pageTitle} lead={t.pageLead} icon={<UserRound size={26} />} />
 
       {view.logged_in ? (
         <>

@@ -8,6 +8,7 @@ import { helpTexts as t } from '../../texts/help';
 import { diagnosticsText } from './diagnostics';
 import '../account/common.css';
 import './help.css';
+import { PageHeading } from '../account/PageHeading';
 
 export interface HelpPageProps {
   frame: Frame;
@@ -203,16 +204,7 @@ export function HelpPage({ frame }: HelpPageProps) {
 
   return (
     <section className="card page-card help-page" aria-labelledby="help-title">
-      <header className="page-heading">
-        <div>
-          <p className="eyebrow">{t.eyebrow}</p>
-          <h2 id="help-title">{t.title}</h2>
-          <p className="page-lead">{t.lead}</p>
-        </div>
-        <span className="page-heading-icon" aria-hidden="true">
-          <LifeBuoy size={26} />
-        </span>
-      </header>
+      <PageHeading titleId="help-title" eyebrow={t.eyebrow} title={t.title} lead={t.lead} icon={<LifeBuoy size={26} />} />
 
       <div className="help-settings">
         <StartupSettings />

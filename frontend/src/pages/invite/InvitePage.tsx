@@ -9,6 +9,7 @@ import { formatMoney } from '../store/storeLogic';
 import { currentCode, formatSeconds, inviteLink, newCode, pagerOf, rateLine, type DetailsPage, type InviteIndex } from './inviteLogic';
 import '../account/common.css';
 import './invite.css';
+import { PageHeading } from '../account/PageHeading';
 
 export interface InvitePageProps {
   frame: Frame;
@@ -186,16 +187,7 @@ export function InvitePage({ frame }: InvitePageProps) {
   };
 
   const heading = (
-    <header className="page-heading">
-      <div>
-        <p className="eyebrow">{t.eyebrow}</p>
-        <h2 id="invite-title">{t.title}</h2>
-        <p className="page-lead">{t.lead}</p>
-      </div>
-      <span className="page-heading-icon" aria-hidden="true">
-        <Users size={26} />
-      </span>
-    </header>
+    <PageHeading titleId="invite-title" eyebrow={t.eyebrow} title={t.title} lead={t.lead} icon={<Users size={26} />} />
   );
 
   if (!loggedIn) {

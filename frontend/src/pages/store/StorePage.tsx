@@ -24,6 +24,7 @@ import {
 import { usePageVisible } from './usePageVisible';
 import '../account/common.css';
 import './store.css';
+import { PageHeading } from '../account/PageHeading';
 
 export interface StorePageProps {
   frame: Frame;
@@ -289,16 +290,7 @@ export function StorePage({ frame }: StorePageProps) {
 
   return (
     <section className="card page-card store-page" aria-labelledby="store-title">
-      <header className="page-heading">
-        <div>
-          <p className="eyebrow">{t.eyebrow}</p>
-          <h2 id="store-title">{t.title}</h2>
-          <p className="page-lead">{t.lead}</p>
-        </div>
-        <span className="page-heading-icon" aria-hidden="true">
-          <ShoppingBag size={26} />
-        </span>
-      </header>
+      <PageHeading titleId="store-title" eyebrow={t.eyebrow} title={t.title} lead={t.lead} icon={<ShoppingBag size={26} />} />
 
       <div className="store-toolbar">
         <p>
