@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { delayLabel, formatGigabytes, intervalLabel, syncTimeLabel } from './format';
+import { delayLabel, formatDate, formatGigabytes, intervalLabel, syncTimeLabel } from './format';
 
 const GB = 1_073_741_824;
 
@@ -43,5 +43,26 @@ describe('intervals and times', () => {
     expect(syncTimeLabel(1_797_000_000)).toMatch(/\d{2}\/\d{2}/);
     expect(syncTimeLabel(null)).toBe('尚未更新');
     expect(syncTimeLabel(0)).toBe('尚未更新');
+  });
+});
+
+describe('formatDate', () => {
+  const day = (y: number, m: number, d: number) =>
+    new Intl.DateTimeFormat('zh-CN', { year: 'numeric', month: '2-digit', day: '2-digit' }).format(new Date(y, m - 1, d));
+  // 2027-03-01 00:00 in Shanghai, as whole seconds the way the service and the native side send it.
+  const march1 = 1_803_830_400;
+  it.each([
+    ['seconds since 1970', march1, day(2027, 3, 1)],
+    ['seconds, 30 days on', march1 + 30 * 86_400, day(2027, 3, 31)],
+    ['seconds late in the day stay on that day here', march1 + 86_399, day(2027, 3, 1)],
+    ['ISO with offset', '2027-02-28T23:30:00+08:00', day(2027, 2, 28)],
+    ['space instead of T', '2027-03-01 09:00:00', day(2027, 3, 1)],
+    ['a calendar date', '2027-03-01', day(2027, 3, 1)],
+    ['absent', null, '—'],
+    ['empty', '', '—'],
+    ['not a finite number', Number.NaN, '—'],
+    ['unreadable is shown as written', '下周一', '下周一'],
+  ])('%s', (_name, value, shown) => {
+    expect(formatDate(value)).toBe(shown);
   });
 });

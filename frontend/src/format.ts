@@ -48,3 +48,32 @@ export function delayLabel(delay: NodeDelay | undefined): string {
   if (delay.status === 'ok' && delay.ms !== null && delay.ms !== undefined) return `${delay.ms}${DELAY_MS}`;
   return delay.status;
 }
+
+let calendarDate: Intl.DateTimeFormat | undefined;
+
+function parseDate(value: unknown): Date {
+  if (typeof value === 'string') {
+    // A plain calendar date is that day here, not midnight in London.
+    const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value);
+    if (day) return new Date(Number(day[1]), Number(day[2]) - 1, Number(day[3]));
+    // "2027-02-28 10:00:00": WebKit only reads the ISO form with a "T".
+    return new Date(/^\d{4}-\d{2}-\d{2} \d/.test(value) ? value.replace(' ', 'T') : value);
+  }
+  // Like every other time this service and the native side send, a number
+  // counts whole seconds since 1970.
+  if (typeof value === 'number') return new Date(value * 1000);
+  return new Date(NaN);
+}
+
+/**
+ * A moment the service sends (a plan's end, a notice's date) as a zh-CN
+ * calendar date: a number is seconds since 1970, a text is read as a date.
+ * An unreadable text is shown as written; an unusable number as "—".
+ */
+export function formatDate(value: unknown): string {
+  if (value === null || value === undefined || value === '') return NO_VALUE;
+  const date = parseDate(value);
+  if (Number.isNaN(date.getTime())) return typeof value === 'string' ? value : NO_VALUE;
+  calendarDate ??= new Intl.DateTimeFormat('zh-CN', { year: 'numeric', month: '2-digit', day: '2-digit' });
+  return calendarDate.format(date);
+}

@@ -34,7 +34,8 @@ export function signedInSnapshot(overrides: Partial<AppSnapshot> = {}): AppSnaps
     logged_in: true,
     profile: { email: 'lin@example.com', name: '林一' },
     subscription: {
-      expires_at: '2027-03-01T00:00:00+08:00',
+      // Seconds since 1970, as the service sends it (2027-03-01 00:00 in Shanghai).
+      expires_at: 1_803_830_400,
       plan_name: '山海 · 月付',
       registered_device_count: 2,
       registered_device_limit: 5,

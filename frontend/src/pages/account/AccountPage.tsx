@@ -1,9 +1,8 @@
 import { ArrowRight, ArrowUpRight, ChevronRight, LogOut, UserRound } from 'lucide-react';
 import type { Frame } from '../../app/frame';
-import { formatGigabytes } from '../../format';
+import { formatDate, formatGigabytes } from '../../format';
 import { StatusCard } from '../home/StatusCard';
 import { accountTexts as t } from '../../texts/account';
-import { formatDate } from '../notices/noticesLogic';
 import { devicesLine } from './accountLogic';
 import './common.css';
 import './account.css';

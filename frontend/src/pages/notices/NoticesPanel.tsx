@@ -1,12 +1,12 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { Bell, ChevronDown, ChevronLeft, ChevronRight, CheckCheck, ExternalLink, RefreshCw, X } from 'lucide-react';
 import { callCommand, errorText, inShell } from '../../api/bridge';
+import { formatDate } from '../../format';
 import { SERVICE_ORIGIN } from '../../api/links';
 import { noticesTexts as t } from '../../texts/notices';
 import { useModal } from '../account/useModal';
 import {
   READ_STATE_KEY,
-  formatDate,
   isUnread,
   loadReadState,
   mergeReadState,

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatDate, isUnread, loadReadState, mergeReadState, pageCount, renderNoticeBody, safeNoticeLink, stripInlineHandlers } from './noticesLogic';
+import { isUnread, loadReadState, mergeReadState, pageCount, renderNoticeBody, safeNoticeLink, stripInlineHandlers } from './noticesLogic';
 
 const fp = (c: string) => c.repeat(64);
 const ORIGIN = 'https://svc.example';
@@ -138,20 +138,5 @@ describe('stripInlineHandlers', () => {
     ['name that only contains on', '<p data-on="1" one="2">', '<p data-on="1" >'],
   ])('%s', (_name, input, output) => {
     expect(stripInlineHandlers(input)).toBe(output);
-  });
-});
-
-describe('formatDate', () => {
-  const day = (y: number, m: number, d: number) =>
-    new Intl.DateTimeFormat('zh-CN', { year: 'numeric', month: '2-digit', day: '2-digit' }).format(new Date(y, m - 1, d));
-  it.each([
-    ['ISO with offset', '2027-02-28T23:30:00+08:00', day(2027, 2, 28)],
-    ['space instead of T', '2027-03-01 09:00:00', day(2027, 3, 1)],
-    ['a calendar date', '2027-03-01', day(2027, 3, 1)],
-    ['absent', null, '—'],
-    ['empty', '', '—'],
-    ['unreadable is shown as written', '下周一', '下周一'],
-  ])('%s', (_name, value, shown) => {
-    expect(formatDate(value)).toBe(shown);
   });
 });

@@ -197,24 +197,3 @@ export function renderNoticeBody(body: string): string {
   return clean;
 }
 
-let noticeDate: Intl.DateTimeFormat | undefined;
-
-function parseDate(value: unknown): Date {
-  if (typeof value === 'string') {
-    // A plain calendar date is that day here, not midnight in London.
-    const day = /^(\d{4})-(\d{2})-(\d{2})$/.exec(value);
-    if (day) return new Date(Number(day[1]), Number(day[2]) - 1, Number(day[3]));
-    // "2027-02-28 10:00:00": WebKit only reads the ISO form with a "T".
-    return new Date(/^\d{4}-\d{2}-\d{2} \d/.test(value) ? value.replace(' ', 'T') : value);
-  }
-  return new Date(value as number);
-}
-
-/** The notice's date as a zh-CN date; unreadable texts are shown as written. */
-export function formatDate(value: unknown): string {
-  if (value === null || value === undefined || value === '') return '—';
-  const date = parseDate(value);
-  if (Number.isNaN(date.getTime())) return String(value);
-  noticeDate ??= new Intl.DateTimeFormat('zh-CN', { year: 'numeric', month: '2-digit', day: '2-digit' });
-  return noticeDate.format(date);
-}
