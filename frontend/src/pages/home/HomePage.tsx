@@ -151,7 +151,8 @@ export function HomePage({ frame }: HomePageProps) {
             </span>
           </button>
 
-          <RoutingPanel controller={routing} disabled={routingDisabled} ruleGroup={group?.group} />
+          {/* Only a group the user picked goes with a mode switch; without one the native side chooses. */}
+          <RoutingPanel controller={routing} disabled={routingDisabled} ruleGroup={chosenGroup ?? undefined} />
 
           <div className="shortcuts">
             <button type="button" className="card shortcut" onClick={() => frame.openPage('plans')}>

@@ -8,7 +8,7 @@ import { ruleTargets, validateRules } from './validateRules';
 export interface RoutingPanelProps {
   controller: RoutingController;
   disabled: boolean;
-  /** The home page's chosen group, sent with a mode switch. */
+  /** The group the user picked on the home page (none until one is picked), sent with a mode switch. */
   ruleGroup?: string;
 }
 
