@@ -1,10 +1,26 @@
 import { useEffect, useRef } from 'react';
 
+// Modal dialogs now shown, in the order they were opened: the last is on top.
+const shown: HTMLDialogElement[] = [];
+
+function show(dialog: HTMLDialogElement) {
+  dialog.showModal();
+  forget(dialog);
+  shown.push(dialog);
+}
+
+function forget(dialog: HTMLDialogElement) {
+  const at = shown.indexOf(dialog);
+  if (at >= 0) shown.splice(at, 1);
+}
+
 /**
  * Drives a <dialog> as a modal from React state. The dialog never closes
  * itself: Escape (and any other cancel request) calls `onEscape`, and the
  * owner decides. Chromium closes a dialog on a second Escape without a
- * cancelable event, so a dialog that was closed while it should be open is
+ * cancelable event, so the key is stopped before the browser sees it, also
+ * when focus fell out of the dialog onto the page (a pressed button turned
+ * disabled); a dialog that was closed anyway while it should be open is
  * shown again.
  */
 export function useModal(open: boolean, onEscape: () => void) {
@@ -17,7 +33,7 @@ export function useModal(open: boolean, onEscape: () => void) {
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog) return;
-    if (open && !dialog.open) dialog.showModal();
+    if (open && !dialog.open) show(dialog);
     else if (!open && dialog.open) dialog.close();
   }, [open]);
 
@@ -30,20 +46,31 @@ export function useModal(open: boolean, onEscape: () => void) {
       event.stopPropagation();
       escape.current();
     };
+    // Keys from inside a dialog stop at it; one that reaches the document
+    // came from outside every dialog and belongs to the one on top.
+    const onPageKey = (event: KeyboardEvent) => {
+      if (event.key !== 'Escape' || !dialog.open || shown[shown.length - 1] !== dialog) return;
+      event.preventDefault();
+      escape.current();
+    };
     const onCancel = (event: Event) => {
       event.preventDefault();
       escape.current();
     };
     const onClose = () => {
-      if (wanted.current && dialog.isConnected && !dialog.open) dialog.showModal();
+      forget(dialog);
+      if (wanted.current && dialog.isConnected && !dialog.open) show(dialog);
     };
     dialog.addEventListener('keydown', onKey);
+    document.addEventListener('keydown', onPageKey);
     dialog.addEventListener('cancel', onCancel);
     dialog.addEventListener('close', onClose);
     return () => {
       dialog.removeEventListener('keydown', onKey);
+      document.removeEventListener('keydown', onPageKey);
       dialog.removeEventListener('cancel', onCancel);
       dialog.removeEventListener('close', onClose);
+      forget(dialog);
       if (dialog.open) dialog.close();
     };
   }, []);

@@ -11,13 +11,13 @@ describe('HomePage routing mode switch', () => {
     const { rerender } = render(<HomePage frame={frame} />);
 
     // The first group is listed, but nobody chose it: the native side picks its own.
-    fireEvent.click(screen.getByRole('button', { name: '全局', exact: true }));
+    fireEvent.click(screen.getByRole('button', { name: '全局' }));
     expect(save).toHaveBeenCalledTimes(1);
     expect(save.mock.calls[0]).toEqual([{ ...routingStatus().settings, mode: 'global' }, undefined]);
 
     fireEvent.change(screen.getByRole('combobox', { name: '选择分流组' }), { target: { value: '自动选择' } });
     rerender(<HomePage frame={frame} />);
-    fireEvent.click(screen.getByRole('button', { name: '直连', exact: true }));
+    fireEvent.click(screen.getByRole('button', { name: '直连' }));
     expect(save.mock.calls[1]).toEqual([{ ...routingStatus().settings, mode: 'direct' }, '自动选择']);
   });
 });

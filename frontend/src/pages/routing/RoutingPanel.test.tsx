@@ -151,4 +151,29 @@ describe('RoutingPanel', () => {
     expect(dialog().getByRole('alert')).toHaveTextContent('第 1 条规则的处理方式不可用');
     expect(dialog().getByLabelText('规则 1 匹配内容')).toHaveValue('example.com');
   });
+
+  it('shows itself again when the browser closes it during a save, so the failure is seen', async () => {
+    const bridge = installMock();
+    render(<Harness />);
+    await advance(0);
+    await act(async () => {
+      screen.getByRole('button', { name: /管理规则/ }).click();
+    });
+    const element = document.querySelector('dialog.routing-dialog') as HTMLDialogElement;
+    bridge.hold('save_routing');
+    await act(async () => {
+      dialog().getByRole('button', { name: '保存规则' }).click();
+    });
+    // What Chromium does on a repeated Escape: close without asking.
+    await act(async () => {
+      element.close();
+    });
+    expect(element.open).toBe(true);
+    await act(async () => {
+      bridge.held[0].reject({ code: 'LOCAL_ERROR', message: '分流规则暂时无法写入' });
+    });
+    await advance(0);
+    expect(element.open).toBe(true);
+    expect(dialog().getByRole('alert')).toHaveTextContent('分流规则暂时无法写入');
+  });
 });

@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState } from 'react';
+import { useRef, useState } from 'react';
 import { ArrowDown, ArrowUp, LoaderCircle, Plus, Settings2, SlidersHorizontal, Trash2, X } from 'lucide-react';
 import type { RoutingController } from '../../app/frame';
 import type { CustomRule, RoutingMode } from '../../api/types';
 import { DIALOG, KINDS, MODES, ROUTING } from '../../texts/routing';
+import { useModal } from '../account/useModal';
 import { ruleTargets, validateRules } from './validateRules';
 
 export interface RoutingPanelProps {
@@ -22,19 +23,11 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
   const [saved, setSaved] = useState(false);
   // The controller's error belongs in the dialog only after the dialog's own save failed.
   const [saveFailed, setSaveFailed] = useState(false);
-  const dialogRef = useRef<HTMLDialogElement>(null);
   const savingRules = useRef(false);
   const off = busy || loading || disabled;
   const mode = view.settings.mode as RoutingMode;
   const current = MODES.find((m) => m.id === mode);
   const count = view.settings.rules.length;
-
-  useEffect(() => {
-    const dialog = dialogRef.current;
-    if (!dialog) return;
-    if (open && !dialog.open) dialog.showModal();
-    if (!open && dialog.open) dialog.close();
-  }, [open]);
 
   const switchMode = (next: RoutingMode) => {
     setSaved(false);
@@ -54,6 +47,10 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
     setOpen(false);
     setRules([]);
   };
+  // Shown exactly while `open`: Escape asks closeDialog (nothing while saving),
+  // and a dialog the browser closes by itself is shown again, so a save that
+  // fails still finds the dialog to report in.
+  const dialogRef = useModal(open, closeDialog);
 
   const edit = (index: number, change: Partial<CustomRule>) => {
     setRules((list) => list.map((r, i) => (i === index ? { ...r, ...change } : r)));
@@ -144,15 +141,7 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
         </p>
       )}
 
-      <dialog
-        ref={dialogRef}
-        className="routing-dialog"
-        aria-labelledby="routing-dialog-title"
-        onCancel={(event) => {
-          event.preventDefault();
-          closeDialog();
-        }}
-      >
+      <dialog ref={dialogRef} className="routing-dialog" aria-labelledby="routing-dialog-title">
         {open && (
           <div className="dialog-body">
             <header className="dialog-head">
@@ -165,92 +154,94 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
               </button>
             </header>
 
-            {rules.length === 0 ? (
-              <div className="rules-empty">
-                <strong>{DIALOG.emptyTitle}</strong>
-                <p className="muted">{DIALOG.emptyText}</p>
-              </div>
-            ) : (
-              <ol className="rule-list">
-                {rules.map((rule, index) => {
-                  const n = index + 1;
-                  const prefix = DIALOG.rulePrefix + n;
-                  const kind = KINDS.find((k) => k.id === rule.kind);
-                  const offered = targets.includes(rule.target);
-                  return (
-                    <li key={index}>
-                      <fieldset className="rule" disabled={busy}>
-                        <legend>{prefix}</legend>
-                        <label>
-                          <span>{DIALOG.kind}</span>
-                          <select aria-label={prefix + ' ' + DIALOG.kind} value={rule.kind} onChange={(e) => edit(index, { kind: e.target.value })}>
-                            {KINDS.map((k) => (
-                              <option key={k.id} value={k.id}>
-                                {k.label}
-                              </option>
-                            ))}
-                          </select>
-                        </label>
-                        <label className="rule-value">
-                          <span>{DIALOG.value}</span>
-                          <input
-                            aria-label={prefix + ' ' + DIALOG.value}
-                            value={rule.value}
-                            placeholder={kind?.example ?? ''}
-                            autoCapitalize="off"
-                            autoCorrect="off"
-                            spellCheck={false}
-                            onChange={(e) => edit(index, { value: e.target.value })}
-                          />
-                        </label>
-                        <label>
-                          <span>{DIALOG.target}</span>
-                          <select aria-label={prefix + ' ' + DIALOG.target} value={rule.target} onChange={(e) => edit(index, { target: e.target.value })}>
-                            {!offered && <option value={rule.target}>{targetLabel(rule.target) + DIALOG.unavailable}</option>}
-                            {targets.map((t) => (
-                              <option key={t} value={t}>
-                                {targetLabel(t)}
-                              </option>
-                            ))}
-                          </select>
-                        </label>
-                        <div className="rule-order">
-                          <span className="muted">{DIALOG.priorityPrefix + n}</span>
-                          <button type="button" className="button ghost small" aria-label={DIALOG.upLabel + n} disabled={index === 0} onClick={() => move(index, -1)}>
-                            <ArrowUp size={13} aria-hidden="true" />
-                            {DIALOG.up}
-                          </button>
-                          <button
-                            type="button"
-                            className="button ghost small"
-                            aria-label={DIALOG.downLabel + n}
-                            disabled={index === rules.length - 1}
-                            onClick={() => move(index, 1)}
-                          >
-                            <ArrowDown size={13} aria-hidden="true" />
-                            {DIALOG.down}
-                          </button>
-                          <button type="button" className="button ghost small danger" aria-label={DIALOG.removeLabel + n} onClick={() => remove(index)}>
-                            <Trash2 size={13} aria-hidden="true" />
-                            {DIALOG.remove}
-                          </button>
-                        </div>
-                      </fieldset>
-                    </li>
-                  );
-                })}
-              </ol>
-            )}
+            <div className="dialog-scroll">
+              {rules.length === 0 ? (
+                <div className="rules-empty">
+                  <strong>{DIALOG.emptyTitle}</strong>
+                  <p className="muted">{DIALOG.emptyText}</p>
+                </div>
+              ) : (
+                <ol className="rule-list">
+                  {rules.map((rule, index) => {
+                    const n = index + 1;
+                    const prefix = DIALOG.rulePrefix + n;
+                    const kind = KINDS.find((k) => k.id === rule.kind);
+                    const offered = targets.includes(rule.target);
+                    return (
+                      <li key={index}>
+                        <fieldset className="rule" disabled={busy}>
+                          <legend>{prefix}</legend>
+                          <label>
+                            <span>{DIALOG.kind}</span>
+                            <select aria-label={prefix + ' ' + DIALOG.kind} value={rule.kind} onChange={(e) => edit(index, { kind: e.target.value })}>
+                              {KINDS.map((k) => (
+                                <option key={k.id} value={k.id}>
+                                  {k.label}
+                                </option>
+                              ))}
+                            </select>
+                          </label>
+                          <label className="rule-value">
+                            <span>{DIALOG.value}</span>
+                            <input
+                              aria-label={prefix + ' ' + DIALOG.value}
+                              value={rule.value}
+                              placeholder={kind?.example ?? ''}
+                              autoCapitalize="off"
+                              autoCorrect="off"
+                              spellCheck={false}
+                              onChange={(e) => edit(index, { value: e.target.value })}
+                            />
+                          </label>
+                          <label>
+                            <span>{DIALOG.target}</span>
+                            <select aria-label={prefix + ' ' + DIALOG.target} value={rule.target} onChange={(e) => edit(index, { target: e.target.value })}>
+                              {!offered && <option value={rule.target}>{targetLabel(rule.target) + DIALOG.unavailable}</option>}
+                              {targets.map((t) => (
+                                <option key={t} value={t}>
+                                  {targetLabel(t)}
+                                </option>
+                              ))}
+                            </select>
+                          </label>
+                          <div className="rule-order">
+                            <span className="muted">{DIALOG.priorityPrefix + n}</span>
+                            <button type="button" className="button ghost small" aria-label={DIALOG.upLabel + n} disabled={index === 0} onClick={() => move(index, -1)}>
+                              <ArrowUp size={13} aria-hidden="true" />
+                              {DIALOG.up}
+                            </button>
+                            <button
+                              type="button"
+                              className="button ghost small"
+                              aria-label={DIALOG.downLabel + n}
+                              disabled={index === rules.length - 1}
+                              onClick={() => move(index, 1)}
+                            >
+                              <ArrowDown size={13} aria-hidden="true" />
+                              {DIALOG.down}
+                            </button>
+                            <button type="button" className="button ghost small danger" aria-label={DIALOG.removeLabel + n} onClick={() => remove(index)}>
+                              <Trash2 size={13} aria-hidden="true" />
+                              {DIALOG.remove}
+                            </button>
+                          </div>
+                        </fieldset>
+                      </li>
+                    );
+                  })}
+                </ol>
+              )}
 
-            <button type="button" className="button ghost add-rule" disabled={busy} onClick={add}>
-              <Plus size={15} aria-hidden="true" />
-              {DIALOG.add}
-            </button>
-            {hints.map((h) => (
-              <p key={h} className="rule-hint muted">
-                {h}
-              </p>
-            ))}
+              <button type="button" className="button ghost add-rule" disabled={busy} onClick={add}>
+                <Plus size={15} aria-hidden="true" />
+                {DIALOG.add}
+              </button>
+              {hints.map((h) => (
+                <p key={h} className="rule-hint muted">
+                  {h}
+                </p>
+              ))}
+            </div>
             {dialogProblem !== '' && (
               <p className="rule-problem" role="alert">
                 {dialogProblem}

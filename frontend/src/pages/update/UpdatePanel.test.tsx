@@ -50,7 +50,11 @@ describe('UpdatePanel', () => {
   it('a failed install shows the message and offers a retry', async () => {
     const bridge = installMock();
     bridge.state.update = available;
-    bridge.fail('install_update', { code: 'UPDATE_ERROR', message: '更新包校验失败' });
+    // As on the native side, the failure is also what later status polls report.
+    bridge.on('install_update', (_args, state) => {
+      state.update = { ...available, phase: 'error', error: '更新包校验失败' };
+      throw { code: 'UPDATE_ERROR', message: '更新包校验失败' };
+    });
     render(<UpdatePanel version="0.1.14" settings={false} blocked={false} />);
     await userEvent.click(await screen.findByRole('button', { name: '更新并重启' }));
     expect(await screen.findByRole('alert')).toHaveTextContent('更新包校验失败');
