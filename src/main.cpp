@@ -1,15 +1,52 @@
-// The product executable: the program's start with the product's setup
-// (its folders, the real service's hosts and trust, the system's stores).
-#include <string>
-#include <vector>
+// The product executable: the role switch. The management process of the
+// proxy core runs from this executable alone; the desktop application lives
+// in libvellmora-desktop.so beside it, loaded only for that role, so a
+// management process never loads or starts the display libraries.
+#include <dlfcn.h>
 
-#include "app/setup.hpp"
-#include "shell/desktop_main.hpp"
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "engine/host.hpp"
+#include "platform/paths.hpp"
+
+namespace {
+
+constexpr std::string_view kEngineSwitch = "--vellmora-engine";
+constexpr const char* kDesktopLibrary = "libvellmora-desktop.so";
+constexpr const char* kDesktopEntry = "vellmora_desktop_main";
+constexpr int kStartupFailed = 101;
+
+using DesktopMain = int (*)(int, char**);
+
+[[noreturn]] void fail_startup(const std::string& why) {
+  std::fprintf(stderr, "维尔莫拉初始化失败: %s\n", why.c_str());
+  std::fflush(stderr);
+  std::_Exit(kStartupFailed);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  vellmora::shell::DesktopRole role;
-  role.setup = [](vellmora::app::DesktopShell& shell, const std::vector<std::string>& args) {
-    return vellmora::app::setup(shell, args);
-  };
-  return vellmora::shell::run_program(argc, argv, std::move(role));
+  // A peer that goes away must show as a write error, never end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string_view(argv[1]) == kEngineSwitch)
+    return vellmora::engine::engine_host_main();
+
+  // The library is looked up beside the executable only, never on the
+  // loader's search path, so no other copy can stand in for it.
+  auto exe = vellmora::platform::current_executable_path();
+  if (!exe) fail_startup(exe.error());
+  std::string library = (exe->parent_path() / kDesktopLibrary).string();
+  void* handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    fail_startup(why ? why : library);
+  }
+  auto entry = reinterpret_cast<DesktopMain>(::dlsym(handle, kDesktopEntry));
+  if (!entry) fail_startup(std::string(kDesktopEntry) + " missing in " + library);
+  return entry(argc, argv);
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,52 @@ TEST(Startup, EngineRoleTouchesNothingOfTheDisplay) {
   EXPECT_EQ(engine.out, "");
   EXPECT_EQ(engine.err.find("维尔莫拉初始化失败"), std::string::npos) << engine.err;
   EXPECT_EQ(engine.err.find("Gtk"), std::string::npos) << engine.err;
+}
+
+// The management process starts for every connect, re-apply and restart and
+// lives as long as the connection: it must not pay for, or keep in memory,
+// the display libraries it never uses.
+TEST(Startup, EngineRoleLoadsNoDisplayLibrary) {
+  int input[2];
+  ASSERT_EQ(::pipe(input), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(input[0], 0);
+    ::close(input[0]);
+    ::close(input[1]);
+    ::execl(VELLMORA_EXECUTABLE, VELLMORA_EXECUTABLE, "--vellmora-engine", nullptr);
+    ::_exit(127);
+  }
+  ::close(input[0]);
+  // Once it sleeps, it waits for its launch line: everything it loads at
+  // start is mapped by then.
+  std::string proc = "/proc/" + std::to_string(pid);
+  bool waiting = false;
+  for (int i = 0; i < 200 && !waiting; ++i) {
+    gchar* stat = nullptr;
+    if (g_file_get_contents((proc + "/stat").c_str(), &stat, nullptr, nullptr)) {
+      const char* end = std::strrchr(stat, ')');
+      waiting = end && end[1] == ' ' && end[2] == 'S';
+    }
+    g_free(stat);
+    if (!waiting) g_usleep(20 * 1000);
+  }
+  gchar* maps = nullptr;
+  bool read = g_file_get_contents((proc + "/maps").c_str(), &maps, nullptr, nullptr);
+  std::string mapped = maps ? maps : "";
+  g_free(maps);
+  ::close(input[1]);  // end of input: it stops
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(waiting) << "the management process never waited for its launch line";
+  ASSERT_TRUE(read);
+  EXPECT_NE(mapped.find("libc.so"), std::string::npos) << "the maps were read too early";
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk",
+                              "libsoup", "libayatana-appindicator", "libnotify",
+                              "libvellmora-desktop"})
+    EXPECT_EQ(mapped.find(library), std::string::npos) << library << " is loaded";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
 }
 
 TEST(Startup, DesktopRoleWithoutADisplayFailsWith101) {
