@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "base/utf.hpp"
 #include "engine/core_config.hpp"
 
 namespace vellmora::engine::yaml {
@@ -57,10 +58,61 @@ std::string_view token_text(fy_token* token) {
 
 enum class Scan { one_document, no_document, refused };
 
+// Where a single-quoted scalar's text lies in the source, between its quotes.
+struct Span {
+  std::size_t begin;
+  std::size_t end;
+};
+
+// libfyaml 0.7 leaks a buffer (growing with the number of escapes) each time
+// it formats a single-quoted scalar holding '' escapes, when its text is
+// read and again when it is emitted; a hostile subscription would lose
+// memory on every connect. Such scalars are handed to the library as the
+// equivalent double-quoted scalar instead: both flow styles fold line breaks
+// and trim spaces alike, so only the escapes differ ('' becomes ', a
+// backslash and " get a backslash). The scalar stays a quoted string.
+bool single_quoted_with_escapes(std::string_view text, fy_token* token, Span& span) {
+  if (fy_token_scalar_style(token) != FYSS_SINGLE_QUOTED) return false;
+  const fy_mark* start = fy_token_start_mark(token);
+  const fy_mark* end = fy_token_end_mark(token);
+  if (!start || !end || start->input_pos < 1 || end->input_pos < start->input_pos || end->input_pos >= text.size())
+    return false;
+  if (text[start->input_pos - 1] != '\'' || text[end->input_pos] != '\'') return false;
+  span = Span{start->input_pos, end->input_pos};
+  return text.substr(span.begin, span.end - span.begin).find("''") != std::string_view::npos;
+}
+
+std::string double_quoted_source(std::string_view text, const std::vector<Span>& spans) {
+  std::string out;
+  out.reserve(text.size() + spans.size() * 8);
+  std::size_t at = 0;
+  for (const Span& span : spans) {
+    out.append(text.substr(at, span.begin - 1 - at));
+    out += '"';
+    for (std::size_t i = span.begin; i < span.end; ++i) {
+      const char c = text[i];
+      if (c == '\'' && i + 1 < span.end && text[i + 1] == '\'') {
+        out += '\'';
+        ++i;
+      } else if (c == '"' || c == '\\') {
+        out += '\\';
+        out += c;
+      } else {
+        out += c;
+      }
+    }
+    out += '"';
+    at = span.end + 1;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
 // One pass over the events: depth, document count and the size the tree
 // would have with every alias expanded (an anchored subtree counts again at
-// each alias), without building anything and without recursion.
-Scan prescan(std::string_view text) {
+// each alias), without building anything and without recursion. Collects
+// the single-quoted scalars to rewrite, in source order.
+Scan prescan(std::string_view text, std::vector<Span>& rewrite) {
   const SilentDiag diag;
   if (!diag.diag) return Scan::refused;
   const fy_parse_cfg cfg = parse_config(diag);
@@ -101,10 +153,13 @@ Scan prescan(std::string_view text) {
           open.pop_back();
         }
         break;
-      case FYET_SCALAR:
+      case FYET_SCALAR: {
         ++nodes;
+        Span span{};
+        if (single_quoted_with_escapes(text, event->scalar.value, span)) rewrite.push_back(span);
         if (event->scalar.anchor) anchored_size[std::string(token_text(event->scalar.anchor))] = 1;
         break;
+      }
       case FYET_ALIAS: {
         auto found = anchored_size.find(std::string(token_text(event->alias.anchor)));
         if (found == anchored_size.end())
@@ -198,7 +253,11 @@ void append_escape(std::string& out, char32_t cp) {
 }  // namespace
 
 std::optional<Parsed> parse(std::string_view text) {
-  switch (prescan(text)) {
+  // libfyaml's scanner can loop forever on some bytes that are not UTF-8
+  // (a directive line "%" followed by one): it never sees such text.
+  if (!is_valid_utf8(text)) return std::nullopt;
+  std::vector<Span> rewrite;
+  switch (prescan(text, rewrite)) {
     case Scan::refused:
       return std::nullopt;
     case Scan::no_document:
@@ -209,7 +268,12 @@ std::optional<Parsed> parse(std::string_view text) {
   const SilentDiag diag;
   if (!diag.diag) return std::nullopt;
   const fy_parse_cfg cfg = parse_config(diag);
-  Document doc(fy_document_build_from_string(&cfg, text.data(), text.size()));
+  // The document owns its source (libfyaml refers to it), so the caller's
+  // text need not outlive it.
+  const std::string source = rewrite.empty() ? std::string(text) : double_quoted_source(text, rewrite);
+  char* copy = copy_for_libfyaml(source);
+  if (!copy) return std::nullopt;
+  Document doc(fy_document_build_from_malloc_string(&cfg, copy, source.size()));
   if (!doc) return std::nullopt;  // e.g. a key given twice
   if (fy_document_resolve(doc.get()) != 0) return std::nullopt;
   // With every alias expanded the anchors are dead weight, and a copied
@@ -347,6 +411,7 @@ std::string quoted(std::string_view text) {
 }
 
 fy_node* build(fy_document* doc, std::string_view snippet) {
+  if (!is_valid_utf8(snippet)) return nullptr;  // as in parse
   char* copy = copy_for_libfyaml(snippet);
   if (!copy) return nullptr;
   return fy_node_build_from_malloc_string(doc, copy, snippet.size());

@@ -27,12 +27,13 @@ struct Parsed {
   fy_node* root() const { return doc ? fy_document_root(doc.get()) : nullptr; }
 };
 
-// Parses exactly one document. Before the tree is built, one pass over the
+// Parses exactly one document. Text that is not valid UTF-8 is refused
+// before libfyaml sees it. Before the tree is built, one pass over the
 // parser's events refuses nesting deeper than kMaxYamlDepth, more than one
 // document, and aliases that would expand the tree beyond kMaxYamlNodes.
 // Aliases and merge keys are then expanded and anchors dropped, so every
-// value stands on its own wherever it is copied. `text` must outlive the
-// document (libfyaml refers to it).
+// value stands on its own wherever it is copied. The document keeps its own
+// copy of the text.
 std::optional<Parsed> parse(std::string_view text);
 
 // A fresh empty document for output (nothing to outlive).
@@ -62,7 +63,8 @@ std::vector<fy_node_pair*> pairs(fy_node* mapping);
 // A double-quoted YAML scalar literal of `text` (UTF-8), escaping what the
 // double-quoted style needs.
 std::string quoted(std::string_view text);
-// A node built from a YAML snippet in `doc`; null on failure.
+// A node built from a YAML snippet in `doc`; null on failure (also for a
+// snippet that is not valid UTF-8).
 fy_node* build(fy_document* doc, std::string_view snippet);
 
 // The document as YAML text; none when the writer fails.

@@ -240,6 +240,61 @@ TEST(BuildCoreConfig, HostileNestingAndAliasesAreRefusedCheaply) {
   EXPECT_TRUE(build_core_config(ok, 1, 2, "s", {}));
 }
 
+// libfyaml's scanner never returns on some text that is not UTF-8 (a "%"
+// directive followed by such a byte): every reader refuses it first.
+TEST(YamlReaders, TextThatIsNotUtf8IsRefusedBeforeTheLibrarySeesIt) {
+  const std::string cases[] = {
+      "%\xab",
+      "%\xab\nproxies: [{name: A}]\n",
+      "%YAML \xff\n---\n",
+      "proxies: [{name: \"\xff\"}]\n",
+      "proxies: [{name: A\xc0\x80}]\n",      // overlong
+      "proxies: [{name: '\xed\xa0\x80'}]\n",  // a surrogate
+      "proxies: [{name: A}]\n#\xe4\xb8\n",     // cut in a comment
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(parse_subscription_config(text).error(), "订阅配置格式无效");
+    EXPECT_EQ(check_subscription_config(text).error(), "订阅配置格式无效");
+    EXPECT_EQ(build_core_config(text, 1, 2, "s", {}).error(), "订阅配置格式无效");
+    EXPECT_EQ(check_local_routing_config(text, {}).error(), "本地分流配置无效");
+    EXPECT_EQ(check_runtime_config(text).error(), "无法读取内核启动配置");
+  }
+}
+
+// libfyaml loses a buffer each time it reads or writes a single-quoted
+// scalar holding '' escapes; under LeakSanitizer (the sanitizer run of the
+// unit tests) this test fails if that path is still taken. The names must
+// read exactly as YAML defines them all the same.
+TEST(YamlReaders, SingleQuotedEscapesReadExactlyAndLeakNothing) {
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "''";
+  const struct {
+    std::string yaml;
+    std::string name;
+  } cases[] = {
+      {"'it''s'", "it's"},
+      {"'" + many + "'", std::string(2000, '\'')},
+      {"'a\\b \"c\" ''d'''", "a\\b \"c\" 'd'"},
+      {"!!str 'x''y'", "x'y"},
+      {"'fold''\n      ed  \n      twice'", "fold' ed twice"},
+      {"'\xe4\xb8\xad''\xe6\x96\x87'", "\xe4\xb8\xad'\xe6\x96\x87"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const std::string text = "proxies:\n  - name: " + c.yaml + "\n    type: ss\n  - {'na''me': x, name: B}\n" +
+                             "proxy-groups:\n  - {name: 'G''1', type: select, proxies: [" + c.yaml + ", B]}\n";
+    auto names = parse_subscription_config(text);
+    ASSERT_TRUE(names) << names.error();
+    EXPECT_EQ(*names, (std::vector<std::string>{c.name, "B"}));
+    auto runtime = build_core_config(text, 1, 2, "s", {});
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto expected = check_runtime_config(*runtime);
+    ASSERT_TRUE(expected) << expected.error();
+    EXPECT_EQ(expected->names, (std::vector<std::string>{c.name, "B", "G'1", "GLOBAL"}));
+  }
+}
+
 TEST(SubscriptionNames, NodeListAndRouteTargets) {
   const std::string text =
       "proxy-groups:\n  - {name: PROXY}\n  - {name: A}\n  - {name: GLOBAL}\n  - {name: 1}\n"
