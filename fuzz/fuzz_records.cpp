@@ -1,8 +1,5 @@
 // Fuzz target for the strict record readers: no input may crash a reader, and
 // every accepted record must survive being written and read again unchanged.
-//
-// libFuzzer entry point; replay_main.cpp drives it without libFuzzer (see
-// CMakeLists.txt in this folder).
 
 #include <cstdint>
 #include <cstdio>
