@@ -38,6 +38,13 @@ std::optional<std::string> base64_decode(std::string_view text) {
   if (!sodium_ready()) return std::nullopt;
   // Canonical padded Base64 has a length that is a multiple of four.
   if (text.size() % 4 != 0) return std::nullopt;
+  // libsodium 1.0.18 decodes every byte above 0x7F as if it were a Base64
+  // digit; only the alphabet and the padding may reach it.
+  for (char c : text) {
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                          c == '/' || c == '=';
+    if (!alphabet) return std::nullopt;
+  }
   std::string out(text.size() / 4 * 3, '\0');
   size_t length = 0;
   const char* end = nullptr;

@@ -169,6 +169,8 @@ TEST(Base64, DecodesOnlyCanonicalPaddedText) {
       {"Zh==", std::nullopt},  // stray bits
       {"Zg==\n", std::nullopt},    {"Z g==", std::nullopt},    {"Zg===", std::nullopt},
       {"Zg==Zg==", std::nullopt},  {"Zm9v_-==", std::nullopt},
+      // Bytes above 0x7F, which libsodium would decode as digits.
+      {"a\xe5VG", std::nullopt},   {"\xffVGa", std::nullopt},  {"Zm9\x80", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(minisign::base64_decode(c.text), c.expected) << '"' << c.text << '"';
