@@ -4,10 +4,13 @@
 // answers every request with bytes the fuzzer chose.
 
 #include <arpa/inet.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -41,12 +44,21 @@ inline std::pair<std::string_view, std::string_view> split_two(std::string_view 
 }
 
 // One HTTP/1.1 server on 127.0.0.1 with a port of its own. Every request
-// (header block plus a Content-Length body) gets `reply()` as its answer:
-// the status line and headers are ours, the body is the fuzzer's, and the
-// connection closes after it.
+// (header block plus a Content-Length body) gets the reply last set: the
+// status line and headers are ours, the body is the fuzzer's, and the
+// connection closes after it. With a certificate and key (PEM files) it
+// speaks HTTPS.
 class LoopbackServer {
  public:
-  LoopbackServer() {
+  LoopbackServer(const std::string& certificate = {}, const std::string& key = {}) {
+    if (!certificate.empty()) {
+      tls_ = SSL_CTX_new(TLS_server_method());
+      if (!tls_ || SSL_CTX_use_certificate_chain_file(tls_, certificate.c_str()) != 1 ||
+          SSL_CTX_use_PrivateKey_file(tls_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+        std::fprintf(stderr, "loopback server: cannot load %s\n", certificate.c_str());
+        std::abort();
+      }
+    }
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -64,23 +76,55 @@ class LoopbackServer {
 
   std::uint16_t port() const { return port_; }
 
+  // The reply to every request whose path holds none of the routes' texts.
   void set_reply(std::uint16_t status, std::string_view body) {
     std::lock_guard lock(mutex_);
-    reply_ = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-    if (status != 204) reply_.append(body);
+    reply_ = response(status, body);
+  }
+  // The reply to requests whose target holds `needle`; the first match wins.
+  void set_route(const std::string& needle, std::uint16_t status, std::string_view body) {
+    std::lock_guard lock(mutex_);
+    for (auto& route : routes_)
+      if (route.first == needle) {
+        route.second = response(status, body);
+        return;
+      }
+    routes_.emplace_back(needle, response(status, body));
   }
 
  private:
+  static std::string response(std::uint16_t status, std::string_view body) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(status == 204 ? 0 : body.size()) + "\r\nConnection: close\r\n\r\n";
+    if (status != 204) out.append(body);
+    return out;
+  }
+
   void serve() {
     for (;;) {
       const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
+      SSL* ssl = nullptr;
+      if (tls_) {
+        ssl = SSL_new(tls_);
+        SSL_set_fd(ssl, client);
+        if (SSL_accept(ssl) != 1) {
+          SSL_free(ssl);
+          ::close(client);
+          continue;
+        }
+      }
+      const auto receive = [&](char* into, std::size_t size) -> long {
+        return ssl ? SSL_read(ssl, into, static_cast<int>(size)) : ::recv(client, into, size, 0);
+      };
+      const auto put = [&](const char* from, std::size_t size) -> long {
+        return ssl ? SSL_write(ssl, from, static_cast<int>(size)) : ::send(client, from, size, MSG_NOSIGNAL);
+      };
       std::string request;
       char buffer[4096];
       std::size_t wanted = std::string::npos;
       while (request.size() < wanted) {
-        const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+        const long got = receive(buffer, sizeof buffer);
         if (got <= 0) break;
         request.append(buffer, static_cast<std::size_t>(got));
         const std::size_t end = request.find("\r\n\r\n");
@@ -95,19 +139,31 @@ class LoopbackServer {
       {
         std::lock_guard lock(mutex_);
         reply = reply_;
+        const std::string_view target(request.data(), std::min(request.find("\r\n"), request.size()));
+        for (const auto& route : routes_)
+          if (target.find(route.first) != std::string_view::npos) {
+            reply = route.second;
+            break;
+          }
       }
       for (std::size_t sent = 0; sent < reply.size();) {
-        const ssize_t put = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-        if (put <= 0) break;
-        sent += static_cast<std::size_t>(put);
+        const long written = put(reply.data() + sent, reply.size() - sent);
+        if (written <= 0) break;
+        sent += static_cast<std::size_t>(written);
+      }
+      if (ssl) {
+        SSL_shutdown(ssl);
+        SSL_free(ssl);
       }
       ::close(client);
     }
   }
 
+  SSL_CTX* tls_ = nullptr;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> routes_;
   std::string reply_ = "HTTP/1.1 500 X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 };
 
