@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto groups = engine::fetch_proxies(access);
   if (groups)
     for (std::size_t i = 1; i < groups->size(); ++i)
-      if (!((*groups)[i - 1].group < (*groups)[i].group)) fuzzing::fail("groups not in byte order", input);
+      if (!((*groups)[i - 1].group < (*groups)[i].group))
+        fuzzing::fail("groups not in byte order", input);
   const engine::DelayResult delay = engine::probe_node_delay(access, "A");
   if (const auto* ms = std::get_if<std::uint64_t>(&delay.outcome); ms && *ms == 0)
     fuzzing::fail("a delay of 0 ms", input);
@@ -41,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)engine::resolve_group_node(reply, "GLOBAL", nodes);
   (void)engine::resolve_group_node(reply, "PROXY", nodes);
   engine::RoutingSettings settings;
-  (void)engine::resolve_route_nodes(reply, engine::RoutingMode::rule, settings, std::string("PROXY"), nodes);
+  (void)engine::resolve_route_nodes(reply, engine::RoutingMode::rule, settings,
+                                    std::string("PROXY"), nodes);
   const engine::ExpectedCoreState expected{"rule", {"A", "B", "GLOBAL"}, {"A", "B"}, 3, 7890};
   (void)engine::core_matches_state(expected, reply, reply, reply);
   return 0;

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzzing::fail("text read wrong", input);
     auto flag = r2.boolean(key);
     check_reason(r2, flag.has_value());
-    if (flag && (!value.is_bool() || *flag != value.get_bool())) fuzzing::fail("boolean read wrong", input);
+    if (flag && (!value.is_bool() || *flag != value.get_bool()))
+      fuzzing::fail("boolean read wrong", input);
     auto number = r3.whole_number(key);
     check_reason(r3, number.has_value());
     if (number && !((value.is_uint64() && value.get_uint64() == *number) ||
@@ -48,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      static_cast<std::uint64_t>(value.get_int64()) == *number)))
       fuzzing::fail("whole number read wrong", input);
     commands::ArgReader o{command, args, {}};
-    const bool optional_ok = o.optional_text(key) && o.optional_boolean(key) && o.optional_whole_number(key);
+    const bool optional_ok =
+        o.optional_text(key) && o.optional_boolean(key) && o.optional_whole_number(key);
     if (optional_ok != value.is_null()) {
       if (optional_ok) fuzzing::fail("one value read as text, boolean and number", input);
     }
@@ -56,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   commands::ArgReader missing{command, args, {}};
   if (!args.contains("\x01missing")) {
-    if (missing.text("\x01missing") || missing.error.empty()) fuzzing::fail("a missing argument was read", input);
+    if (missing.text("\x01missing") || missing.error.empty())
+      fuzzing::fail("a missing argument was read", input);
     if (auto absent = missing.optional_text("\x01missing"); !absent || *absent)
       fuzzing::fail("an absent optional argument was not absent", input);
   }

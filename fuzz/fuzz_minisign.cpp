@@ -11,7 +11,8 @@ using namespace vellmora;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzzing::as_text(data, size);
-  if (auto decoded = minisign::base64_decode(input); decoded && minisign::base64_encode(*decoded) != input)
+  if (auto decoded = minisign::base64_decode(input);
+      decoded && minisign::base64_encode(*decoded) != input)
     fuzzing::fail("Base64 accepted a text that is not canonical", input);
   if (minisign::base64_decode(minisign::base64_encode(input)) != std::string(input))
     fuzzing::fail("Base64 round trip", input);

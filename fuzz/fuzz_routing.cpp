@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!merged) return 0;
   if (auto applied = engine::apply_engine(*merged, engine, *rule_group); applied) {
     auto file = parse_routing_settings(engine::encode_routing(engine.routing.settings).value());
-    if (!file || !(*file == engine.routing.settings)) fuzzing::fail("applied settings do not read back", input);
+    if (!file || !(*file == engine.routing.settings))
+      fuzzing::fail("applied settings do not read back", input);
   }
   (void)engine::serialize_routing_status(engine::routing_status(engine.routing, false));
   return 0;

@@ -32,14 +32,17 @@ struct Service {
     if (!::mkdtemp(name)) std::abort();
     dir = name;
     const std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=vellmora.test"
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj "
+        "/CN=vellmora.test"
         " -addext subjectAltName=DNS:vellmora.test,DNS:dl.vellmora.test,DNS:app.vellmora.test"
-        " -keyout " + (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
+        " -keyout " +
+        (dir / "key.pem").string() + " -out " + (dir / "cert.pem").string() + " 2>/dev/null";
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "fuzz_signin: openssl could not make a certificate\n");
       std::abort();
     }
-    server = std::make_unique<fuzzing::LoopbackServer>((dir / "cert.pem").string(), (dir / "key.pem").string());
+    server = std::make_unique<fuzzing::LoopbackServer>((dir / "cert.pem").string(),
+                                                       (dir / "key.pem").string());
   }
 
   service::EntryEnvironment environment() {

@@ -4,9 +4,9 @@
 // answers every request with bytes the fuzzer chose.
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,9 +25,9 @@ namespace vellmora::fuzzing {
 
 // A broken property is a finding: libFuzzer keeps the input that caused it.
 [[noreturn]] inline void fail(std::string_view what, std::string_view input) {
-  std::fprintf(stderr, "property failed: %.*s\n  input (%zu bytes): %.*s\n", static_cast<int>(what.size()),
-               what.data(), input.size(), static_cast<int>(input.size() < 2000 ? input.size() : 2000),
-               input.data());
+  std::fprintf(stderr, "property failed: %.*s\n  input (%zu bytes): %.*s\n",
+               static_cast<int>(what.size()), what.data(), input.size(),
+               static_cast<int>(input.size() < 2000 ? input.size() : 2000), input.data());
   std::abort();
 }
 
@@ -64,7 +64,8 @@ class LoopbackServer {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (listener_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener_, 64) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       std::perror("loopback server");
@@ -94,8 +95,10 @@ class LoopbackServer {
 
  private:
   static std::string response(std::uint16_t status, std::string_view body) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(status == 204 ? 0 : body.size()) + "\r\nConnection: close\r\n\r\n";
+    std::string out = "HTTP/1.1 " + std::to_string(status) +
+                      " X\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(status == 204 ? 0 : body.size()) +
+                      "\r\nConnection: close\r\n\r\n";
     if (status != 204) out.append(body);
     return out;
   }
@@ -118,7 +121,8 @@ class LoopbackServer {
         return ssl ? SSL_read(ssl, into, static_cast<int>(size)) : ::recv(client, into, size, 0);
       };
       const auto put = [&](const char* from, std::size_t size) -> long {
-        return ssl ? SSL_write(ssl, from, static_cast<int>(size)) : ::send(client, from, size, MSG_NOSIGNAL);
+        return ssl ? SSL_write(ssl, from, static_cast<int>(size))
+                   : ::send(client, from, size, MSG_NOSIGNAL);
       };
       std::string request;
       char buffer[4096];
@@ -131,7 +135,8 @@ class LoopbackServer {
         if (end != std::string::npos && wanted == std::string::npos) {
           std::size_t body = 0;
           const std::size_t at = request.find("Content-Length: ");
-          if (at != std::string::npos && at < end) body = std::strtoul(request.c_str() + at + 16, nullptr, 10);
+          if (at != std::string::npos && at < end)
+            body = std::strtoul(request.c_str() + at + 16, nullptr, 10);
           wanted = end + 4 + body;
         }
       }
@@ -139,7 +144,8 @@ class LoopbackServer {
       {
         std::lock_guard lock(mutex_);
         reply = reply_;
-        const std::string_view target(request.data(), std::min(request.find("\r\n"), request.size()));
+        const std::string_view target(request.data(),
+                                      std::min(request.find("\r\n"), request.size()));
         for (const auto& route : routes_)
           if (target.find(route.first) != std::string_view::npos) {
             reply = route.second;
@@ -169,7 +175,8 @@ class LoopbackServer {
 
 // The status a reply gets, chosen by one byte of the input.
 inline std::uint16_t pick_status(std::uint8_t byte) {
-  static constexpr std::uint16_t kStatuses[] = {200, 200, 200, 204, 400, 401, 404, 408, 500, 503, 504, 299};
+  static constexpr std::uint16_t kStatuses[] = {200, 200, 200, 204, 400, 401,
+                                                404, 408, 500, 503, 504, 299};
   return kStatuses[byte % (sizeof kStatuses / sizeof kStatuses[0])];
 }
 

@@ -16,11 +16,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzzing::as_text(data, size);
   if (auto manifest = updates::parse_update_manifest(input)) {
     (void)updates::select_manifest_entry(*manifest, updates::native_platform_keys());
-    (void)updates::select_manifest_entry(*manifest, updates::platform_keys("windows", "x86_64", "nsis"));
+    (void)updates::select_manifest_entry(*manifest,
+                                         updates::platform_keys("windows", "x86_64", "nsis"));
   }
   if (auto schedule = updates::read_schedule(input); schedule && schedule->last_checked) {
     auto again = updates::read_schedule(updates::encode_schedule(*schedule->last_checked));
-    if (!again || again->last_checked != schedule->last_checked) fuzzing::fail("schedule round trip", input);
+    if (!again || again->last_checked != schedule->last_checked)
+      fuzzing::fail("schedule round trip", input);
   }
   const auto [a, b] = fuzzing::split_two(input);
   (void)updates::parse_semver(a);

@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzzing::as_text(data, size);
   auto names = engine::parse_subscription_config(input);
   auto targets = engine::check_subscription_config(input);
-  if (names.has_value() != targets.has_value()) fuzzing::fail("the two subscription readers disagree", input);
+  if (names.has_value() != targets.has_value())
+    fuzzing::fail("the two subscription readers disagree", input);
 
   std::vector<engine::GroupChoice> routes;
   if (targets && !targets->empty())
@@ -29,14 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!targets) return 0;
   engine::RoutingSettings settings;
-  settings.mode = size % 3 == 0 ? engine::RoutingMode::rule
+  settings.mode = size % 3 == 0   ? engine::RoutingMode::rule
                   : size % 3 == 1 ? engine::RoutingMode::global
                                   : engine::RoutingMode::direct;
   if (!targets->empty() && size % 2 == 0) {
     settings.global_target = targets->back();
-    settings.rules.push_back(engine::CustomRule{engine::RuleKind::domain, "example.com", targets->front()});
+    settings.rules.push_back(
+        engine::CustomRule{engine::RuleKind::domain, "example.com", targets->front()});
   }
-  auto runtime = engine::build_core_config(input, 7890, 9090, "6f1c3f9e-2b7a-4c1d-9e8f-0123456789ab", settings);
+  auto runtime = engine::build_core_config(input, 7890, 9090,
+                                           "6f1c3f9e-2b7a-4c1d-9e8f-0123456789ab", settings);
   if (!runtime) return 0;
   auto expected = engine::check_runtime_config(*runtime);
   if (expected && (expected->mixed_port != 7890 || expected->global_members.empty()))
