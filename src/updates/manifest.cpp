@@ -124,10 +124,12 @@ std::optional<UpdateManifest> parse_update_manifest(std::string_view body) {
     }
     return m;
   }
+  // Without `platforms` the pair is what the manifest offers: a manifest
+  // missing either is invalid whatever its version, not an old release.
   if (!optional_text(raw->url, m.url) || !optional_text(raw->signature, m.signature)) {
     return std::nullopt;
   }
-  if (m.url && !parse_url(*m.url)) return std::nullopt;
+  if (!m.url || !m.signature || !parse_url(*m.url)) return std::nullopt;
   return m;
 }
 

@@ -22,14 +22,15 @@ struct UpdateManifest {
   std::optional<std::string> pub_date;
   // With `platforms`: the entries by platform key, in document order.
   std::optional<std::vector<std::pair<std::string, ManifestEntry>>> platforms;
-  // Without `platforms`: the top-level pair, each none when absent.
+  // Without `platforms`: the top-level pair, both present.
   std::optional<std::string> url;
   std::optional<std::string> signature;
 };
 
 // None when the body is not JSON or not a valid manifest: a version that is
 // not a semantic version, a `pub_date` that is not RFC 3339, a `platforms`
-// entry without a text `url` and `signature`, a `url` that does not parse.
+// entry without a text `url` and `signature`, no `platforms` and no text
+// `url` and `signature` at the top level, a `url` that does not parse.
 std::optional<UpdateManifest> parse_update_manifest(std::string_view body);
 
 // RFC 3339 date-time ("2026-03-01T12:00:00Z", "...+08:00", fractions).

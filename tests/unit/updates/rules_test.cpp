@@ -98,32 +98,39 @@ TEST(UpdateVersion, Parsing) {
 TEST(UpdateManifest, Forms) {
   const std::string url =
       "https://dl.vellmora.test/downloads/Vellmora_0.2.0_x86_64-pc-windows-msvc.exe";
+  // The top-level pair a manifest without `platforms` must carry.
+  const std::string pair = R"(,"url":")" + url + R"(","signature":"s"})";
   const struct {
     const char* name;
     std::string body;
     bool valid;
   } cases[] = {
-      {"flat",
-       R"({"version":"0.2.0","notes":"n","pub_date":"2026-03-01T12:00:00Z","url":")" + url +
-           R"(","signature":"s"})",
-       true},
-      {"name in place of version", R"({"name":"0.2.0"})", true},
-      {"both version and name", R"({"version":"0.2.0","name":"0.2.0"})", false},
-      {"no version", R"({"notes":"n"})", false},
-      {"version not semver", R"({"version":"0.2"})", false},
-      {"version a number", R"({"version":2})", false},
+      {"flat", R"({"version":"0.2.0","notes":"n","pub_date":"2026-03-01T12:00:00Z")" + pair, true},
+      {"name in place of version", R"({"name":"0.2.0")" + pair, true},
+      {"both version and name", R"({"version":"0.2.0","name":"0.2.0")" + pair, false},
+      {"no version", R"({"notes":"n")" + pair, false},
+      {"version not semver", R"({"version":"0.2")" + pair, false},
+      {"version a number", R"({"version":2)" + pair, false},
       {"pub_date with offset and fraction",
-       R"({"version":"0.2.0","pub_date":"2026-02-28T23:59:60.5+08:00"})", true},
-      {"pub_date bad", R"({"version":"0.2.0","pub_date":"2026-02-30T00:00:00Z"})", false},
-      {"pub_date date only", R"({"version":"0.2.0","pub_date":"2026-03-01"})", false},
-      {"notes null", R"({"version":"0.2.0","notes":null})", true},
-      {"notes number", R"({"version":"0.2.0","notes":1})", false},
+       R"({"version":"0.2.0","pub_date":"2026-02-28T23:59:60.5+08:00")" + pair, true},
+      {"pub_date bad", R"({"version":"0.2.0","pub_date":"2026-02-30T00:00:00Z")" + pair, false},
+      {"pub_date date only", R"({"version":"0.2.0","pub_date":"2026-03-01")" + pair, false},
+      {"notes null", R"({"version":"0.2.0","notes":null)" + pair, true},
+      {"notes number", R"({"version":"0.2.0","notes":1)" + pair, false},
       {"url not a URL", R"({"version":"0.2.0","url":"no url","signature":"s"})", false},
+      // Without `platforms` the pair is required: such a body is no manifest
+      // at all, also when its version is old.
+      {"neither platforms nor pair", R"({"version":"0.2.0"})", false},
+      {"old version, neither platforms nor pair", R"({"version":"0.1.0"})", false},
+      {"pair lacks signature", R"({"version":"0.2.0","url":")" + url + R"("})", false},
+      {"pair lacks url", R"({"version":"0.2.0","signature":"s"})", false},
+      {"pair with null signature", R"({"version":"0.2.0","url":")" + url + R"(","signature":null})",
+       false},
       {"platforms entry lacks signature",
        R"({"version":"0.2.0","platforms":{"windows-x86_64":{"url":")" + url + R"("}}})", false},
       {"platforms ignore a bad top-level url", R"({"version":"0.2.0","url":7,"platforms":{}})",
        true},
-      {"extra keys ignored", R"({"version":"0.2.0","x":{"y":[1,2]}})", true},
+      {"extra keys ignored", R"({"version":"0.2.0","x":{"y":[1,2]})" + pair, true},
       {"not JSON", R"({"version":"0.2.0",})", false},
   };
   for (const auto& c : cases) {
@@ -144,9 +151,11 @@ TEST(UpdateManifest, PlatformKeysAndEntries) {
   EXPECT_EQ(select_manifest_entry(*m, platform_keys("windows", "x86_64", "msi"))->signature,
             "plain");
   EXPECT_FALSE(select_manifest_entry(*m, platform_keys("linux", "x86_64")));
-  const auto flat = parse_update_manifest(R"({"version":"0.2.0","url":"https://a.test/p"})");
+  const auto flat =
+      parse_update_manifest(R"({"version":"0.2.0","url":"https://a.test/p","signature":"f"})");
   ASSERT_TRUE(flat);
-  EXPECT_FALSE(select_manifest_entry(*flat, platform_keys("linux", "x86_64"))) << "no signature";
+  EXPECT_EQ(select_manifest_entry(*flat, platform_keys("linux", "x86_64"))->signature, "f")
+      << "the top-level pair serves every platform";
 }
 
 }  // namespace
