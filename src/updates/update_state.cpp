@@ -13,10 +13,16 @@
 namespace vellmora::updates {
 namespace {
 
-// The file as read: `last_checked` may be any JSON value; only an unsigned
-// 64-bit integer or null is accepted afterwards.
+// The file is read twice: once with `last_checked` as any JSON value, so
+// that null and absence (never checked) are told from a time, then, for a
+// time, with the strict unsigned rule, which decides on the raw text and so
+// refuses "-0", "5.0" and "5e0" that the first reading would take as
+// integers.
 struct ScheduleFile {
   boost::json::value last_checked;
+};
+struct ScheduleTime {
+  std::uint64_t last_checked = 0;
 };
 
 const records::FieldDesc kScheduleFields[] = {
@@ -25,6 +31,12 @@ const records::FieldDesc kScheduleFields[] = {
 };
 const records::RecordDesc kScheduleDesc{"update-check.json", kScheduleFields,
                                         records::ExtraKeys::skip};
+const records::FieldDesc kScheduleTimeFields[] = {
+    {"last_checked", records::Presence::required, &records::kU64Value,
+     &records::member_of<&ScheduleTime::last_checked>},
+};
+const records::RecordDesc kScheduleTimeDesc{"update-check.json", kScheduleTimeFields,
+                                            records::ExtraKeys::skip};
 
 bool busy(const UpdateService& service) {
   return service.update_busy && service.update_busy->load();
@@ -57,17 +69,16 @@ std::optional<Schedule> read_schedule(std::string_view text) {
   // An absent key leaves the value null, which reads as never checked.
   auto file = records::read_record<ScheduleFile>(text, kScheduleDesc);
   if (!file) return std::nullopt;
-  const boost::json::value& v = file->last_checked;
-  if (v.is_null()) return Schedule{};
-  if (v.is_uint64()) return Schedule{v.get_uint64()};
-  if (v.is_int64() && v.get_int64() >= 0)
-    return Schedule{static_cast<std::uint64_t>(v.get_int64())};
-  return std::nullopt;
+  if (file->last_checked.is_null()) return Schedule{};
+  auto time = records::read_record<ScheduleTime>(text, kScheduleTimeDesc);
+  if (!time) return std::nullopt;
+  return Schedule{time->last_checked};
 }
 
 Schedule load_schedule(const std::filesystem::path& path) {
-  // The file is a few bytes; anything large is not ours.
-  auto text = read_file(path, 4096);
+  // Read whole: a valid file may carry any amount of white space or other
+  // keys.
+  auto text = read_file(path);
   if (!text) return {};
   return read_schedule(*text).value_or(Schedule{});
 }

@@ -26,6 +26,8 @@ TEST(UpdateSchedule, FileForms) {
        std::optional{std::optional<std::uint64_t>{18446744073709551615ull}}},
       {"spaces", " { \"last_checked\" : 7 } ", std::optional{std::optional<std::uint64_t>{7}}},
       {"negative", R"({"last_checked":-1})", std::nullopt},
+      {"negative zero", R"({"last_checked":-0})", std::nullopt},
+      {"zero", R"({"last_checked":0})", std::optional{std::optional<std::uint64_t>{0}}},
       {"fraction", R"({"last_checked":5.0})", std::nullopt},
       {"exponent", R"({"last_checked":5e3})", std::nullopt},
       {"string", R"({"last_checked":"5"})", std::nullopt},
@@ -54,6 +56,12 @@ TEST(UpdateSchedule, StartReadsTheFileSilently) {
   testing::write_file(f.dir.path() / "update-check.json", R"({"last_checked":"1234"})");
   EXPECT_EQ(update_status(*f.make()).last_checked, std::nullopt) << "unreadable file";
   EXPECT_EQ(update_status(*f.make()).error, std::nullopt);
+  testing::write_file(f.dir.path() / "update-check.json", R"({"last_checked":-0})");
+  EXPECT_EQ(update_status(*f.make()).last_checked, std::nullopt) << "-0 is not a time";
+  // Padding does not make a valid file unreadable.
+  testing::write_file(f.dir.path() / "update-check.json",
+                      R"({"last_checked":4321)" + std::string(8192, ' ') + "}");
+  EXPECT_EQ(update_status(*f.make()).last_checked, 4321u) << "a file over 4,096 bytes";
 }
 
 TEST(UpdateGate, Table) {
