@@ -293,6 +293,9 @@ Result<std::string> resolve_entry(std::string_view current, EntryCache& cache, b
     request.url = candidate + std::string(kHealthPath);
     request.timeout = kEntryTimeout;
     request.body_limit = kHealthBodyLimit;
+    // The limit is on the bytes that arrive, not on the announced length:
+    // a reply that breaks off after a valid body is used as far as it got.
+    request.refuse_announced_over_limit = false;
     auto outcome = client->send(request);
     if (!outcome || outcome->status < 200 || outcome->status > 299) continue;
     if (outcome->body_end == http::BodyEnd::over_limit ||

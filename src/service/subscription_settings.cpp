@@ -17,8 +17,9 @@ constexpr std::string_view kInvalidInterval = "请选择有效的订阅更新周
 LoadedInterval load_subscription_settings(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kSubscriptionSettingsFile;
   LoadedInterval warned{kDefaultIntervalSeconds, std::string(kIntervalWarning)};
-  // A folder in its place opens but cannot be read: a failure, not absence.
-  auto bytes = read_file(path, 4096);
+  // Read whole: white space may pad a valid file to any size. A folder in
+  // its place opens but cannot be read: a failure, not absence.
+  auto bytes = read_file(path);
   if (!bytes) {
     if (bytes.error().kind == FileReadError::Kind::missing) return {};
     return warned;

@@ -212,6 +212,15 @@ TEST_F(Resolution, OnlyTheExactHealthReplyPasses) {
       {"padded to 1,025", json::object{{"body", exact + std::string(1025 - exact.size(), ' ')}}, false},
       {"padded to 1,025 unannounced",
        json::object{{"body", exact + std::string(1025 - exact.size(), ' ')}, {"length", "none"}}, false},
+      // Only the bytes that arrive count: a reply that announces more than
+      // 1,024 bytes but breaks off after a valid body is used.
+      {"announces 4,096, breaks off after the reply",
+       json::object{{"body", exact + std::string(4096 - exact.size(), ' ')},
+                    {"cut_after", exact.size() + 10}},
+       true},
+      {"announces 4,096, breaks off after 1,025",
+       json::object{{"body", exact + std::string(4096 - exact.size(), ' ')}, {"cut_after", 1025}},
+       false},
       {"third member", json::object{{"body", R"({"service":"vellmora-account","protocol":1,"x":0})"}}, false},
       {"protocol as text", json::object{{"body", R"({"service":"vellmora-account","protocol":"1"})"}}, false},
       {"protocol 1.0", json::object{{"body", R"({"service":"vellmora-account","protocol":1.0})"}}, false},

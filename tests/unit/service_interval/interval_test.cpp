@@ -59,6 +59,8 @@ TEST(LoadSubscriptionSettings, FileContents) {
       {"no file", std::nullopt, 3600, false},
       {"each allowed value", R"({"interval_seconds":86400})", 86400, false},
       {"white space around", " \n{ \"interval_seconds\" : 1800 }\n", 1800, false},
+      {"padded past 4,096 bytes",
+       "{\"interval_seconds\":1800" + std::string(8192, ' ') + "}", 1800, false},
       {"value not allowed", R"({"interval_seconds":7200})", 3600, true},
       {"extra key", R"({"interval_seconds":3600,"x":1})", 3600, true},
       {"repeated key", R"({"interval_seconds":1800,"interval_seconds":1800})", 3600, true},
