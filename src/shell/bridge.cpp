@@ -7,12 +7,18 @@
 
 #include "app/path_commands.hpp"
 #include "commands/dispatcher.hpp"
+#include "records/strict_reader.hpp"
 #include "shell/shell.hpp"
 
 namespace vellmora::shell {
 namespace {
 
 constexpr const char* kBridgeHandler = "vellmoraIpc";
+constexpr const char* kInvalidMessage = "invalid IPC message";
+
+std::string message_too_large_text() {
+  return "IPC message refused: larger than " + std::to_string(kMaxMessageBytes) + " bytes";
+}
 
 // Runs at document start in the top frame. The page finds the shell by its
 // marker (window.__VELLMORA_SHELL__ === true) and reaches the native side only
@@ -253,20 +259,40 @@ bool Shell::handle_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDec
 void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   auto channel = std::make_shared<BridgeReply>(*this, reply, jsc_value_get_context(message));
   if (!jsc_value_is_string(message)) {
-    channel->reject(boost::json::string("invalid IPC message"));
+    channel->reject(boost::json::string(kInvalidMessage));
     return;
+  }
+  // Messages are parsed here, on the main thread: an oversized one is
+  // refused before it is copied or parsed, so it cannot freeze the window.
+  // A string's length in UTF-16 code units never exceeds its UTF-8 size,
+  // so the first test refuses nothing the second would let through.
+  if (JSCValue* length = jsc_value_object_get_property(message, "length")) {
+    const double units = jsc_value_to_double(length);
+    g_object_unref(length);
+    if (units > static_cast<double>(kMaxMessageBytes)) {
+      channel->reject(boost::json::string(message_too_large_text()));
+      return;
+    }
   }
   char* raw = jsc_value_to_string(message);
   std::string text = raw ? raw : "";
   g_free(raw);
+  if (text.size() > kMaxMessageBytes) {
+    channel->reject(boost::json::string(message_too_large_text()));
+    return;
+  }
+  // Payloads pass through to the service as the page gave them, so they may
+  // nest as deep as the replies that carry the service's data back.
+  boost::json::parse_options options;
+  options.max_depth = records::kMaxDocumentDepth;
   boost::system::error_code error;
-  boost::json::value parsed = boost::json::parse(text, error);
+  boost::json::value parsed = boost::json::parse(text, error, {}, options);
   const boost::json::object* envelope = error ? nullptr : parsed.if_object();
   const boost::json::value* name_value = envelope ? envelope->if_contains("name") : nullptr;
   const boost::json::value* args_value = envelope ? envelope->if_contains("args") : nullptr;
   if (!name_value || !name_value->is_string() ||
       (args_value && !args_value->is_object() && !args_value->is_null())) {
-    channel->reject(boost::json::string("invalid IPC message"));
+    channel->reject(boost::json::string(kInvalidMessage));
     return;
   }
   std::string name(name_value->get_string());

@@ -199,6 +199,7 @@ Shell::~Shell() {
   if (!tray_icon_file_.empty()) ::unlink(tray_icon_file_.c_str());
   for (guint source : signal_sources_) g_source_remove(source);
   if (tray_) g_object_unref(tray_);
+  if (session_bus_) g_object_unref(session_bus_);
   if (application_) g_object_unref(application_);
 }
 
@@ -216,6 +217,8 @@ std::expected<void, std::string> Shell::build() {
     return std::unexpected(message);
   }
   remote_ = g_application_get_is_remote(G_APPLICATION(application_));
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_)))
+    session_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
   if (!remote_) {
     // Termination by the session or a terminal becomes an ordinary exit
     // request, so the system proxy is put back on the way out.
@@ -234,9 +237,9 @@ void Shell::leave_session() {
     ::unlink(tray_icon_file_.c_str());
     tray_icon_file_.clear();
   }
-  if (!application_) return;
-  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_)))
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  if (!session_bus_) return;
+  g_dbus_connection_close_sync(session_bus_, nullptr, nullptr);
+  g_clear_object(&session_bus_);
 }
 
 int Shell::run() {

@@ -13,6 +13,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -44,6 +45,10 @@ struct ShellOptions {
 
 // The refusal for granted facility commands this shell does not carry out.
 std::string not_supported_text(std::string_view name);
+
+// The largest IPC message the bridge parses (16 MiB); a larger one is
+// refused at once with a plain text naming the limit.
+inline constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 
 class Shell final : public app::DesktopShell {
  public:
@@ -112,6 +117,10 @@ class Shell final : public app::DesktopShell {
   commands::StateRegistry states_;
   std::thread::id main_thread_;
   GtkApplication* application_ = nullptr;
+  // The application's own bus connection, taken (and referenced) while it
+  // is registered: once the loop has ended the application no longer hands
+  // it out.
+  GDBusConnection* session_bus_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* web_view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;

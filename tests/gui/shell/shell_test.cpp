@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <thread>
@@ -136,6 +137,88 @@ TEST(Bridge, GrantCheckAndDispatcherAnswers) {
     ASSERT_TRUE(from_task.has_value());
     EXPECT_TRUE(*from_task);
     EXPECT_EQ(harness.fake_opener->opened, std::vector<std::string>{"https://example.test/page"});
+    checked = true;
+  };
+  EXPECT_EQ(harness.run(), 0);
+  EXPECT_TRUE(checked);
+}
+
+// Raw messages straight to the handler, past the page's invoke(): what a
+// broken or hostile page can send.
+std::string post_raw(WebKitWebView* view, const std::string& message_expression) {
+  return run_js(view, "return await window.webkit.messageHandlers.vellmoraIpc.postMessage(" +
+                          message_expression + ").then(r => r, e => 'REJECTED ' + String(e));");
+}
+
+TEST(Bridge, MalformedDeepAndOversizedMessages) {
+  Harness harness;
+  bool checked = false;
+  harness.on_ready = [&](Shell&) {
+    const std::string invalid = R"({"ok":false,"error":"invalid IPC message"})";
+    const struct {
+      const char* name;
+      std::string message;
+    } malformed[] = {
+        {"not text", "42"},
+        {"not JSON", "'{name:'"},
+        {"not an object", "'[\"snapshot\"]'"},
+        {"no name", "'{\"args\":{}}'"},
+        {"name not text", "'{\"name\":5,\"args\":{}}'"},
+        {"args not an object", "'{\"name\":\"snapshot\",\"args\":[1]}'"},
+        {"nested beyond the document limit",
+         "'{\"name\":\"store_request\",\"args\":{\"action\":\"catalog\",\"payload\":' + "
+         "'['.repeat(1200) + ']'.repeat(1200) + '}}'"},
+    };
+    for (const auto& c : malformed)
+      EXPECT_EQ(post_raw(harness.view(), c.message), invalid) << c.name;
+
+    // A payload is any JSON and reaches the command, however deep the
+    // service's own data may nest.
+    auto deep = parse(invoke_js(harness.view(), "store_request",
+                                "{action: 'catalog', payload: JSON.parse('['.repeat(40) + "
+                                "']'.repeat(40))}"));
+    ASSERT_TRUE(deep.contains("ok"));
+    EXPECT_NE(boost::json::serialize(deep), R"({"ok":false,"e":"invalid IPC message"})")
+        << "a payload nested 40 levels is a valid message";
+
+    // An oversized message is refused at once, before it is parsed.
+    const auto started = std::chrono::steady_clock::now();
+    const std::string big = post_raw(
+        harness.view(), "'{\"name\":\"snapshot\",\"args\":{\"x\":\"' + 'a'.repeat(64 * "
+                        "1024 * 1024) + '\"}}'");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(big, R"({"ok":false,"error":"IPC message refused: larger than 16777216 bytes"})");
+    // Not a timing assertion on the refusal itself: a generous bound that
+    // a parse on the main thread (about 13 s) would exceed.
+    EXPECT_LT(took, std::chrono::seconds(8));
+    checked = true;
+  };
+  EXPECT_EQ(harness.run(), 0);
+  EXPECT_TRUE(checked);
+}
+
+TEST(Bridge, APageFromAnotherOriginReachesNoCommand) {
+  Harness harness;
+  bool checked = false;
+  harness.on_ready = [&](Shell& shell) {
+    // The shell's own policy keeps the window on its origin; lift it to
+    // put a foreign page into the main frame, as a compromised navigation
+    // would.
+    g_signal_handlers_disconnect_by_data(harness.view(), &shell);
+    webkit_web_view_load_html(harness.view(), "<html><body>foreign</body></html>",
+                              "https://example.test/");
+    ASSERT_TRUE(spin_until([&] {
+      const char* uri = webkit_web_view_get_uri(harness.view());
+      return !webkit_web_view_is_loading(harness.view()) && uri &&
+             std::string(uri) == "https://example.test/";
+    }));
+    EXPECT_EQ(run_js(harness.view(), "return String(window.__VELLMORA_SHELL__ === true)"), "true")
+        << "the bridge is there, so the refusal below is the native side's";
+    for (const char* name : {"snapshot", "logout", "plugin:window|title"}) {
+      EXPECT_EQ(invoke_js(harness.view(), name),
+                R"({"ok":false,"e":"Command )" + std::string(name) + R"( not allowed by ACL"})")
+          << name;
+    }
     checked = true;
   };
   EXPECT_EQ(harness.run(), 0);

@@ -1,5 +1,6 @@
 // The executable's two roles, started without a display.
 #include <gio/gio.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -146,8 +147,17 @@ TEST(Startup, TerminationSignalEndsTheDesktopRoleCleanly) {
   env = g_environ_setenv(env, "XDG_CACHE_HOME", (root + "/cache").c_str(), TRUE);
   const char* argv[] = {VELLMORA_EXECUTABLE, nullptr};
   GPid pid = 0;
+  // Its standard error goes to a file: start-up failures are reported
+  // there, so an exit must leave nothing on it (no GLib critical).
+  const std::string err_file = root + "/stderr";
+  int err_fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(err_fd, 0);
+  GSpawnChildSetupFunc to_err_file = +[](gpointer fd) {
+    ::dup2(GPOINTER_TO_INT(fd), 2);
+  };
   ASSERT_TRUE(g_spawn_async(nullptr, const_cast<gchar**>(argv), env, G_SPAWN_DO_NOT_REAP_CHILD,
-                            nullptr, nullptr, &pid, nullptr));
+                            to_err_file, GINT_TO_POINTER(err_fd), &pid, nullptr));
+  ::close(err_fd);
   g_strfreev(env);
   bool up = false;
   for (int i = 0; i < 200 && !up; ++i) {
@@ -170,6 +180,12 @@ TEST(Startup, TerminationSignalEndsTheDesktopRoleCleanly) {
   }
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+  gchar* err = nullptr;
+  ASSERT_TRUE(g_file_get_contents(err_file.c_str(), &err, nullptr, nullptr));
+  const std::string err_text = err;
+  g_free(err);
+  EXPECT_EQ(err_text.find("CRITICAL"), std::string::npos) << err_text;
+  EXPECT_FALSE(name_has_owner(bus, "us.okrav.vellmora")) << "the name is free again";
   g_object_unref(bus);
   std::string remove = "rm -rf '" + root + "'";
   EXPECT_EQ(std::system(remove.c_str()), 0);
