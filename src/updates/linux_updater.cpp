@@ -15,6 +15,7 @@
 #include "base/minisign.hpp"
 #include "context/config.hpp"
 #include "updates/manifest.hpp"
+#include "updates/system_proxy.hpp"
 #include "updates/update_url.hpp"
 #include "updates/version.hpp"
 
@@ -208,13 +209,21 @@ LinuxUpdaterConfig default_linux_updater_config() {
   LinuxUpdaterConfig config;
   config.current_version = std::string(app_config::version);
   config.platform_keys = native_platform_keys();
+  config.proxy_for = [](std::string_view url) {
+    return proxy_for_url(url, system_proxy_sources());
+  };
   return config;
+}
+
+std::optional<std::string> LinuxUpdater::proxy_for(std::string_view url) const {
+  return config_.proxy_for ? config_.proxy_for(url) : std::nullopt;
 }
 
 EndpointResult LinuxUpdater::check(std::string_view request_url, const UpdaterSettings& settings) {
   if (!is_https(request_url)) return EndpointResult::failure();
   auto options = base_options(config_.client_factory);
   if (!options) return EndpointResult::failure();
+  options->proxy = proxy_for(request_url);
   auto client = http::make_client(update_client_options(std::move(*options)));
   if (!client) return EndpointResult::failure();
 
@@ -254,6 +263,7 @@ std::expected<std::string, std::string> LinuxUpdater::download(const ReleaseInfo
   if (!is_https(release.download_url)) return std::unexpected(std::string("not https"));
   auto options = base_options(config_.client_factory);
   if (!options) return std::unexpected(options.error());
+  options->proxy = proxy_for(release.download_url);
   // Building a client also initialises libcurl once for the process.
   auto client = http::make_client(update_client_options(std::move(*options)));
   if (!client) return std::unexpected(client.error());

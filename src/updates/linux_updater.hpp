@@ -1,12 +1,15 @@
 #pragma once
-// The updater facility on Linux. The manifest request goes through the
-// program's HTTP client; the package download streams through libcurl so
+// The updater facility on Linux. Both requests take the system's proxy, as
+// any client request of the user's does. The manifest request goes through
+// the program's HTTP client; the package download streams through libcurl so
 // that progress is reported per chunk; signatures are checked with the
 // program's minisign verifier. Installing writes the new executable beside
 // the running one and renames it into place, so the old program is replaced
 // in one step and a failure leaves it untouched.
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,10 +27,14 @@ struct LinuxUpdaterConfig {
   std::vector<std::string> platform_keys;
   // The executable that an installation replaces.
   std::filesystem::path install_target;
+  // The proxy for one request address (libcurl's form), none for a direct
+  // request. Unset: every request is direct.
+  std::function<std::optional<std::string>(std::string_view url)> proxy_for;
 };
 
-// A config with the running version and this platform's keys; the
-// application adds the executable's path.
+// A config with the running version, this platform's keys and the system's
+// proxy (Internet Settings, then the environment); the application adds the
+// executable's path.
 LinuxUpdaterConfig default_linux_updater_config();
 
 class LinuxUpdater final : public Updater {
@@ -42,6 +49,8 @@ class LinuxUpdater final : public Updater {
                                            std::string_view package) override;
 
  private:
+  std::optional<std::string> proxy_for(std::string_view url) const;
+
   LinuxUpdaterConfig config_;
 };
 

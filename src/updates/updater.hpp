@@ -78,8 +78,8 @@ class Updater {
 
 // The HTTP settings of every updater request: HTTPS only (checked before a
 // request is sent; redirects are never followed, so none can leave HTTPS),
-// a 3-second connection time-out, no proxy. The caller's time-out bounds the
-// whole exchange.
+// a 3-second connection time-out. The proxy is the system's, chosen per
+// request by the updater. The caller's time-out bounds the whole exchange.
 http::ClientOptions update_client_options(http::ClientOptions options);
 inline constexpr std::chrono::milliseconds kUpdateConnectTimeout{3000};
 

@@ -173,6 +173,9 @@ app::SetupEnvironment demo_setup_environment() {
   env.start_update_service = [key](const fs::path& data_dir, updates::UpdateBusy busy) {
     updates::LinuxUpdaterConfig config = updates::default_linux_updater_config();
     config.client_factory = double_factory();
+    // The stand-ins are on loopback and the stand-in core forwards nothing:
+    // the demonstration's update requests go straight to the double.
+    config.proxy_for = nullptr;
     // Never the demo's own executable.
     config.install_target = g_demo.home / "installed-vellmora";
     updates::UpdateEnvironment update_env;

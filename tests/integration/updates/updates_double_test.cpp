@@ -4,10 +4,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "base/clock.hpp"
+#include "base/utf.hpp"
+#include "doubles/updates/connect_proxy.hpp"
 #include "doubles/updates/update_double.hpp"
+#include "platform/internet_settings_fake.hpp"
+#include "updates/system_proxy.hpp"
 #include "updates/update_check.hpp"
 #include "updates/update_install.hpp"
 
@@ -103,6 +108,11 @@ TEST_F(UpdatesAgainstDouble, ManifestAnswers) {
        "0.2.0"},
       {"missing signature",
        {{"json", json::object{{"version", "0.2.0"}, {"url", url}}}},
+       Kind::failure,
+       nullptr},
+      // Not a manifest at all, so the endpoint fails before any version test.
+      {"old version, neither platforms nor url and signature",
+       {{"json", json::object{{"version", "0.1.0"}}}},
        Kind::failure,
        nullptr},
       {"204", {{"status", 204}}, Kind::no_update, nullptr},
@@ -203,6 +213,84 @@ TEST_F(UpdatesAgainstDouble, SlowManifestTimesOutAfterFiveSeconds) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(status.phase, "current") << "the slow primary failed, the backup answered";
   EXPECT_LT(took, std::chrono::milliseconds(5900));
+}
+
+// The check and the download are requests of the user's system: with the
+// system proxy set (the core's port while connected) they go through it, a
+// host the override list names goes direct, and without settings the proxy
+// environment variables decide.
+TEST_F(UpdatesAgainstDouble, ManifestAndPackageGoThroughTheSystemProxy) {
+  auto& h = hosts();
+  testing::ConnectProxy proxy(h.service().https_port());
+  const std::string package = UpdateDouble::make_package(50'000);
+  const std::string path = UpdateDouble::package_path("0.2.0");
+  h.serve_primary_manifest(h.flat_manifest("0.2.0", primary_url(), h.signature_of(package)));
+  h.serve_package(kPrimary, path, package);
+  const std::string manifest_url = "https://" + kPrimary + UpdateDouble::kPrimaryManifestPath;
+
+  const auto dword = [](std::uint8_t n) {
+    return platform::RegistryValue{platform::kRegDword, {n, 0, 0, 0}};
+  };
+  const auto sz = [](const std::string& text) {
+    return platform::RegistryValue{platform::kRegSz, *utf8_to_utf16le(text)};
+  };
+  // A port nothing listens on: a request that takes this proxy fails.
+  const std::string dead = "127.0.0.1:9";
+  struct Case {
+    const char* name;
+    std::optional<std::string> server;  // ProxyServer with ProxyEnable 1
+    std::string override_list;
+    std::map<std::string, std::string> env;
+    bool ok;
+    bool tunnelled;
+  };
+  const Case cases[] = {
+      {"system proxy", proxy.address(), "", {}, true, true},
+      {"system proxy unreachable", dead, "", {}, false, false},
+      {"override names the host", dead, "<local>;*.vellmora.test", {}, true, false},
+      {"environment", std::nullopt, "", {{"https_proxy", "http://" + proxy.address()}}, true, true},
+      {"environment, no_proxy names the host",
+       std::nullopt,
+       "",
+       {{"https_proxy", "http://" + dead}, {"no_proxy", "vellmora.test"}},
+       true,
+       false},
+      {"no proxy anywhere", std::nullopt, "", {}, true, false},
+  };
+  for (const auto& c : cases) {
+    proxy.clear();
+    platform::FakeInternetSettings settings;
+    if (c.server) {
+      settings.put("ProxyEnable", dword(1));
+      settings.put("ProxyServer", sz(*c.server));
+      settings.put("ProxyOverride", sz(c.override_list));
+    }
+    auto env = c.env;
+    LinuxUpdaterConfig config;
+    config.client_factory = h.service().factory();
+    config.current_version = "0.1.14";
+    config.platform_keys = {"windows-x86_64"};
+    config.proxy_for = [&settings, env](std::string_view url) {
+      ProxySources sources;
+      sources.internet_settings = &settings;
+      sources.environment = [env](std::string_view name) -> std::optional<std::string> {
+        auto found = env.find(std::string(name));
+        if (found == env.end()) return std::nullopt;
+        return found->second;
+      };
+      return proxy_for_url(url, sources);
+    };
+    LinuxUpdater updater(std::move(config));
+    const auto result = updater.check(manifest_url + "?check=1", h.settings());
+    ASSERT_EQ(result.kind == EndpointResult::Kind::release, c.ok) << c.name;
+    if (c.ok) {
+      auto body = updater.download(*result.release, {});
+      ASSERT_TRUE(body) << c.name << ": " << body.error();
+      EXPECT_EQ(*body, package) << c.name;
+    }
+    EXPECT_EQ(proxy.tunnels().size(), c.tunnelled ? 2u : 0u)
+        << c.name << ": the manifest and the package each through one tunnel";
+  }
 }
 
 TEST_F(UpdatesAgainstDouble, PackageDownloads) {

@@ -1,0 +1,181 @@
+#include "updates/system_proxy.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+#include "base/utf.hpp"
+#include "updates/update_url.hpp"
+
+namespace vellmora::updates {
+namespace {
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The non-empty pieces of `text` between `separator`s, trimmed.
+std::vector<std::string_view> pieces(std::string_view text, char separator) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto at = text.find(separator);
+    const auto piece = trimmed(text.substr(0, at));
+    if (!piece.empty()) out.push_back(piece);
+    if (at == std::string_view::npos) return out;
+    text.remove_prefix(at + 1);
+  }
+}
+
+// A pattern with "*" for any run of characters, compared case-insensitively.
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && lower(pattern[p]) == lower(text[t])) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+std::optional<std::string> text_value(platform::SettingsKey& key, std::string_view name) {
+  auto value = key.query(name);
+  if (!value || !*value) return std::nullopt;
+  const auto& v = **value;
+  if (v.type != platform::kRegSz && v.type != platform::kRegExpandSz) return std::nullopt;
+  std::string text = utf16le_to_utf8_lossy(v.bytes);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+bool proxy_enabled(platform::SettingsKey& key) {
+  auto value = key.query("ProxyEnable");
+  if (!value || !*value) return false;
+  const auto& v = **value;
+  if (v.type != platform::kRegDword || v.bytes.size() != 4) return false;
+  return (v.bytes[0] | v.bytes[1] | v.bytes[2] | v.bytes[3]) != 0;
+}
+
+// "h:p" as libcurl takes it; an entry that names its own scheme is kept.
+std::string with_scheme(std::string_view entry, std::string_view scheme) {
+  if (entry.find("://") != std::string_view::npos) return std::string(entry);
+  return std::string(scheme) + "://" + std::string(entry);
+}
+
+// The proxy a ProxyServer text gives an https request.
+std::optional<std::string> server_for_https(std::string_view server) {
+  std::optional<std::string> plain, https, socks;
+  for (auto entry : pieces(server, ';')) {
+    const auto equals = entry.find('=');
+    if (equals == std::string_view::npos) {
+      if (!plain) plain = with_scheme(entry, "http");
+      continue;
+    }
+    const std::string scheme = lowered(trimmed(entry.substr(0, equals)));
+    const auto address = trimmed(entry.substr(equals + 1));
+    if (address.empty()) continue;
+    if (scheme == "https" && !https) https = with_scheme(address, "http");
+    if (scheme == "socks" && !socks) socks = with_scheme(address, "socks4");
+  }
+  if (https) return https;
+  if (plain) return plain;
+  return socks;
+}
+
+bool bypassed_by_override(std::string_view list, std::string_view host) {
+  for (auto entry : pieces(list, ';')) {
+    if (lowered(entry) == "<local>") {
+      if (host.find('.') == std::string_view::npos) return true;
+      continue;
+    }
+    if (wildcard_match(entry, host)) return true;
+  }
+  return false;
+}
+
+bool bypassed_by_no_proxy(std::string_view list, std::string_view host) {
+  for (auto entry : pieces(list, ',')) {
+    if (entry == "*") return true;
+    while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
+    if (entry.empty()) continue;
+    const std::string name = lowered(entry);
+    if (host == name) return true;
+    if (host.size() > name.size() && host.ends_with(name) &&
+        host[host.size() - name.size() - 1] == '.') {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> non_empty(const EnvironmentLookup& env, std::string_view name) {
+  auto value = env(name);
+  if (!value || trimmed(*value).empty()) return std::nullopt;
+  return std::string(trimmed(*value));
+}
+
+}  // namespace
+
+ProxySources system_proxy_sources() {
+  ProxySources sources;
+  sources.internet_settings = &platform::system_internet_settings();
+  sources.environment = [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  return sources;
+}
+
+std::optional<std::string> proxy_for_url(std::string_view url, const ProxySources& sources) {
+  const auto parsed = parse_url(url);
+  if (!parsed || !parsed->host) return std::nullopt;
+  const std::string host = lowered(*parsed->host);
+
+  if (sources.internet_settings != nullptr) {
+    if (auto key = sources.internet_settings->open(); key && *key && proxy_enabled(**key)) {
+      if (auto server = text_value(**key, "ProxyServer")) {
+        if (auto proxy = server_for_https(*server)) {
+          const auto override_list = text_value(**key, "ProxyOverride");
+          if (override_list && bypassed_by_override(*override_list, host)) return std::nullopt;
+          return proxy;
+        }
+      }
+    }
+  }
+
+  if (!sources.environment) return std::nullopt;
+  const EnvironmentLookup& env = sources.environment;
+  auto proxy = non_empty(env, "https_proxy");
+  if (!proxy) proxy = non_empty(env, "HTTPS_PROXY");
+  if (!proxy) proxy = non_empty(env, "all_proxy");
+  if (!proxy) proxy = non_empty(env, "ALL_PROXY");
+  if (!proxy) return std::nullopt;
+  auto no_proxy = non_empty(env, "no_proxy");
+  if (!no_proxy) no_proxy = non_empty(env, "NO_PROXY");
+  if (no_proxy && bypassed_by_no_proxy(*no_proxy, host)) return std::nullopt;
+  return proxy;
+}
+
+}  // namespace vellmora::updates
