@@ -18,6 +18,7 @@
 #include "engine/state.hpp"
 #include "records/writers.hpp"
 #include "service/subscription_settings.hpp"
+#include "updates/linux_package.hpp"
 #include "updates/linux_updater.hpp"
 
 #if __has_include("resources/geoip_digest.hpp")
@@ -90,13 +91,17 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
   // 3. The GeoIP data the package ships.
   auto resource_dir = env.paths->resource_dir();
   if (!resource_dir) return std::unexpected(std::move(resource_dir.error()));
-  auto geoip = read_file(*resource_dir / std::string(kGeoipFileName));
-  if (!geoip) return std::unexpected(geoip.error().describe());
-
   // 4. A damaged or foreign file must not reach the proxy core. An empty
-  // expected digest (a build that could not compute one) never matches.
-  if (env.expected_geoip_digest.empty() || sha256_hex(*geoip) != env.expected_geoip_digest)
+  // expected digest (a build that could not compute one) never matches. An
+  // update interrupted right after it replaced the executable has left this
+  // executable's data under its staged name, which counts as well.
+  auto geoip = updates::geoip_for_executable(*resource_dir, kGeoipFileName,
+                                             env.expected_geoip_digest);
+  if (!geoip) {
+    auto present = read_file(*resource_dir / std::string(kGeoipFileName));
+    if (!present) return std::unexpected(present.error().describe());
     return std::unexpected(std::string(kGeoipCorrupt));
+  }
 
   // 5. The core reads its copy from the data folder; rewritten on every
   // start so that a copy changed behind our back is replaced.

@@ -1,12 +1,7 @@
 #include "updates/linux_updater.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -14,6 +9,7 @@
 
 #include "base/minisign.hpp"
 #include "context/config.hpp"
+#include "updates/linux_package.hpp"
 #include "updates/manifest.hpp"
 #include "updates/system_proxy.hpp"
 #include "updates/update_url.hpp"
@@ -170,34 +166,6 @@ std::expected<std::string, std::string> stream_get(const http::ClientOptions& o,
   return std::move(d.body);
 }
 
-// --- installation -----------------------------------------------------------
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
-std::string errno_text(std::string_view step) {
-  return std::string(step) + ": " + std::strerror(errno);
-}
-
-std::string random_suffix() {
-  unsigned char bytes[8];
-  randombytes_buf(bytes, sizeof bytes);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 }  // namespace
 
 http::ClientOptions update_client_options(http::ClientOptions options) {
@@ -281,52 +249,9 @@ std::expected<void, std::string> LinuxUpdater::install(const ReleaseInfo& releas
                                                        std::string_view package) {
   if (!verify(release, package)) return std::unexpected(std::string("signature"));
   if (config_.install_target.empty()) return std::unexpected(std::string("no install target"));
-  return replace_executable(config_.install_target, package);
-}
-
-std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
-                                                    std::string_view content) {
-  const std::filesystem::path folder = target.parent_path().empty() ? "." : target.parent_path();
-  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return std::unexpected(errno_text("open folder"));
-  // Only a regular file is replaced: renaming over a folder or a device
-  // would not install anything runnable.
-  struct stat st {};
-  if (fstatat(dir.fd, target.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(errno_text("stat target"));
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("target is not a regular file"));
-  const std::string temp_name = "." + target.filename().string() + ".update-" + random_suffix();
-  Fd file(openat(dir.fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
-  if (file.fd < 0) return std::unexpected(errno_text("create"));
-  const auto fail = [&](std::string_view step) {
-    std::string text = errno_text(step);
-    unlinkat(dir.fd, temp_name.c_str(), 0);
-    return std::unexpected(std::move(text));
-  };
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = write(file.fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  // The creation mode is filtered by the umask; the program must be 0755.
-  if (fchmod(file.fd, 0755) != 0) return fail("chmod");
-  if (fsync(file.fd) != 0) return fail("sync");
-  if (close(file.fd) != 0) {
-    file.fd = -1;
-    return fail("close");
-  }
-  file.fd = -1;
-  if (renameat(dir.fd, temp_name.c_str(), dir.fd, target.filename().c_str()) != 0) {
-    return fail("rename");
-  }
-  // The rename is done; a failed folder sync only weakens durability.
-  fsync(dir.fd);
-  return {};
+  auto members = read_linux_package(package);
+  if (!members) return std::unexpected(std::move(members.error()));
+  return install_linux_package(config_.install_target, config_.geoip_file_name, *members);
 }
 
 }  // namespace vellmora::updates

@@ -3,9 +3,9 @@
 // any client request of the user's does. The manifest request goes through
 // the program's HTTP client; the package download streams through libcurl so
 // that progress is reported per chunk; signatures are checked with the
-// program's minisign verifier. Installing writes the new executable beside
-// the running one and renames it into place, so the old program is replaced
-// in one step and a failure leaves it untouched.
+// program's minisign verifier. The package holds the executable and the
+// GeoIP data it checks at start (linux_package.hpp); installing replaces
+// both so that the folder always holds a pair that starts.
 
 #include <filesystem>
 #include <functional>
@@ -25,8 +25,10 @@ struct LinuxUpdaterConfig {
   std::string current_version;  // the running version
   // Platform keys looked up in a manifest's `platforms`, in order.
   std::vector<std::string> platform_keys;
-  // The executable that an installation replaces.
+  // The executable that an installation replaces, and the name of the
+  // GeoIP data beside it that is replaced with it.
   std::filesystem::path install_target;
+  std::string geoip_file_name{"geoip.metadb"};
   // The proxy for one request address (libcurl's form), none for a direct
   // request. Unset: every request is direct.
   std::function<std::optional<std::string>(std::string_view url)> proxy_for;
@@ -53,12 +55,5 @@ class LinuxUpdater final : public Updater {
 
   LinuxUpdaterConfig config_;
 };
-
-// The replacement itself: `content` becomes `target` (mode 0755) through a
-// new file beside it (created exclusively, synced), one rename, and a sync
-// of the folder. An error text when any step fails; the target is then
-// unchanged and no temporary file is left.
-std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
-                                                    std::string_view content);
 
 }  // namespace vellmora::updates

@@ -15,6 +15,7 @@
 #include "base/minisign.hpp"
 #include "doubles/service/service_double.hpp"
 #include "doubles/service/test_signer.hpp"
+#include "updates/linux_package.hpp"
 #include "updates/linux_updater.hpp"
 #include "updates/update_state.hpp"
 
@@ -94,11 +95,16 @@ class UpdateDouble {
     serve(host, path, std::move(spec));
   }
 
-  // A package of `size` bytes that reads as a small program.
+  // The two files of a package: a program of about `size` bytes and its
+  // GeoIP data.
+  static updates::LinuxPackage make_members(std::size_t size, char fill = 'x') {
+    std::string program = "#!/bin/sh\necho updated\n#";
+    program.resize(std::max(size, program.size()), fill);
+    return {std::move(program), "GeoIP data of the release, " + std::to_string(size)};
+  }
+  // The package archive of those files, as a release ships it.
   static std::string make_package(std::size_t size, char fill = 'x') {
-    std::string bytes = "#!/bin/sh\necho updated\n#";
-    bytes.resize(std::max(size, bytes.size()), fill);
-    return bytes;
+    return updates::write_linux_package(make_members(size, fill));
   }
 
   // A Linux updater that reaches the double, treats 0.1.14 as the running

@@ -357,7 +357,9 @@ TEST_F(UpdatesAgainstDouble, InstallsFromTheOtherHostAndReplacesTheExecutable) {
   TempDir install;
   const auto target = install.path() / "vellmora";
   std::ofstream(target) << "old";
-  const std::string package = UpdateDouble::make_package(200'000);
+  std::ofstream(install.path() / "geoip.metadb") << "old GeoIP data";
+  const auto members = UpdateDouble::make_members(200'000);
+  const std::string package = write_linux_package(members);
   const std::string path = UpdateDouble::package_path("0.2.0");
   h.serve_primary_manifest(h.flat_manifest("0.2.0", primary_url(), h.signature_of(package)));
   h.serve(kPrimary, path, {{"status", 404}});
@@ -382,11 +384,13 @@ TEST_F(UpdatesAgainstDouble, InstallsFromTheOtherHostAndReplacesTheExecutable) {
   EXPECT_EQ(reply->downloaded, package.size()) << "counted again from 0 on the second host";
   EXPECT_EQ(reply->total, package.size());
   EXPECT_EQ(order, (std::vector<std::string>{"stop:installing", "restart:restarting"}));
-  EXPECT_EQ(read_file(target), package);
+  EXPECT_EQ(read_file(target), members.executable);
+  EXPECT_EQ(read_file(install.path() / "geoip.metadb"), members.geoip)
+      << "the GeoIP data the new executable checks at start came with it";
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), {}), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), {}), 2);
   EXPECT_TRUE(s->update_busy->load());
 }
 
@@ -396,27 +400,34 @@ TEST_F(UpdatesAgainstDouble, RefusedInstallationsEndInAnError) {
   std::ofstream(install.path() / "file") << "x";
   const std::string package = UpdateDouble::make_package(10'000);
   const std::string path = UpdateDouble::package_path("0.2.0");
+  // A signed executable alone: the old package form, which would leave the
+  // executable without the GeoIP data it checks.
+  const std::string bare = UpdateDouble::make_members(10'000).executable;
+  std::ofstream(install.path() / "vellmora") << "old";
   const struct {
     const char* name;
+    std::string bytes;
     std::string signature;
     std::filesystem::path target;
     const char* error;
     int stops;
   } cases[] = {
-      {"wrong signature on both hosts", h.foreign_signature_of(package),
+      {"wrong signature on both hosts", package, h.foreign_signature_of(package),
        install.path() / "vellmora",
        "主用和备用更新包下载或验签失败，未安装更新。可从导航页手动下载。", 0},
+      {"a bare executable, signed", bare, h.signature_of(bare), install.path() / "vellmora",
+       "安装未完成，系统代理已恢复。请重试或从官网下载新版安装包。", 1},
       // The folder is a regular file: an installation that cannot be written,
       // whoever runs the test.
-      {"installation folder not writable", h.signature_of(package),
+      {"installation folder not writable", package, h.signature_of(package),
        install.path() / "file" / "vellmora",
        "安装未完成，系统代理已恢复。请重试或从官网下载新版安装包。", 1},
   };
   for (const auto& c : cases) {
     h.service().reset();
     h.serve_primary_manifest(h.flat_manifest("0.2.0", primary_url(), c.signature));
-    h.serve_package(kPrimary, path, package);
-    h.serve_package(kNav, path, package);
+    h.serve_package(kPrimary, path, c.bytes);
+    h.serve_package(kNav, path, c.bytes);
     auto s = service(h.updater(c.target));
     ASSERT_EQ(check_updates(*s).phase, "available") << c.name;
     int stops = 0;
@@ -432,6 +443,7 @@ TEST_F(UpdatesAgainstDouble, RefusedInstallationsEndInAnError) {
     EXPECT_FALSE(s->update_busy->load()) << c.name;
   }
   EXPECT_EQ(read_file(install.path() / "file"), "x");
+  EXPECT_EQ(read_file(install.path() / "vellmora"), "old");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "fake_app.hpp"
 #include "platform/internet_settings_fake.hpp"
 #include "support.hpp"
+#include "updates/linux_package.hpp"
 #include "updates/update_state.hpp"
 
 namespace vellmora::app {
@@ -148,6 +149,25 @@ TEST_F(SetupTest, GeoipDataThatIsNotTheShippedFileStopsStartUp) {
   }
 }
 
+// An update killed between replacing the executable and replacing the
+// GeoIP data left this executable's data under its staged name.
+TEST_F(SetupTest, AnInterruptedUpdateStartsWithTheStagedGeoipData) {
+  write_file(dir.path() / "res" / "geoip.metadb", "the previous version's data");
+  write_file(dir.path() / "res" / updates::staged_geoip_name("geoip.metadb", sha256_hex(kGeoip)),
+             kGeoip);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(read_file(dir.path() / "data" / "geoip.metadb"), kGeoip);
+  // Staged data of another digest does not count.
+  SetupRig other;
+  write_file(other.dir.path() / "res" / "geoip.metadb", "the previous version's data");
+  write_file(other.dir.path() / "res" /
+                 updates::staged_geoip_name("geoip.metadb", sha256_hex("other data")),
+             "other data");
+  auto refused = other.run();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kGeoipCorrupt);
+}
+
 TEST_F(SetupTest, AnEmptyExpectedDigestNeverMatches) {
   auto env = environment();
   env.expected_geoip_digest.clear();
@@ -194,7 +214,8 @@ TEST_F(SetupTest, StepsThatEndStartUpReportTheirOwnMessage) {
          std::filesystem::remove(t.dir.path() / "data" / "device-id");
          write_file(t.dir.path() / "data" / "device-id" / "occupied", "x");
        },
-       "", true},
+       // The writer's message for a target it cannot replace.
+       std::string(kAppDataReplaceFailed), true},
       {"executable path unknown",
        [](SetupRig& t) { t.paths.executable = std::unexpected(std::string("no executable")); },
        "no executable", true},
@@ -207,9 +228,7 @@ TEST_F(SetupTest, StepsThatEndStartUpReportTheirOwnMessage) {
     c.arrange(t);
     auto result = t.run();
     ASSERT_FALSE(result) << c.name;
-    if (!c.expected.empty()) {
-      EXPECT_EQ(result.error(), c.expected) << c.name;
-    }
+    EXPECT_EQ(result.error(), c.expected) << c.name;
     EXPECT_FALSE(t.state()) << c.name;
     EXPECT_FALSE(t.app.states().try_state<updates::UpdateService>()) << c.name;
     EXPECT_EQ(t.update_starts, 0) << c.name;

@@ -211,36 +211,5 @@ TEST(UpdateInstall, TwoAtOnceOnlyOneProceeds) {
   EXPECT_EQ(f.updater->installed.size(), 1u);
 }
 
-TEST(ReplaceExecutable, ReplacesInOneStep) {
-  testing::TempDir dir;
-  const auto target = dir.path() / "vellmora";
-  testing::write_file(target, "old program");
-  ASSERT_EQ(chmod(target.c_str(), 0600), 0);
-  ASSERT_TRUE(replace_executable(target, "new program"));
-  EXPECT_EQ(testing::read_file(target), "new program");
-  struct stat st {};
-  ASSERT_EQ(stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1)
-      << "no temporary file is left";
-}
-
-TEST(ReplaceExecutable, RefusedTargetsStayUntouched) {
-  testing::TempDir dir;
-  // A folder whose "folder" is a regular file stands in for an installation
-  // that cannot be written (chmod does not stop root).
-  testing::write_file(dir.path() / "file", "x");
-  EXPECT_FALSE(replace_executable(dir.path() / "file" / "vellmora", "new"));
-  // A target that is a non-empty folder.
-  std::filesystem::create_directories(dir.path() / "app" / "inside");
-  EXPECT_FALSE(replace_executable(dir.path() / "app", "new"));
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "app" / "inside"));
-  // A missing target: nothing to replace.
-  EXPECT_FALSE(replace_executable(dir.path() / "missing", "new"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2)
-      << "no temporary file is left";
-}
-
 }  // namespace
 }  // namespace vellmora::updates

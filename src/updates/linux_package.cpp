@@ -1,0 +1,277 @@
+#include "updates/linux_package.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+
+#include "base/file_read.hpp"
+
+namespace vellmora::updates {
+namespace {
+
+constexpr std::size_t kBlock = 512;
+
+// --- ustar ------------------------------------------------------------------
+
+std::string_view field(std::string_view header, std::size_t at, std::size_t length) {
+  std::string_view f = header.substr(at, length);
+  if (const auto nul = f.find('\0'); nul != std::string_view::npos) f = f.substr(0, nul);
+  return f;
+}
+
+// An octal number field: digits, then NULs or spaces.
+std::optional<std::uint64_t> octal(std::string_view header, std::size_t at, std::size_t length) {
+  std::string_view f = header.substr(at, length);
+  std::size_t i = 0;
+  while (i < f.size() && f[i] == ' ') ++i;
+  std::uint64_t value = 0;
+  std::size_t digits = 0;
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i, ++digits) {
+    if (value > (UINT64_MAX >> 3)) return std::nullopt;
+    value = value * 8 + static_cast<std::uint64_t>(f[i] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  for (; i < f.size(); ++i)
+    if (f[i] != ' ' && f[i] != '\0') return std::nullopt;
+  return value;
+}
+
+bool all_zero(std::string_view bytes) {
+  for (char c : bytes)
+    if (c != '\0') return false;
+  return true;
+}
+
+void put_octal(std::string& header, std::size_t at, std::size_t length, std::uint64_t value) {
+  // length - 1 digits, zero-padded, then a NUL.
+  for (std::size_t i = length - 1; i-- > 0;) {
+    header[at + i] = static_cast<char>('0' + (value & 7));
+    value >>= 3;
+  }
+  header[at + length - 1] = '\0';
+}
+
+unsigned checksum(std::string_view header) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    const bool in_field = i >= 148 && i < 156;
+    sum += in_field ? ' ' : static_cast<unsigned char>(header[i]);
+  }
+  return sum;
+}
+
+// --- files --------------------------------------------------------------------
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+std::string errno_text(std::string_view step) {
+  return std::string(step) + ": " + std::strerror(errno);
+}
+
+std::string random_suffix() {
+  unsigned char bytes[8];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[sizeof bytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return hex;
+}
+
+// `content` as the new file `name` in the folder (created exclusively,
+// `mode`, synced). On failure nothing of it is left.
+std::expected<void, std::string> write_new_file(int dir, const std::string& name,
+                                                std::string_view content, mode_t mode) {
+  Fd file(openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (file.fd < 0) return std::unexpected(errno_text("create " + name));
+  const auto fail = [&](std::string_view step) {
+    std::string text = errno_text(step);
+    unlinkat(dir, name.c_str(), 0);
+    return std::unexpected(std::move(text));
+  };
+  std::size_t written = 0;
+  while (written < content.size()) {
+    const ssize_t n = write(file.fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  // The creation mode is filtered by the umask.
+  if (fchmod(file.fd, mode) != 0) return fail("chmod");
+  if (fsync(file.fd) != 0) return fail("sync");
+  const int fd = file.fd;
+  file.fd = -1;
+  if (close(fd) != 0) return fail("close");
+  return {};
+}
+
+}  // namespace
+
+std::expected<LinuxPackage, std::string> read_linux_package(std::string_view archive) {
+  std::optional<std::string> executable, geoip;
+  std::size_t at = 0;
+  while (true) {
+    if (archive.size() - at < kBlock) return std::unexpected(std::string("archive cut short"));
+    const std::string_view header = archive.substr(at, kBlock);
+    if (all_zero(header)) {
+      // The end: only zero blocks may follow.
+      if (!all_zero(archive.substr(at))) return std::unexpected(std::string("data after the end"));
+      break;
+    }
+    const auto magic = header.substr(257, 6);
+    if (magic != std::string_view("ustar\0", 6) && magic != "ustar ")
+      return std::unexpected(std::string("not a ustar archive"));
+    const auto sum = octal(header, 148, 8);
+    if (!sum || *sum != checksum(header)) return std::unexpected(std::string("header checksum"));
+    const auto size = octal(header, 124, 12);
+    if (!size) return std::unexpected(std::string("member size"));
+    const char type = header[156];
+    std::string name(field(header, 345, 155));
+    if (!name.empty()) name += "/";
+    name += field(header, 0, 100);
+    if (type != '0' && type != '\0')
+      return std::unexpected("member " + name + " is not a regular file");
+    at += kBlock;
+    if (*size > archive.size() - at) return std::unexpected(std::string("member cut short"));
+    std::optional<std::string>* slot = name == kPackageExecutableName ? &executable
+                                       : name == kPackageGeoipName    ? &geoip
+                                                                      : nullptr;
+    if (slot == nullptr) return std::unexpected("unexpected member " + name);
+    if (*slot) return std::unexpected("member " + name + " twice");
+    *slot = std::string(archive.substr(at, static_cast<std::size_t>(*size)));
+    const std::size_t padded = (static_cast<std::size_t>(*size) + kBlock - 1) / kBlock * kBlock;
+    if (padded > archive.size() - at) return std::unexpected(std::string("member cut short"));
+    at += padded;
+  }
+  if (!executable) return std::unexpected(std::string("no executable in the package"));
+  if (!geoip) return std::unexpected(std::string("no GeoIP data in the package"));
+  return LinuxPackage{std::move(*executable), std::move(*geoip)};
+}
+
+std::string write_linux_package(const LinuxPackage& package) {
+  std::string out;
+  for (auto [name, content, mode] :
+       {std::tuple{kPackageExecutableName, std::string_view(package.executable), 0755},
+        std::tuple{kPackageGeoipName, std::string_view(package.geoip), 0644}}) {
+    std::string header(kBlock, '\0');
+    header.replace(0, name.size(), name);
+    put_octal(header, 100, 8, static_cast<std::uint64_t>(mode));
+    put_octal(header, 108, 8, 0);
+    put_octal(header, 116, 8, 0);
+    put_octal(header, 124, 12, content.size());
+    put_octal(header, 136, 12, 0);
+    header[156] = '0';
+    header.replace(257, 6, std::string_view("ustar\0", 6));
+    header.replace(263, 2, "00");
+    const unsigned sum = checksum(header);
+    put_octal(header, 148, 7, sum);
+    header[155] = ' ';
+    out += header;
+    out += content;
+    out.append((kBlock - content.size() % kBlock) % kBlock, '\0');
+  }
+  out.append(2 * kBlock, '\0');
+  return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  char hex[crypto_hash_sha256_BYTES * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::string(hex, crypto_hash_sha256_BYTES * 2);
+}
+
+std::string staged_geoip_name(std::string_view geoip_file_name, std::string_view digest) {
+  return std::string(geoip_file_name) + "." + std::string(digest);
+}
+
+std::optional<std::string> geoip_for_executable(const std::filesystem::path& folder,
+                                                std::string_view geoip_file_name,
+                                                std::string_view digest) {
+  if (digest.empty()) return std::nullopt;
+  for (const std::string& name :
+       {std::string(geoip_file_name), staged_geoip_name(geoip_file_name, digest)}) {
+    auto bytes = read_file(folder / name);
+    if (bytes && sha256_hex(*bytes) == digest) return std::move(*bytes);
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> install_linux_package(
+    const std::filesystem::path& executable, std::string_view geoip_file_name,
+    const LinuxPackage& package, const std::function<void(std::string_view step)>& after_step) {
+  const auto step_done = [&](std::string_view step) {
+    if (after_step) after_step(step);
+  };
+  const std::filesystem::path folder =
+      executable.parent_path().empty() ? "." : executable.parent_path();
+  Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::unexpected(errno_text("open folder"));
+  // Only a regular file is replaced: renaming over a folder or a device
+  // would not install anything runnable.
+  const std::string exe_name = executable.filename().string();
+  struct stat st {};
+  if (fstatat(dir.fd, exe_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(errno_text("stat target"));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("target is not a regular file"));
+
+  // 1. Both new files beside the old ones, complete and synced.
+  const std::string suffix = ".update-" + random_suffix();
+  const std::string staged = staged_geoip_name(geoip_file_name, sha256_hex(package.geoip));
+  const std::string geoip_temp = "." + std::string(geoip_file_name) + suffix;
+  const std::string exe_temp = "." + exe_name + suffix;
+  if (auto written = write_new_file(dir.fd, geoip_temp, package.geoip, 0644); !written)
+    return written;
+  // Under its final staged name in one rename, so the name never holds a
+  // part of the file.
+  if (renameat(dir.fd, geoip_temp.c_str(), dir.fd, staged.c_str()) != 0) {
+    std::string text = errno_text("stage geoip");
+    unlinkat(dir.fd, geoip_temp.c_str(), 0);
+    return std::unexpected(std::move(text));
+  }
+  if (auto written = write_new_file(dir.fd, exe_temp, package.executable, 0755); !written) {
+    unlinkat(dir.fd, staged.c_str(), 0);
+    return written;
+  }
+  // The staged data must be on disk before the executable that needs it.
+  if (fsync(dir.fd) != 0) {
+    std::string text = errno_text("sync folder");
+    unlinkat(dir.fd, exe_temp.c_str(), 0);
+    unlinkat(dir.fd, staged.c_str(), 0);
+    return std::unexpected(std::move(text));
+  }
+  step_done("staged");
+
+  // 2. The executable.
+  if (renameat(dir.fd, exe_temp.c_str(), dir.fd, exe_name.c_str()) != 0) {
+    std::string text = errno_text("rename executable");
+    unlinkat(dir.fd, exe_temp.c_str(), 0);
+    unlinkat(dir.fd, staged.c_str(), 0);
+    return std::unexpected(std::move(text));
+  }
+  step_done("replaced executable");
+
+  // 3. The data. From step 2 on the new executable starts either way: with
+  // this rename failed it still finds its data under the staged name.
+  renameat(dir.fd, staged.c_str(), dir.fd, std::string(geoip_file_name).c_str());
+  fsync(dir.fd);
+  step_done("replaced geoip");
+  return {};
+}
+
+}  // namespace vellmora::updates

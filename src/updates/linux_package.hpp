@@ -1,0 +1,67 @@
+#pragma once
+// The Linux update package and its installation.
+//
+// Start-up checks the GeoIP data beside the executable against a digest
+// built into that executable, so a release that ships new GeoIP data must
+// replace both files, and no moment may leave a pair that does not start.
+// The package is therefore a ustar archive holding exactly the two files,
+// "vellmora" and "geoip.metadb" (`tar --format=ustar -cf package vellmora
+// geoip.metadb`), signed as a whole. Installing:
+//   1. the new GeoIP data is written under a staged name that carries its
+//      SHA-256 ("geoip.metadb.<digest>"), and the new executable under a
+//      temporary name, both synced;
+//   2. the executable is renamed over the old one;
+//   3. the staged data is renamed over the old data.
+// Before 2 the old executable finds its own data; between 2 and 3 the new
+// executable finds its data under the staged name (`geoip_for_executable`);
+// after 3 the new pair is in place.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vellmora::updates {
+
+inline constexpr std::string_view kPackageExecutableName = "vellmora";
+inline constexpr std::string_view kPackageGeoipName = "geoip.metadb";
+
+struct LinuxPackage {
+  std::string executable;
+  std::string geoip;
+};
+
+// The two members of a package archive; an error text (for diagnosis
+// only) for anything else: another member, a member twice or missing, a
+// type other than a regular file, a broken header or checksum, bytes after
+// the end blocks that are not zero.
+std::expected<LinuxPackage, std::string> read_linux_package(std::string_view archive);
+// The archive form (ustar), as a release is built.
+std::string write_linux_package(const LinuxPackage& package);
+
+// Lower-case hex SHA-256.
+std::string sha256_hex(std::string_view bytes);
+
+// The name new GeoIP data waits under until it replaces `geoip_file_name`.
+std::string staged_geoip_name(std::string_view geoip_file_name, std::string_view digest);
+
+// The GeoIP data an executable built with `digest` starts with: the file
+// `geoip_file_name` in `folder` when its digest matches, else the staged
+// file an update left when it was interrupted after replacing the
+// executable. None when neither matches (or `digest` is empty).
+std::optional<std::string> geoip_for_executable(const std::filesystem::path& folder,
+                                                std::string_view geoip_file_name,
+                                                std::string_view digest);
+
+// Installs `package` as `executable` and, beside it, `geoip_file_name`.
+// An error text when a step before the executable's replacement fails (the
+// old pair is then untouched and no temporary file is left). `after_step`
+// (tests) runs after each step: "staged", "replaced executable",
+// "replaced geoip".
+std::expected<void, std::string> install_linux_package(
+    const std::filesystem::path& executable, std::string_view geoip_file_name,
+    const LinuxPackage& package, const std::function<void(std::string_view step)>& after_step = {});
+
+}  // namespace vellmora::updates

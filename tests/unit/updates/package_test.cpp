@@ -1,0 +1,194 @@
+// The Linux package (executable + GeoIP data in one signed archive) and its
+// installation, which must leave a pair that starts at every moment.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "unit/updates/test_support.hpp"
+#include "updates/linux_package.hpp"
+
+namespace vellmora::updates {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(LinuxPackage, ArchiveRoundTripAndRefusals) {
+  const LinuxPackage package{"#!/bin/sh\necho new\n", std::string(1500, 'g')};
+  const std::string archive = write_linux_package(package);
+  auto read = read_linux_package(archive);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->executable, package.executable);
+  EXPECT_EQ(read->geoip, package.geoip);
+
+  const auto member_only = [](std::string_view name, std::string_view content) {
+    // One member of another name: rename the executable's entry.
+    std::string one = write_linux_package({std::string(content), ""});
+    one.replace(0, 100, std::string(100, '\0'));
+    one.replace(0, name.size(), name);
+    // Fix the header checksum for the new name.
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : (unsigned char)one[i];
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06o", sum);
+    one.replace(148, 6, digits);
+    return one;
+  };
+  std::string bad_checksum = archive;
+  bad_checksum[0] = 'w';
+  std::string not_regular = member_only("vellmora", "x");
+  not_regular[156] = '2';  // a symbolic link
+  const struct {
+    const char* name;
+    std::string bytes;
+  } refused[] = {
+      {"empty", ""},
+      {"a bare executable (the old form)", "#!/bin/sh\necho new\n"},
+      {"cut in the middle", archive.substr(0, 700)},
+      {"no end blocks", archive.substr(0, archive.size() - 1024)},
+      {"bytes after the end", archive + "x"},
+      {"header checksum", bad_checksum},
+      {"a member of another name", member_only("../vellmora", "x")},
+      {"only the executable",
+       [&] {
+         std::string one = write_linux_package({"exe", ""});
+         return one.substr(0, 1024) + std::string(1024, '\0');
+       }()},
+      {"a link", not_regular},
+      {"the executable twice",
+       [&] {
+         std::string a = write_linux_package(package);
+         return a.substr(0, 1024) + a.substr(0, 1024) + a.substr(1024);
+       }()},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(read_linux_package(c.bytes)) << c.name;
+}
+
+// What start-up finds for the executable now in place: whether its GeoIP
+// data (by the digest built into it) is there.
+struct Installation {
+  testing::TempDir dir;
+  fs::path exe = dir.path() / "vellmora";
+  LinuxPackage old_pair{"old program", "old geoip data"};
+  LinuxPackage new_pair{"new program", "new geoip data, a different digest"};
+
+  Installation() {
+    testing::write_file(exe, old_pair.executable);
+    testing::write_file(dir.path() / "geoip.metadb", old_pair.geoip);
+  }
+  // Empty when the pair in place starts; otherwise why not.
+  std::string pair_fault() const {
+    const std::string program = testing::read_file(exe);
+    const LinuxPackage* pair = program == old_pair.executable   ? &old_pair
+                               : program == new_pair.executable ? &new_pair
+                                                                : nullptr;
+    if (pair == nullptr) return "the executable is neither the old nor the new one";
+    auto geoip = geoip_for_executable(dir.path(), "geoip.metadb", sha256_hex(pair->geoip));
+    if (!geoip) return "no GeoIP data for the " + program;
+    if (*geoip != pair->geoip) return "other GeoIP data for the " + program;
+    return "";
+  }
+};
+
+TEST(LinuxPackage, InstallReplacesBothAndLeavesNothingBehind) {
+  Installation in;
+  ASSERT_EQ(chmod(in.exe.c_str(), 0600), 0);
+  ASSERT_TRUE(install_linux_package(in.exe, "geoip.metadb", in.new_pair));
+  EXPECT_EQ(testing::read_file(in.exe), "new program");
+  EXPECT_EQ(testing::read_file(in.dir.path() / "geoip.metadb"), in.new_pair.geoip);
+  struct stat st {};
+  ASSERT_EQ(stat(in.exe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(in.dir.path()), {}), 2)
+      << "no temporary or staged file is left";
+}
+
+// The process is killed after each step of the installation: whatever
+// moment it dies at, the folder holds a pair that starts.
+TEST(LinuxPackage, AKillAtAnyStepLeavesAPairThatStarts) {
+  for (const char* kill_after : {"staged", "replaced executable", "replaced geoip"}) {
+    Installation in;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      install_linux_package(in.exe, "geoip.metadb", in.new_pair, [&](std::string_view step) {
+        if (step == kill_after) raise(SIGKILL);
+      });
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << kill_after << ": the installer was killed";
+    EXPECT_EQ(in.pair_fault(), "") << "killed after " << kill_after;
+  }
+  // Between the two replacements in particular it is the new executable,
+  // with its data still under the staged name.
+  Installation in;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    install_linux_package(in.exe, "geoip.metadb", in.new_pair, [](std::string_view step) {
+      if (step == "replaced executable") raise(SIGKILL);
+    });
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(testing::read_file(in.exe), "new program");
+  EXPECT_EQ(testing::read_file(in.dir.path() / "geoip.metadb"), in.old_pair.geoip);
+  EXPECT_EQ(in.pair_fault(), "");
+  // The next installation starts from that state and completes.
+  LinuxPackage newer{"newer program", "newer geoip"};
+  ASSERT_TRUE(install_linux_package(in.exe, "geoip.metadb", newer));
+  EXPECT_EQ(geoip_for_executable(in.dir.path(), "geoip.metadb", sha256_hex(newer.geoip)),
+            newer.geoip);
+}
+
+TEST(LinuxPackage, RefusedTargetsStayUntouched) {
+  testing::TempDir dir;
+  const LinuxPackage package{"new", "geoip"};
+  // A folder whose "folder" is a regular file stands in for an installation
+  // that cannot be written (chmod does not stop root).
+  testing::write_file(dir.path() / "file", "x");
+  EXPECT_FALSE(install_linux_package(dir.path() / "file" / "vellmora", "geoip.metadb", package));
+  // A target that is a non-empty folder.
+  fs::create_directories(dir.path() / "app" / "inside");
+  EXPECT_FALSE(install_linux_package(dir.path() / "app", "geoip.metadb", package));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "app" / "inside"));
+  // A missing target: nothing to replace.
+  EXPECT_FALSE(install_linux_package(dir.path() / "missing", "geoip.metadb", package));
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  // GeoIP data that cannot be staged (a folder holds its staged name).
+  testing::write_file(dir.path() / "vellmora", "old");
+  fs::create_directories(dir.path() /
+                         staged_geoip_name("geoip.metadb", sha256_hex(package.geoip)) / "x");
+  EXPECT_FALSE(install_linux_package(dir.path() / "vellmora", "geoip.metadb", package));
+  EXPECT_EQ(testing::read_file(dir.path() / "vellmora"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 4)
+      << "no temporary file is left";
+}
+
+TEST(LinuxPackage, GeoipForExecutable) {
+  testing::TempDir dir;
+  const std::string data = "geoip bytes";
+  const std::string digest = sha256_hex(data);
+  EXPECT_EQ(geoip_for_executable(dir.path(), "geoip.metadb", digest), std::nullopt) << "none";
+  testing::write_file(dir.path() / staged_geoip_name("geoip.metadb", digest), data);
+  EXPECT_EQ(geoip_for_executable(dir.path(), "geoip.metadb", digest), data) << "staged";
+  testing::write_file(dir.path() / "geoip.metadb", "other");
+  EXPECT_EQ(geoip_for_executable(dir.path(), "geoip.metadb", digest), data)
+      << "a foreign file beside it, the staged one matches";
+  EXPECT_EQ(geoip_for_executable(dir.path(), "geoip.metadb", ""), std::nullopt)
+      << "an empty digest never matches";
+  testing::write_file(dir.path() / staged_geoip_name("geoip.metadb", digest), "changed");
+  EXPECT_EQ(geoip_for_executable(dir.path(), "geoip.metadb", digest), std::nullopt)
+      << "a staged file that does not match its digest";
+}
+
+}  // namespace
+}  // namespace vellmora::updates
