@@ -113,10 +113,12 @@ Result<engine::NodesSnapshot> connect_flow(app::AppCore& core,
   lock.unlock();
   if (!proxied) return std::unexpected(local_error_from_string(std::move(proxied.error())));
 
-  if (!was_connected) {
-    core.snapshot.connection = Connection::connected;
-    core.snapshot.connection_error = line_check ? line_check(port) : check_proxy_line(port);
-  }
+  // Every successful connect ends with a fresh line check, also a node
+  // switch while connected: the earlier outcome described the earlier node.
+  // AppCore stays held, the engine lock is released, so the node view and
+  // the delay tests stay usable for the check's twelve seconds.
+  if (!was_connected) core.snapshot.connection = Connection::connected;
+  core.snapshot.connection_error = line_check ? line_check(port) : check_proxy_line(port);
 
   lock.lock();
   engine::NodesSnapshot nodes = engine.nodes;

@@ -70,17 +70,11 @@ std::string encode_path_segment(std::string_view segment) {
 
 void append_path_segment(std::string& path, std::string_view segment) {
   std::string encoded = encode_path_segment(segment);
-  if (encoded == ".") {
-    if (path.empty() || path.back() != '/') path.push_back('/');
-    return;
-  }
-  if (encoded == "..") {
-    if (!path.empty() && path.back() == '/') path.pop_back();
-    auto slash = path.rfind('/');
-    path.resize(slash == std::string::npos ? 0 : slash);
-    path.push_back('/');
-    return;
-  }
+  // A group called "." or ".." must not turn "/proxies/<name>" into
+  // "/proxies/" or "/": it adds no segment at all, so the request goes to
+  // the collection itself, which refuses a selection instead of changing
+  // some other resource.
+  if (encoded == "." || encoded == "..") return;
   if (path.empty() || path.back() != '/') path.push_back('/');
   path += encoded;
 }

@@ -46,8 +46,8 @@ enum class ControllerMethod { get, put };
 // as a URL parser drops them.
 std::string encode_path_segment(std::string_view segment);
 
-// Appends "/" + segment to `path` as a URL parser would: a segment that is
-// exactly "." adds nothing (the path then ends in "/"), ".." goes one up.
+// Appends "/" + the encoded segment to `path`; a segment that is exactly
+// "." or ".." adds nothing, so `path` stays as it was.
 void append_path_segment(std::string& path, std::string_view segment);
 
 // GET or PUT "http://127.0.0.1:<api>" + path with the bearer secret and an

@@ -39,7 +39,8 @@ constexpr std::array<std::string_view, 5> kCaptureOrder = {kProxyOverride, kProx
                                                           kProxyServer};
 constexpr std::array<std::string_view, 4> kLoopbackEntries = {"localhost", "127.0.0.1", "::1", "[::1]"};
 
-// Registry types above this are not values we know how to carry.
+// Registry types above this are not values we know how to carry; the
+// capture records them as absent, the restore refuses them.
 constexpr std::uint32_t kHighestKnownType = 11;
 // A real record is a few kilobytes; this only bounds a broken file.
 constexpr std::size_t kMaxRecordBytes = 16u << 20;
@@ -273,7 +274,10 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
     }
     auto data = saved_bytes(*saved);
     if (!data) return fail(kRecordBytesInvalid);
-    auto type = saved_type(*saved, platform::kRegSz, platform::kRegDword);
+    // Every type the capture can record goes back as exactly that type:
+    // refusing some of them would leave the proxy on a port that closes
+    // with the core, with a record no later attempt could settle.
+    auto type = saved_type(*saved, platform::kRegNone, kHighestKnownType);
     if (!type) return fail(kRecordTypeUnsupported);
     if (!key->set(name, platform::RegistryValue{*type, std::move(*data)})) return fail(kCannotRestore);
   }

@@ -189,15 +189,29 @@ TEST_F(EngineCommands, ConnectSetsTheProxyChecksTheLineAndDisconnectGivesItBack)
     ++syncs;
     return {};
   };
-  auto line = [&](std::uint16_t port) { return check_proxy_line(port, trusted); };
+  // The check runs with AppCore held and the engine lock free.
+  int checks = 0;
+  auto line = [&](std::uint16_t port) {
+    ++checks;
+    EXPECT_TRUE(rig.engine->mutex.try_lock()) << "the line check must not hold the engine lock";
+    rig.engine->mutex.unlock();
+    return check_proxy_line(port, trusted);
+  };
+  auto check_answers = [&](int status) {
+    home.scenario(R"({"tls_cert": ")" + (dir / "check.crt").string() + R"(", "tls_key": ")" +
+                  (dir / "check.key").string() + R"(", "check_status": )" +
+                  std::to_string(status) + "}");
+  };
   std::unique_lock lock(rig.core->mutex);
   auto connected = connect_flow(core, NodeChoice{"PROXY", "JP-2"}, sync, line);
   ASSERT_TRUE(connected) << connected.error().message;
   EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(checks, 1);
   EXPECT_EQ(core.snapshot.connection, Connection::connected);
   EXPECT_EQ(core.snapshot.connection_error, std::optional<std::string>(kLineWrongStatus))
       << "a 200 is no pass";
   EXPECT_TRUE(std::filesystem::exists(home.data() / "proxy-recovery.json"));
+  const std::string record = read_file(home.data() / "proxy-recovery.json");
   auto key = engine::open_internet_settings(platform::system_internet_settings()).value();
   auto server = key->query("ProxyServer").value();
   ASSERT_TRUE(server);
@@ -207,13 +221,23 @@ TEST_F(EngineCommands, ConnectSetsTheProxyChecksTheLineAndDisconnectGivesItBack)
   EXPECT_EQ(connected->routes.size(), rig.engine->state.nodes.routes.size());
   EXPECT_EQ(route("PROXY")->selected, "JP-2");
 
-  // Already connected: only the node, no refresh, no second line check.
-  home.scenario(R"({"tls_cert": ")" + (dir / "check.crt").string() + R"(", "tls_key": ")" +
-                (dir / "check.key").string() + R"(", "check_status": 204})");
-  auto again = connect_flow(core, NodeChoice{"PROXY", "HK-1"}, sync, line);
-  ASSERT_TRUE(again) << again.error().message;
+  // Already connected: no refresh and no system-proxy change, but every
+  // switch is checked again, so the outcome is the new node's, both ways.
+  check_answers(204);
+  auto working = connect_flow(core, NodeChoice{"PROXY", "HK-1"}, sync, line);
+  ASSERT_TRUE(working) << working.error().message;
   EXPECT_EQ(syncs, 1);
-  EXPECT_EQ(core.snapshot.connection_error, std::optional<std::string>(kLineWrongStatus));
+  EXPECT_EQ(checks, 2);
+  EXPECT_FALSE(core.snapshot.connection_error) << "a working line clears the earlier failure";
+  EXPECT_EQ(route("PROXY")->selected, "HK-1");
+  check_answers(200);
+  auto failing = connect_flow(core, NodeChoice{"PROXY", "JP-2"}, sync, line);
+  ASSERT_TRUE(failing) << failing.error().message;
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(core.snapshot.connection_error, std::optional<std::string>(kLineWrongStatus))
+      << "a failing line replaces the earlier pass";
+  EXPECT_EQ(read_file(home.data() / "proxy-recovery.json"), record)
+      << "the record of the first connect stays";
   lock.unlock();
 
   // check_connection runs the check again, without holding AppCore.
@@ -231,8 +255,10 @@ TEST_F(EngineCommands, ConnectSetsTheProxyChecksTheLineAndDisconnectGivesItBack)
   EXPECT_TRUE(rig.engine->state.process) << "the engine keeps running";
 }
 
-TEST_F(EngineCommands, SelectAndConnectWhileConnectedSwitchesOnlyTheNode) {
-  // Connected: no refresh, no plan test, no system proxy, no line check.
+TEST_F(EngineCommands, SelectAndConnectWhileConnectedSwitchesTheNodeAndChecksTheLine) {
+  // Connected: no refresh, no plan test, no system proxy; the line check
+  // runs for the new node (the product check does not trust the stand-in's
+  // certificate for the check host, so this line reaches no check site).
   rig.core->state.snapshot.connection = Connection::connected;
   rig.core->state.snapshot.connection_error = "线路连通检测未通过，可切换线路或重试";
   const std::uint64_t before = rig.engine->state.nodes.revision;
@@ -244,8 +270,8 @@ TEST_F(EngineCommands, SelectAndConnectWhileConnectedSwitchesOnlyTheNode) {
   ASSERT_EQ(both.size(), 2u);
   EXPECT_EQ(both.begin()->key(), "view");
   EXPECT_EQ(json::serialize(both.at("view")), encode_app_snapshot(rig.core->state.snapshot));
-  EXPECT_EQ(both.at("view").at("connection_error").as_string(),
-            "线路连通检测未通过，可切换线路或重试");
+  EXPECT_EQ(both.at("view").at("connection_error").as_string(), kLineNoReply)
+      << "the earlier node's outcome must not be shown for the new one";
   EXPECT_EQ(json::serialize(both.at("nodes")),
             engine::encode_nodes_snapshot(rig.engine->state.nodes));
   EXPECT_EQ(both.at("nodes").at("revision").to_number<std::uint64_t>(), before + 1);

@@ -376,8 +376,14 @@ TEST_F(ProxyTest, RestoreTable) {
        std::nullopt,
        false,
        {{"ProxyServer", sz(ours)}}},
-      {"unsupported type after the exceptions went back",
+      {"REG_MULTI_SZ ProxyEnable goes back as it was",
        R"({"port":50123,"original":{"AutoConfigURL":null,"AutoDetect":null,"ProxyEnable":{"bytes":[49,0,0,0],"type":7},"ProxyOverride":{"bytes":[97,0],"type":1},"ProxyServer":null}})",
+       {{"ProxyServer", sz(ours)}, {"ProxyOverride", sz("a;localhost;127.0.0.1;::1;[::1]")}},
+       std::nullopt,
+       false,
+       {{"ProxyOverride", {platform::kRegSz, {97, 0}}}, {"ProxyEnable", {platform::kRegMultiSz, {49, 0, 0, 0}}}}},
+      {"a type above 11 is refused after the exceptions went back",
+       R"({"port":50123,"original":{"AutoConfigURL":null,"AutoDetect":null,"ProxyEnable":{"bytes":[0,0,0,0],"type":12},"ProxyOverride":{"bytes":[97,0],"type":1},"ProxyServer":null}})",
        {{"ProxyServer", sz(ours)}, {"ProxyOverride", sz("a;localhost;127.0.0.1;::1;[::1]")}},
        "代理恢复记录类型不支持",
        true,
@@ -394,8 +400,26 @@ TEST_F(ProxyTest, RestoreTable) {
        "Windows 代理例外格式无效，请先在系统代理设置中修复",
        true,
        {{"ProxyServer", sz(ours)}}},
-      {"REG_QWORD captured cannot go back",
+      {"REG_QWORD goes back",
        R"({"port":50123,"original":{"ProxyServer":{"bytes":[1,2,3,4,5,6,7,8],"type":11}}})",
+       {{"ProxyServer", sz(ours)}},
+       std::nullopt,
+       false,
+       {{"ProxyServer", {platform::kRegQword, {1, 2, 3, 4, 5, 6, 7, 8}}}}},
+      {"REG_NONE without data goes back",
+       R"({"port":50123,"original":{"AutoDetect":{"type":0,"bytes":[]}}})",
+       {{"ProxyServer", sz(ours)}, {"AutoDetect", dword(0)}},
+       std::nullopt,
+       false,
+       {{"ProxyServer", sz(ours)}, {"AutoDetect", {platform::kRegNone, {}}}}},
+      {"type 12 with good bytes is refused",
+       R"({"port":50123,"original":{"ProxyServer":{"bytes":[1,0,0,0],"type":12}}})",
+       {{"ProxyServer", sz(ours)}},
+       "代理恢复记录类型不支持",
+       true,
+       {{"ProxyServer", sz(ours)}}},
+      {"a negative type is refused",
+       R"({"port":50123,"original":{"ProxyServer":{"bytes":[1,0,0,0],"type":-1}}})",
        {{"ProxyServer", sz(ours)}},
        "代理恢复记录类型不支持",
        true,
@@ -414,6 +438,85 @@ TEST_F(ProxyTest, RestoreTable) {
     EXPECT_EQ(record_exists(), c.record_kept) << c.name;
     expect_values(c.after, c.name);
     std::filesystem::remove(record());
+  }
+}
+
+// Data of the given type that a connect does not refuse: a DWORD
+// ProxyEnable must read as 0 and a text AutoConfigURL must be empty.
+RegistryValue unusual(std::string_view name, std::uint32_t type) {
+  const bool dword_type = type == platform::kRegDword || type == platform::kRegDwordBigEndian;
+  const bool text_type =
+      type == platform::kRegSz || type == platform::kRegExpandSz || type == platform::kRegMultiSz;
+  if (name == "ProxyEnable" && dword_type) return {type, {0, 0, 0, 0}};
+  if (name == "AutoConfigURL" && text_type) return {type, {0, 0, 0, 0}};
+  if (name == "ProxyOverride") return {type, utf16("*.lan", type == platform::kRegExpandSz ? 2 : 1)};
+  switch (type) {
+    case platform::kRegNone: return {type, {}};
+    case platform::kRegQword: return {type, {1, 0, 0, 0, 0, 0, 0, 0}};
+    case platform::kRegDword:
+    case platform::kRegDwordBigEndian: return {type, {0, 0, 0, 1}};
+    default: return {type, text_type ? utf16("10.1.1.1:1", 2) : std::vector<std::uint8_t>{0xFE, 0x00, 0x7F}};
+  }
+}
+
+TEST_F(ProxyTest, EveryRecordableTypeGoesBackAfterDisconnectAndCrashes) {
+  const std::vector<std::string> names = {"ProxyOverride", "ProxyEnable", "AutoConfigURL", "AutoDetect",
+                                          "ProxyServer"};
+  for (std::uint32_t type = 0; type <= 11; ++type) {
+    for (const std::string& name : names) {
+      const std::string context = name + " of type " + std::to_string(type);
+      // The exception list must be a clean text to be taken over at all.
+      const bool refused = name == "ProxyOverride" && type != platform::kRegSz && type != platform::kRegExpandSz;
+      const Values state = {{name, unusual(name, type)}, {"ProxyServer", sz("10.0.0.1:8080")}};
+      const Values initial = name == "ProxyServer" ? Values{state[0]} : state;
+
+      seed(initial);
+      auto connected = set_system_proxy(dir.path(), kPort, settings);
+      if (refused) {
+        ASSERT_FALSE(connected) << context;
+        EXPECT_EQ(connected.error(), "Windows 代理例外格式无效，请先在系统代理设置中修复") << context;
+        expect_values(initial, context + ", refused");
+        EXPECT_FALSE(record_exists()) << context;
+        continue;
+      }
+      ASSERT_TRUE(connected) << context << ": " << connected.error();
+      std::string saved = "\"" + name + "\":{\"bytes\":[";
+      for (std::size_t i = 0; i < initial[0].second.bytes.size(); ++i)
+        saved += (i ? "," : "") + std::to_string(initial[0].second.bytes[i]);
+      saved += "],\"type\":" + std::to_string(type) + "}";
+      EXPECT_NE(record_text().find(saved), std::string::npos) << context << ": " << record_text();
+      settings.reset_script();
+      ASSERT_TRUE(restore_system_proxy(dir.path(), settings)) << context;
+      expect_values(initial, context + ", disconnected");
+      EXPECT_FALSE(record_exists()) << context;
+
+      // A crash anywhere in the connect or in the disconnect's restore, then
+      // the start-up restore.
+      seed(initial);
+      ASSERT_TRUE(set_system_proxy(dir.path(), kPort, settings));
+      const int connect_operations = settings.operations;
+      settings.reset_script();
+      ASSERT_TRUE(restore_system_proxy(dir.path(), settings));
+      const int restore_operations = settings.operations;
+      for (int k = 1; k <= connect_operations + restore_operations; ++k) {
+        const std::string crash = context + ", crash at operation " + std::to_string(k);
+        seed(initial);
+        if (k <= connect_operations) {
+          settings.crash_operation = k;
+          (void)set_system_proxy(dir.path(), kPort, settings);
+        } else {
+          ASSERT_TRUE(set_system_proxy(dir.path(), kPort, settings)) << crash;
+          settings.reset_script();
+          settings.crash_operation = k - connect_operations;
+          EXPECT_FALSE(restore_system_proxy(dir.path(), settings)) << crash;
+        }
+        settings.reset_script();
+        auto restored = restore_system_proxy(dir.path(), settings);
+        ASSERT_TRUE(restored) << crash << ": " << restored.error();
+        expect_values(initial, crash);
+        EXPECT_FALSE(record_exists()) << crash;
+      }
+    }
   }
 }
 

@@ -47,16 +47,24 @@ TEST(PathSegment, EncodesTheControllerSet) {
   for (const auto& c : cases) EXPECT_EQ(encode_path_segment(c.input), c.encoded) << c.name;
 }
 
-TEST(PathSegment, DotSegmentsBehaveAsInAUrl) {
-  std::string path = "/proxies";
-  append_path_segment(path, "a/b");
-  EXPECT_EQ(path, "/proxies/a%2Fb");
-  path = "/proxies";
-  append_path_segment(path, ".");
-  EXPECT_EQ(path, "/proxies/");
-  path = "/proxies";
-  append_path_segment(path, "..");
-  EXPECT_EQ(path, "/");
+TEST(PathSegment, DotNamesAddNoSegment) {
+  struct Case {
+    const char* group;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"a/b", "/proxies/a%2Fb"},
+      {".", "/proxies"},
+      {"..", "/proxies"},
+      {".\t.", "/proxies"},  // a dropped tab leaves ".."
+      {"...", "/proxies/..."},
+      {". ", "/proxies/.%20"},
+  };
+  for (const auto& c : cases) {
+    std::string path = "/proxies";
+    append_path_segment(path, c.group);
+    EXPECT_EQ(path, c.path) << c.group;
+  }
 }
 
 TEST(DelayProbe, UrlKeepsTheNameInOneSegmentAndTheQueryInOrder) {
