@@ -157,9 +157,12 @@ std::expected<EngineProcess, std::string> start_engine(EngineState& engine,
   process.controller = ControllerAccess{*port, *api, secret};
   process.core_config = *engine.core_config;
   process.routing = settings;
+  process.on_step = options.on_step;
 
+  step("state_check", process.child->pid());
   if (auto verified = verify_engine_state(process.controller, process.core_config, settings);
       !verified) {
+    step("stopping", process.child->pid());
     (void)send_engine_stop(process);
     return std::unexpected(verified.error());
   }
@@ -203,6 +206,7 @@ std::expected<void, std::string> send_engine_stop(EngineProcess& process) {
   (void)platform::write_all(process.control.get(), "stop\n");
   process.control.reset();
   if (!process.child) return fail(kCannotStopProcess);
+  if (process.on_step) process.on_step("stop_sent", process.child->pid());
   auto status = process.child->wait();
   if (!status) return fail(kCannotStopProcess);
   if (!status->success()) return fail(kStoppedRestoreIncomplete);
@@ -300,17 +304,28 @@ std::expected<void, std::string> apply_engine(RoutingSettings settings, EngineSt
     }
   }
 
+  auto step = [&](std::string_view name) {
+    if (!options.on_step) return;
+    const bool running = engine.process && engine.process->child;
+    options.on_step(name, running ? engine.process->child->pid() : -1);
+  };
+  step("routing_save");
   if (auto saved = save_routing_file(engine.routing, next); !saved) {
     if (rollback && engine.process) {
       auto restored = apply_routing_update(rollback->groups, rollback->core_config, *engine.process,
                                            rollback->routing);
       if (restored) return saved;
+      step("stopping");
       (void)stop_engine(engine);
       return fail(kSaveAndRollbackFailed);
     }
-    if (!rollback && engine.process) (void)stop_engine(engine);
+    if (!rollback && engine.process) {
+      step("stopping");
+      (void)stop_engine(engine);
+    }
     return saved;
   }
+  step("routing_saved");
 
   engine.routing.settings = next;
   engine.routing.load_failed = false;
@@ -318,6 +333,7 @@ std::expected<void, std::string> apply_engine(RoutingSettings settings, EngineSt
   engine.nodes.error = engine.interval_warning;
 
   if (engine.process) {
+    step("mode_check");
     auto routes = verify_engine_mode(*engine.process);
     if (routes)
       engine.nodes.routes = std::move(*routes);

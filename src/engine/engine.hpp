@@ -82,9 +82,12 @@ struct EngineStartOptions {
   // The executable started as the management process; the running program
   // when empty. Tests point it at a build of their own.
   std::function<std::expected<std::filesystem::path, std::string>()> executable;
-  // Called after each step of a start ("runtime_written", "spawned",
-  // "launch_written", "ready") with the management process's pid (-1 before
-  // it exists); crash tests stop the desktop side there.
+  // Called at each step of a start or re-apply with the management
+  // process's pid (-1 before it exists): after "runtime_written",
+  // "spawned", "launch_written", "ready"; before "state_check",
+  // "routing_save", "mode_check" and "stopping" (a stop on a failed start);
+  // after "routing_saved"; and "stop_sent" inside every later stop of the
+  // process started here. Crash tests stop the desktop side there.
   std::function<void(std::string_view step, int pid)> on_step;
 };
 

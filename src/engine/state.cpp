@@ -67,6 +67,7 @@ EngineProcess& EngineProcess::operator=(EngineProcess&& other) noexcept {
     controller = std::move(other.controller);
     core_config = std::move(other.core_config);
     routing = std::move(other.routing);
+    on_step = std::move(other.on_step);
   }
   return *this;
 }

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "base/fifo_mutex.hpp"
+#include <functional>
+#include <string_view>
+
 #include "engine/core_config.hpp"
 #include "engine/routing.hpp"
 #include "platform/process.hpp"
@@ -81,6 +84,10 @@ struct EngineProcess {
   // --- what this engine runs with -----------------------------------------
   std::string core_config;  // replaced when a re-apply succeeds
   RoutingSettings routing;  // replaced by a re-apply; global target by a GLOBAL choice
+
+  // Told "stop_sent" once "stop\n" is written and the pipe closed, before
+  // the wait; crash tests stop the desktop side there. Empty otherwise.
+  std::function<void(std::string_view step, int pid)> on_step;
 
   EngineProcess() = default;
   EngineProcess(EngineProcess&&) noexcept = default;

@@ -2,14 +2,27 @@
 // engine and system-proxy steps, which kills itself with SIGKILL at a named
 // point:
 //   desktop_helper DATA_DIR CORE MANAGER SUBSCRIPTION_FILE POINT
-// POINT is "start:<step>" (a step of the engine start, or "status_wait"),
-// "connect:<n>" / "disconnect:<n>" (after the n-th Internet Settings
-// operation of that phase), "connected" or "none". Writes the management
-// process's pid to DATA_DIR/manager.pid; exits 0 when it was not killed.
+// POINT is one of
+//   "start:<step>"   a step of the engine start (EngineStartOptions::on_step);
+//                    "start:status_wait" dies while the status line is
+//                    awaited, "start:<step>+" once the first controller
+//                    request after <step> reached the core; the points
+//                    "start:stopping" and "start:stop_sent" make the routing
+//                    save fail, so the start stops its engine again;
+//   "connect:<n>", "disconnect:<n>"  right after the n-th Internet Settings
+//                    operation of that phase;
+//   "connected", "disconnected"      between the phases;
+//   "stop:stop_sent" inside the final stop, after "stop\n" was written;
+//   "none"           runs to the end.
+// The Internet Settings are the program's own store, the one the management
+// process uses too. Writes the management process's pid to
+// DATA_DIR/manager.pid; exits 0 when it was not killed and the final stop
+// reported the proxy restored.
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -26,6 +39,7 @@
 namespace {
 
 using namespace vellmora;
+using namespace std::chrono_literals;
 
 [[noreturn]] void die() {
   ::kill(::getpid(), SIGKILL);
@@ -89,6 +103,14 @@ int point_number(const std::string& point, const std::string& prefix) {
   return std::atoi(point.c_str() + prefix.size());
 }
 
+std::size_t log_lines(const std::filesystem::path& data) {
+  std::ifstream in(data / "standin-log.jsonl");
+  std::size_t n = 0;
+  std::string line;
+  while (std::getline(in, line)) ++n;
+  return n;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,15 +138,31 @@ int main(int argc, char** argv) {
   state.core_config = sub.str();
   state.core_binary = core;
   state.routing.targets = engine::check_subscription_config(sub.str()).value();
+  const bool failed_save = point == "start:stopping" || point == "start:stop_sent";
+  if (failed_save) {
+    // A plain file where the folder of routing.json should be: the save
+    // fails whoever runs the test, and the real routing.json stays as it was.
+    std::ofstream(data / "blocked") << "not a folder";
+    state.routing.path = data / "blocked" / "routing.json";
+  }
 
+  std::string phase = "start";
   engine::EngineStartOptions options;
   options.executable = [&] { return std::filesystem::path(manager); };
   options.on_step = [&](std::string_view step, int pid) {
     if (pid > 0) std::ofstream(data / "manager.pid") << pid;
-    if (point == "start:" + std::string(step)) die();
-    if (point == "start:status_wait" && step == "launch_written") {
+    const std::string here = phase + ":" + std::string(step);
+    if (point == here) die();
+    if (point == here + "+") {
+      const std::size_t seen = log_lines(data);
+      std::thread([data, seen] {
+        while (log_lines(data) <= seen) std::this_thread::sleep_for(1ms);
+        die();
+      }).detach();
+    }
+    if (point == "start:status_wait" && here == "start:launch_written") {
       std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        std::this_thread::sleep_for(150ms);
         die();
       }).detach();
     }
@@ -144,7 +182,8 @@ int main(int argc, char** argv) {
   if (!late) return 3;
   std::ofstream(data / "bystander.pids", std::ios::app) << late->pid() << "\n";
 
-  platform::FileInternetSettings store(platform::default_internet_settings_file().value());
+  platform::InternetSettings& store = platform::system_internet_settings();
+  phase = "connect";
   {
     Killing killing(store, point_number(point, "connect:"));
     // The connect flow restores a leftover setting first, then sets ours.
@@ -158,6 +197,7 @@ int main(int argc, char** argv) {
     }
   }
   if (point == "connected") die();
+  phase = "disconnect";
   {
     Killing killing(store, point_number(point, "disconnect:"));
     if (auto r = engine::restore_system_proxy(data, killing); !r) {
@@ -166,7 +206,11 @@ int main(int argc, char** argv) {
     }
   }
   if (point == "disconnected") die();
-  (void)engine::stop_engine(state);
+  phase = "stop";
+  if (auto stopped = engine::stop_engine(state); !stopped) {
+    std::cerr << "stop: " << stopped.error() << "\n";
+    return 7;
+  }
   std::cout << "done\n";
   return 0;
 }

@@ -1,12 +1,21 @@
-// The desktop side killed with SIGKILL at every step of connect and
-// disconnect: the management process must notice the end of its input,
-// restore the system proxy and stop the core, and one start-up restore must
-// bring every Internet Settings value back exactly as it was.
+// The desktop side killed with SIGKILL at every step of the engine start,
+// the connect and the disconnect. Each time, the management process must
+// notice the end of its input by itself, restore the system proxy, stop
+// the core and exit with the code that says so; only then may the
+// application's start-up restore run, and it must find nothing left to do.
+//
+// The Internet Settings layer is a parameter: a backend says how to seed a
+// fresh store in each run's home and how to open it, and brings the initial
+// states it can hold. Every value is read back through the layer itself.
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 
 #include "engine/proxy.hpp"
 #include "engine/routing.hpp"
@@ -21,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using platform::RegistryValue;
 using Clock = std::chrono::steady_clock;
+using Values = std::vector<std::pair<std::string, RegistryValue>>;
 
 constexpr std::string_view kSubscription =
     "proxies:\n"
@@ -30,6 +40,11 @@ constexpr std::string_view kSubscription =
     "  - {name: PROXY, type: select, proxies: [HK-1, JP-2]}\n"
     "rules:\n"
     "  - MATCH,PROXY\n";
+
+// The values compared after every run: the five a connect changes, and one
+// it must never touch.
+const std::vector<std::string> kCompared = {"ProxyEnable", "ProxyServer", "ProxyOverride",
+                                            "AutoConfigURL", "AutoDetect", "Unrelated"};
 
 RegistryValue dword(std::uint32_t v) {
   return {platform::kRegDword,
@@ -45,57 +60,174 @@ RegistryValue text(std::uint32_t type, std::u16string_view units) {
   return value;
 }
 
+std::string saved_json(const RegistryValue& value) {
+  std::string out = "{\"bytes\":[";
+  for (std::size_t i = 0; i < value.bytes.size(); ++i)
+    out += (i ? "," : "") + std::to_string(value.bytes[i]);
+  return out + "],\"type\":" + std::to_string(value.type) + "}";
+}
+
 struct InitialState {
-  const char* name;
-  std::vector<std::pair<std::string, RegistryValue>> values;
+  std::string name;
+  Values values;                       // what the store holds at the start
+  std::optional<std::string> record;   // a recovery record an earlier crash left
+  Values original;                     // the user's own settings, once all is settled
+  bool start_steps = false;            // also kill at every step of the engine start
 };
 
-const std::vector<InitialState>& initial_states() {
-  static const std::vector<InitialState> states = {
-      {"a proxy that is off",
-       {{"ProxyEnable", dword(0)},
-        {"ProxyServer", text(platform::kRegSz, u"10.0.0.1:3128\0")},
-        {"ProxyOverride", text(platform::kRegSz, u"<local>;*.corp\0")},
-        {"AutoDetect", dword(1)}}},
-      {"nothing set", {}},
-      {"odd types and bytes",
-       {{"ProxyEnable", {platform::kRegBinary, {1, 0, 0, 0}}},
-        {"ProxyServer", text(platform::kRegExpandSz, std::u16string_view(u"a\0b:1\0\0", 7))},
-        {"AutoConfigURL", text(platform::kRegSz, std::u16string_view(u"\0\0", 2))},
-        {"AutoDetect", {platform::kRegBinary, {0, 0, 0, 0, 0, 0, 0, 1}}},
-        {"Unrelated", {platform::kRegMultiSz, {0x41, 0, 0, 0, 0, 0}}}}},
+InitialState plain(std::string name, Values values, bool start_steps = false) {
+  return InitialState{std::move(name), values, std::nullopt, values, start_steps};
+}
+
+// An earlier run crashed while connected to port 40000: the store still
+// points there and its record holds the user's settings, among them an
+// exception list of type REG_EXPAND_SZ.
+InitialState leftover_from_a_crash() {
+  const RegistryValue override_list = text(platform::kRegExpandSz, std::u16string_view(u"%CORP%;<local>\0", 15));
+  InitialState state;
+  state.name = "leftover record of an earlier crash";
+  // The start is where a leftover record meets the management process's
+  // own restore.
+  state.start_steps = true;
+  state.original = {{"ProxyOverride", override_list},
+                    {"ProxyEnable", dword(0)},
+                    {"AutoDetect", dword(1)},
+                    {"ProxyServer", text(platform::kRegSz, std::u16string_view(u"10.0.0.1:3128\0", 14))}};
+  state.values = {
+      {"ProxyServer", text(platform::kRegSz, std::u16string_view(u"127.0.0.1:40000\0", 16))},
+      {"ProxyOverride",
+       text(platform::kRegSz, std::u16string_view(u"%CORP%;<local>;localhost;127.0.0.1;::1;[::1]\0", 45))},
+      {"AutoDetect", dword(0)},
+      {"ProxyEnable", dword(1)}};
+  state.record = R"({"port":40000,"original":{"AutoConfigURL":null,"AutoDetect":)" + saved_json(dword(1)) +
+                 R"(,"ProxyEnable":)" + saved_json(dword(0)) + R"(,"ProxyOverride":)" + saved_json(override_list) +
+                 R"(,"ProxyServer":)" + saved_json(state.original[3].second) + "}}";
+  return state;
+}
+
+// How one Internet Settings layer is set up and reached.
+struct SettingsBackend {
+  std::string name;
+  // Puts `values` into a fresh store for this run (the run's home has set
+  // XDG_CONFIG_HOME), and whatever the environment needs so that the
+  // desktop side and the management process, which inherit it, use it.
+  std::function<void(const StandinHome&, const Values&)> seed;
+  // The store as this test process reaches it.
+  std::function<std::unique_ptr<platform::InternetSettings>()> open;
+  std::vector<InitialState> states;
+};
+
+SettingsBackend file_store_backend() {
+  SettingsBackend backend;
+  backend.name = "file store";
+  backend.seed = [](const StandinHome&, const Values& values) {
+    auto file = platform::default_internet_settings_file().value();
+    fs::create_directories(file.parent_path());
+    spit(file, platform::format_settings_file(values));
   };
-  return states;
+  backend.open = [] {
+    return std::make_unique<platform::FileInternetSettings>(platform::default_internet_settings_file().value());
+  };
+  backend.states = {
+      plain("a proxy that is off", {{"ProxyEnable", dword(0)},
+                                    {"ProxyServer", text(platform::kRegSz, u"10.0.0.1:3128\0")},
+                                    {"ProxyOverride", text(platform::kRegSz, u"<local>;*.corp\0")},
+                                    {"AutoDetect", dword(1)}},
+            true),
+      plain("nothing set", {}),
+      plain("odd types and bytes",
+            {{"ProxyEnable", {platform::kRegBinary, {1, 0, 0, 0}}},
+             {"ProxyServer", text(platform::kRegExpandSz, std::u16string_view(u"a\0b:1\0\0", 7))},
+             {"AutoConfigURL", text(platform::kRegSz, std::u16string_view(u"\0\0", 2))},
+             {"AutoDetect", {platform::kRegBinary, {0, 0, 0, 0, 0, 0, 0, 1}}},
+             {"Unrelated", {platform::kRegMultiSz, {0x41, 0, 0, 0, 0, 0}}}}),
+      plain("unusual types",
+            {{"ProxyEnable", {platform::kRegDwordBigEndian, {0, 0, 0, 0}}},
+             {"AutoDetect", {platform::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0}}},
+             {"AutoConfigURL", {platform::kRegNone, {}}},
+             {"ProxyServer", text(platform::kRegMultiSz, std::u16string_view(u"a:1\0b:2\0\0", 9))},
+             {"ProxyOverride", text(platform::kRegExpandSz, std::u16string_view(u"%HOST%\0", 7))}}),
+      leftover_from_a_crash(),
+  };
+  return backend;
 }
 
-std::optional<RegistryValue> stored(std::string_view name) {
-  platform::FileInternetSettings store(platform::default_internet_settings_file().value());
+std::map<std::string, std::optional<RegistryValue>> read_values(platform::InternetSettings& store) {
+  std::map<std::string, std::optional<RegistryValue>> out;
   auto key = store.open();
-  if (!key) return std::nullopt;
-  auto value = (*key)->query(name);
-  return value ? *value : std::nullopt;
+  EXPECT_TRUE(key) << "the store cannot be opened";
+  for (const std::string& name : kCompared) {
+    if (!key) break;
+    auto value = (*key)->query(name);
+    EXPECT_TRUE(value) << name << " cannot be read";
+    out[name] = value ? *value : std::nullopt;
+  }
+  return out;
 }
 
-bool reap_within(pid_t pid, std::chrono::milliseconds limit) {
+std::map<std::string, std::optional<RegistryValue>> as_read(const Values& values) {
+  std::map<std::string, std::optional<RegistryValue>> out;
+  for (const std::string& name : kCompared) out[name] = std::nullopt;
+  for (const auto& [name, value] : values) out[name] = value;
+  return out;
+}
+
+// What the management process's end looked like.
+struct Ending {
+  bool ended = false;
+  std::optional<int> code;  // none: already reaped by the desktop side
+};
+
+Ending reap_within(pid_t pid, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     int status = 0;
     pid_t rc = ::waitpid(pid, &status, WNOHANG);
-    if (rc == pid || (rc < 0 && errno == ECHILD)) {
-      // ECHILD: not ours to reap (it ended before it was orphaned to us).
-      if (rc < 0 && ::kill(pid, 0) == 0) {
-        std::this_thread::sleep_for(20ms);
-        continue;
-      }
-      return true;
-    }
+    if (rc == pid) return {true, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+    if (rc < 0 && errno == ECHILD && ::kill(pid, 0) != 0) return {true, std::nullopt};
     std::this_thread::sleep_for(20ms);
   }
-  return false;
+  return {};
 }
 
-class KillMatrix : public ::testing::Test {
+// The management process's exit code for a desktop side killed at `point`:
+// none when there was no management process yet; 1 when it was killed
+// before the Launch line was complete (nothing touched) or while the core
+// was not ready yet (a failed start that restored); 0 after ready, when the
+// end of input is an orderly stop with the proxy restored.
+std::optional<int> expected_exit(const std::string& point) {
+  if (point == "start:runtime_written") return std::nullopt;
+  if (point == "start:spawned" || point == "start:launch_written" || point == "start:status_wait") return 1;
+  return 0;
+}
+
+// Whether the core had been started when the desktop side died: from then
+// on every end of the management process restores.
+bool core_started(const std::string& point) {
+  return point != "start:runtime_written" && point != "start:spawned";
+}
+
+// One initial state of one backend.
+struct Case {
+  std::shared_ptr<const SettingsBackend> backend;
+  InitialState state;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.backend->name << " / " << c.state.name; }
+
+std::vector<Case> cases() {
+  std::vector<Case> out;
+  for (SettingsBackend backend : {file_store_backend()}) {
+    auto shared = std::make_shared<const SettingsBackend>(std::move(backend));
+    for (const InitialState& state : shared->states) out.push_back({shared, state});
+  }
+  return out;
+}
+
+class KillMatrix : public ::testing::TestWithParam<Case> {
  protected:
+  const SettingsBackend& backend() const { return *GetParam().backend; }
+
   static void SetUpTestSuite() {
     // Orphans (the management process once its parent is killed) become
     // ours, so they can be waited for and none is left behind.
@@ -104,14 +236,17 @@ class KillMatrix : public ::testing::Test {
 
   // One run; true when the helper was killed (false: it completed).
   bool run(const InitialState& initial, const std::string& point) {
-    SCOPED_TRACE(std::string(initial.name) + " / " + point);
+    SCOPED_TRACE(backend().name + " / " + initial.name + " / " + point);
     StandinHome home;
-    auto store_file = platform::default_internet_settings_file().value();
-    fs::create_directories(store_file.parent_path());
-    spit(store_file, platform::format_settings_file(initial.values));
+    backend().seed(home, initial.values);
+    if (initial.record) spit(home.data() / "proxy-recovery.json", *initial.record);
     const std::string old_routing = engine::encode_routing(engine::RoutingSettings{}).value();
     spit(home.data() / "routing.json", old_routing);
     spit(home.root() / "subscription.yaml", kSubscription);
+    // A core that is slow to load, so that these kills land before it is ready.
+    if (point == "start:launch_written" || point == "start:status_wait") home.scenario(R"({"bind_delay_ms": 3000})");
+    std::unique_ptr<platform::InternetSettings> store = backend().open();
+    EXPECT_EQ(read_values(*store), as_read(initial.values)) << "the seeded store reads back differently";
 
     platform::SpawnOptions options;
     options.program = VELLMORA_DESKTOP_HELPER;
@@ -132,25 +267,46 @@ class KillMatrix : public ::testing::Test {
     EXPECT_TRUE(killed || status.success())
         << "helper failed: code " << status.code << " signal " << status.signal;
 
-    // The management process notices the end of its input within seconds,
-    // although two unrelated children of the dead parent still run.
-    if (fs::exists(home.data() / "manager.pid")) {
+    // The management process ends by itself within seconds, although two
+    // unrelated children of the dead parent still run, and says by its exit
+    // code whether it restored the proxy.
+    const bool had_manager = fs::exists(home.data() / "manager.pid");
+    if (killed) {
+      EXPECT_EQ(had_manager, expected_exit(point).has_value()) << "a management process was expected or not";
+    }
+    if (had_manager) {
       pid_t manager = static_cast<pid_t>(std::stol(slurp(home.data() / "manager.pid")));
-      EXPECT_TRUE(reap_within(manager, 8s)) << "the management process did not end";
+      const Ending ending = reap_within(manager, 8s);
+      EXPECT_TRUE(ending.ended) << "the management process did not end";
+      if (killed) {
+        EXPECT_EQ(ending.code, expected_exit(point)) << "exit code of the management process";
+      } else {
+        // The completed run's own stop waited for it and checked its code.
+        EXPECT_FALSE(ending.code) << "a management process the desktop side never waited for";
+      }
     }
     EXPECT_FALSE(home.core_running()) << "a core is left running";
 
-    // One start-up restore brings everything back.
-    // The store of this run (the process-wide one would keep the first run's).
-    platform::FileInternetSettings store(store_file);
-    auto restored = engine::restore_system_proxy(home.data(), store);
+    // Before anyone else restores: once the core had run, the management
+    // process has put the user's own settings back and removed the record;
+    // before that nothing was touched.
+    const bool restored_by_manager = !killed || core_started(point);
+    const auto now = read_values(*store);
+    if (restored_by_manager) {
+      EXPECT_EQ(now, as_read(initial.original)) << "not restored byte- and type-identical by the management process";
+      EXPECT_FALSE(fs::exists(home.data() / "proxy-recovery.json")) << "recovery record left by the management process";
+    } else {
+      EXPECT_EQ(now, as_read(initial.values)) << "touched before any core ran";
+      EXPECT_EQ(fs::exists(home.data() / "proxy-recovery.json"), initial.record.has_value());
+    }
+
+    // Then the application's start-up restore: it settles what is left and
+    // is a no-op after the management process did its work.
+    auto restored = engine::restore_system_proxy(home.data(), *store);
     EXPECT_TRUE(restored) << (restored ? "" : restored.error());
-    for (const char* name : {"ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL",
-                             "AutoDetect", "Unrelated"}) {
-      std::optional<RegistryValue> want;
-      for (const auto& [n, v] : initial.values)
-        if (n == name) want = v;
-      EXPECT_EQ(stored(name), want) << name << " not restored byte- and type-identical";
+    EXPECT_EQ(read_values(*store), as_read(initial.original)) << "not back byte- and type-identical after start-up";
+    if (restored_by_manager) {
+      EXPECT_EQ(read_values(*store), now) << "the start-up restore changed something";
     }
     EXPECT_FALSE(fs::exists(home.data() / "proxy-recovery.json")) << "recovery record left";
 
@@ -165,28 +321,16 @@ class KillMatrix : public ::testing::Test {
       EXPECT_FALSE(fs::exists(home.runtime())) << "the core ran, runtime.yaml must be gone";
     }
 
-    for (const std::string& line : {slurp(home.data() / "bystander.pids")}) {
-      std::istringstream pids(line);
-      pid_t pid;
-      while (pids >> pid) {
-        ::kill(pid, SIGKILL);
-        reap_within(pid, 2s);
-      }
+    std::istringstream pids(slurp(home.data() / "bystander.pids"));
+    pid_t pid;
+    while (pids >> pid) {
+      ::kill(pid, SIGKILL);
+      reap_within(pid, 2s);
     }
     return killed;
   }
-};
 
-TEST_F(KillMatrix, EveryStepOfConnectAndDisconnect) {
-  const char* start_points[] = {"start:runtime_written", "start:spawned", "start:launch_written",
-                                "start:status_wait", "start:ready"};
-  bool first = true;
-  for (const auto& initial : initial_states()) {
-    // The engine start does not depend on the proxy values: once is enough.
-    if (first) {
-      for (const char* point : start_points) EXPECT_TRUE(run(initial, point)) << point;
-    }
-    first = false;
+  void connect_and_disconnect(const InitialState& initial) {
     for (const char* phase : {"connect:", "disconnect:"}) {
       int n = 1;
       for (; n < 64; ++n) {
@@ -198,7 +342,35 @@ TEST_F(KillMatrix, EveryStepOfConnectAndDisconnect) {
     EXPECT_TRUE(run(initial, "connected")) << initial.name;
     EXPECT_TRUE(run(initial, "disconnected")) << initial.name;
   }
+};
+
+TEST_P(KillMatrix, EveryStepOfTheEngineStart) {
+  const InitialState& initial = GetParam().state;
+  // The start does not read the proxy values: a few states are enough.
+  if (!initial.start_steps) GTEST_SKIP() << "the connect and disconnect steps cover this state";
+  const char* points[] = {"start:runtime_written", "start:spawned",      "start:launch_written",
+                          "start:status_wait",     "start:ready",        "start:state_check",
+                          "start:state_check+",    "start:routing_save", "start:routing_saved",
+                          "start:mode_check",      "start:mode_check+",  "start:stopping",
+                          "start:stop_sent",       "stop:stop_sent"};
+  for (const char* point : points) EXPECT_TRUE(run(initial, point)) << point;
 }
+
+TEST_P(KillMatrix, EveryStepOfConnectAndDisconnect) { connect_and_disconnect(GetParam().state); }
+
+std::string case_name(const ::testing::TestParamInfo<Case>& param) {
+  std::string name;
+  for (const std::string& part : {param.param.backend->name, param.param.state.name})
+    for (char c : " " + part)
+      if (std::isalnum(static_cast<unsigned char>(c)))
+        name += c;
+      else if (!name.empty() && name.back() != '_')
+        name += '_';
+  while (!name.empty() && name.back() == '_') name.pop_back();
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(States, KillMatrix, ::testing::ValuesIn(cases()), case_name);
 
 }  // namespace
 }  // namespace vellmora::testing
