@@ -24,6 +24,15 @@
 #include "records/readers.hpp"
 #include "records/writers.hpp"
 
+namespace vellmora::platform {
+// Type and bytes, for readable failures.
+void PrintTo(const RegistryValue& value, std::ostream* os) {
+  *os << "type " << value.type << " [";
+  for (std::size_t i = 0; i < value.bytes.size(); ++i) *os << (i ? " " : "") << int(value.bytes[i]);
+  *os << "]";
+}
+}  // namespace vellmora::platform
+
 namespace vellmora::testing {
 namespace {
 
