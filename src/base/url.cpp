@@ -16,13 +16,21 @@ constexpr char32_t kEof = 0xFFFFFFFF;
 
 // --- code points and percent-encoding -------------------------------------------
 
-bool ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+bool ascii_alpha(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool ascii_digit(char32_t c) {
+  return c >= '0' && c <= '9';
+}
 bool ascii_hex(char32_t c) {
   return ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-bool ascii_alnum(char32_t c) { return ascii_alpha(c) || ascii_digit(c); }
-char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c; }
+bool ascii_alnum(char32_t c) {
+  return ascii_alpha(c) || ascii_digit(c);
+}
+char32_t ascii_lower(char32_t c) {
+  return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+}
 int hex_value(char32_t c) {
   if (ascii_digit(c)) return static_cast<int>(c - '0');
   return static_cast<int>(ascii_lower(c) - 'a' + 10);
@@ -125,8 +133,23 @@ std::string percent_decode(std::string_view bytes) {
 
 bool forbidden_host_code_point(char32_t c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -247,7 +270,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view input
           if (*ipv4_piece > 255) return std::nullopt;
           ++pointer;
         }
-        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+        address[piece_index] =
+            static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
       }
@@ -326,7 +350,9 @@ bool ends_in_a_number(std::string_view domain) {
     parts.pop_back();
   }
   const std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return ascii_digit(static_cast<unsigned char>(c)); })) {
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) {
+        return ascii_digit(static_cast<unsigned char>(c));
+      })) {
     return true;
   }
   return parse_ipv4_number(last).has_value();
@@ -418,16 +444,71 @@ struct IdnFree {
   void operator()(char* p) const { idn2_free(p); }
 };
 
-// UTS #46 processing of a domain through libidn2 (mapping, normalization,
-// the validity tests); none when it refuses.
-std::optional<std::string> idn2_to_ascii(const std::string& domain) {
+std::optional<std::string> idn2_lookup(const std::string& domain, int flags) {
   char* raw = nullptr;
   const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(domain.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&raw),
-                                IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+                                reinterpret_cast<std::uint8_t**>(&raw), IDN2_NFC_INPUT | flags);
   std::unique_ptr<char, IdnFree> out(raw);
   if (rc != IDN2_OK || !out) return std::nullopt;
   return std::string(out.get());
+}
+
+// The four code points that UTS #46 treats differently in transitional
+// processing: ß, ς, ZWNJ, ZWJ.
+bool deviation(char32_t c) {
+  return c == 0xDF || c == 0x3C2 || c == 0x200C || c == 0x200D;
+}
+
+// The blocks of the right-to-left scripts and of the Arabic digits, where
+// every character of Bidi class R, AL or AN that a label may hold lies.
+bool right_to_left_block(char32_t c) {
+  return (c >= 0x0590 && c <= 0x08FF) || (c >= 0xFB1D && c <= 0xFDFF) ||
+         (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
+         (c >= 0x1E800 && c <= 0x1EFFF);
+}
+
+bool any_right_to_left(std::string_view ascii_domain) {
+  for (auto label : split_dots(ascii_domain)) {
+    if (label.size() < 4 || label.substr(0, 4) != "xn--") continue;
+    const auto decoded = punycode_decode(label.substr(4));
+    if (decoded && std::any_of(decoded->begin(), decoded->end(), right_to_left_block)) return true;
+  }
+  return false;
+}
+
+// UTS #46 ToASCII of a domain through libidn2; none when it refuses.
+//
+// libidn2's non-transitional lookup also applies the IDNA2008 repertoire to
+// each U-label, so it refuses symbols such as U+2603 that UTS #46 accepts.
+// Its transitional lookup applies only the UTS #46 tests, and differs from
+// non-transitional processing in just two things: it maps the four
+// deviation code points, and it skips the joiner and Bidi tests. A name
+// without deviation code points and without right-to-left characters has no
+// joiners and is no Bidi domain name, so for it the transitional lookup
+// gives exactly the non-transitional result; every other name takes the
+// non-transitional lookup.
+std::optional<std::string> idn2_to_ascii(const std::string& domain) {
+  const std::u32string points = to_code_points(domain);
+  if (std::none_of(points.begin(), points.end(), deviation) &&
+      std::none_of(points.begin(), points.end(), right_to_left_block)) {
+    auto mapped = idn2_lookup(domain, IDN2_TRANSITIONAL);
+    // Mapping may have produced right-to-left characters after all.
+    if (mapped && !any_right_to_left(*mapped)) return mapped;
+    if (!mapped) return std::nullopt;
+  }
+  return idn2_lookup(domain, IDN2_NONTRANSITIONAL);
+}
+
+// Bidi class AN and EN (the latter with the digits UTS #46 maps to ASCII).
+bool arabic_number(char32_t c) {
+  return (c >= 0x0600 && c <= 0x0605) || (c >= 0x0660 && c <= 0x0669) || c == 0x066B ||
+         c == 0x066C || c == 0x06DD || c == 0x0890 || c == 0x0891 || c == 0x08E2 ||
+         (c >= 0x10D30 && c <= 0x10D39) || (c >= 0x10E60 && c <= 0x10E7E);
+}
+bool european_number(char32_t c) {
+  return (c >= '0' && c <= '9') || (c >= 0x06F0 && c <= 0x06F9) || c == 0xB2 || c == 0xB3 ||
+         c == 0xB9 || (c >= 0x2070 && c <= 0x2089) || (c >= 0xFF10 && c <= 0xFF19) ||
+         (c >= 0x1D7CE && c <= 0x1D7FF) || (c >= 0x1FBF0 && c <= 0x1FBF9);
 }
 
 // An "xn--" label as UTS #46 wants it: its Punycode decodes to a non-empty
@@ -444,6 +525,12 @@ bool a_label_ok(std::string_view label) {
   }
   if (decoded->size() >= 4 && ascii_lower((*decoded)[0]) == 'x' &&
       ascii_lower((*decoded)[1]) == 'n' && (*decoded)[2] == '-' && (*decoded)[3] == '-') {
+    return false;
+  }
+  // libidn2's Bidi test leaves out one rule: a right-to-left label must not
+  // mix European and Arabic-Indic digits.
+  if (std::any_of(decoded->begin(), decoded->end(), arabic_number) &&
+      std::any_of(decoded->begin(), decoded->end(), european_number)) {
     return false;
   }
   const auto again = idn2_to_ascii(to_utf8(*decoded));
@@ -526,9 +613,26 @@ void shorten_path(Url& url) {
 }
 
 enum class State {
-  scheme_start, scheme, no_scheme, special_relative_or_authority, path_or_authority, relative,
-  relative_slash, special_authority_slashes, special_authority_ignore_slashes, authority, host,
-  port, file, file_slash, file_host, path_start, path, opaque_path, query, fragment,
+  scheme_start,
+  scheme,
+  no_scheme,
+  special_relative_or_authority,
+  path_or_authority,
+  relative,
+  relative_slash,
+  special_authority_slashes,
+  special_authority_ignore_slashes,
+  authority,
+  host,
+  port,
+  file,
+  file_slash,
+  file_host,
+  path_start,
+  path,
+  opaque_path,
+  query,
+  fragment,
 };
 
 std::u32string preprocess(std::string_view raw) {
@@ -556,7 +660,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   if (ascii && std::none_of(labels.begin(), labels.end(), starts_with_xn)) {
     // An ASCII name without A-labels: UTS #46 only lower-cases it.
     result.reserve(domain.size());
-    for (char c : domain) result.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
+    for (char c : domain)
+      result.push_back(static_cast<char>(ascii_lower(static_cast<unsigned char>(c))));
   } else {
     // libidn2 stops at a NUL; a NUL would be a forbidden code point anyway.
     if (domain.find('\0') != std::string_view::npos) return std::nullopt;
@@ -574,7 +679,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return result;
 }
 
-bool Url::special() const { return special_scheme(scheme); }
+bool Url::special() const {
+  return special_scheme(scheme);
+}
 
 std::string Url::host_and_port() const {
   if (!host) return {};
@@ -791,8 +898,7 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
                            EncodeSet::userinfo);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           if (at_sign_seen && buffer.empty()) return std::nullopt;
           pointer -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
@@ -810,8 +916,7 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
           url.host = std::move(*host);
           buffer.clear();
           state = State::port;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           --pointer;
           if (url.special() && buffer.empty()) return std::nullopt;
           auto host = parse_host(buffer, !url.special());
@@ -829,8 +934,7 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
       case State::port:
         if (ascii_digit(c)) {
           buffer.push_back(c);
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           if (!buffer.empty()) {
             std::uint32_t port = 0;
             for (char32_t d : buffer) {

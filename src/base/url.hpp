@@ -42,7 +42,7 @@ struct Host {
 };
 
 struct Url {
-  std::string scheme;  // lower case, without ":"
+  std::string scheme;    // lower case, without ":"
   std::string username;  // percent-encoded
   std::string password;  // percent-encoded
   std::optional<Host> host;
@@ -70,6 +70,8 @@ struct Url {
   // Serialization of a tuple origin for http(s), ws(s) and ftp:
   // scheme "://" host [":" port]; none for other schemes.
   std::optional<std::string> origin() const;
+
+  friend bool operator==(const Url&, const Url&) = default;
 };
 
 // Parses `input` against `base` (none: an absolute URL is required). Gives

@@ -64,7 +64,7 @@ void open_notice_link_command(AppHandle& app, IpcCall& call) {
         make_local_error(unparsable ? kNoticeLinkInvalid : kNoticeLinkRefused));
   }
   // On the main thread already: the opener is called in place.
-  if (!app.opener().open_url(*checked))
+  if (!app.opener().open_url(checked->href()))
     return detail::Answer(call).error(make_local_error(kNoticeBrowserFailed));
   detail::Answer(call).null();
 }

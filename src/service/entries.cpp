@@ -8,6 +8,7 @@
 #include "base/file_read.hpp"
 #include "base/app_data.hpp"
 #include "base/minisign.hpp"
+#include "base/url.hpp"
 #include "base/utf.hpp"
 #include "records/readers.hpp"
 #include "records/strict_reader.hpp"
@@ -50,24 +51,6 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // Whole seconds from `since` to `now` on the monotonic clock.
 std::int64_t whole_seconds(Clock::SteadyTime since, Clock::SteadyTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now - since).count();
-}
-
-bool is_lower_dns_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-// A last label a URL parser would read as an IPv4 number: decimal digits, or
-// "0x" followed by hexadecimal digits.
-bool numeric_label(std::string_view label) {
-  if (std::all_of(label.begin(), label.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return true;
-  }
-  if (label.starts_with("0x")) {
-    return std::all_of(label.begin() + 2, label.end(), is_hex);
-  }
-  return false;
 }
 
 // Reads the cache file as at start: the envelope when the file is readable,
@@ -116,22 +99,16 @@ bool manifest_in_window(const Manifest& manifest, std::uint64_t now) {
 }
 
 bool check_service_origin(std::string_view origin) {
-  constexpr std::string_view kScheme = "https://";
-  if (!origin.starts_with(kScheme)) return false;
-  std::string_view host = origin.substr(kScheme.size());
-  if (host.empty() || host.back() == '.' || host.find('.') == std::string_view::npos) return false;
-  std::string_view last;
-  while (true) {
-    const auto dot = host.find('.');
-    std::string_view label = host.substr(0, dot);
-    if (label.empty() || !std::all_of(label.begin(), label.end(), is_lower_dns_char)) return false;
-    if (dot == std::string_view::npos) {
-      last = label;
-      break;
-    }
-    host.remove_prefix(dot + 1);
-  }
-  return !numeric_label(last);
+  const auto url = url::parse(origin);
+  if (!url || url->scheme != "https" || url->port) return false;
+  if (!url->username.empty() || !url->password.empty()) return false;
+  if (url->query || url->fragment || url->pathname() != "/") return false;
+  // The text must already be the serialized origin: no trailing slash, a
+  // lower-case host, an internationalised host only as its A-labels.
+  if (url->origin() != origin) return false;
+  const url::Host& host = *url->host;
+  return host.kind == url::HostKind::domain && host.text.find('.') != std::string::npos &&
+         host.text.back() != '.';
 }
 
 std::expected<Manifest, std::string> verify_entry_manifest(const Envelope& envelope,

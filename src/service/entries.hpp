@@ -54,9 +54,12 @@ struct EntryCache {
   std::optional<Clock::SteadyTime> fetched_at;
 };
 
-// True for "https://" + a lower-case DNS host with at least one dot, no
-// trailing dot, and a last label that is no number (no IP literal), and
-// nothing else: no port, user, path, query or fragment.
+// True when the text parses as an absolute URL (the browsers' URL rules)
+// with the scheme https, no port (a written default port counts, since the
+// text then differs from the serialized origin), no user information, query
+// or fragment, the path "/", a domain host (no IPv4 or IPv6 address) with a
+// dot but not at its end, and when the text is that URL's serialized origin
+// byte for byte.
 bool check_service_origin(std::string_view origin);
 
 // Signature and policy; the clock is not consulted.

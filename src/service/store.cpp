@@ -1,7 +1,6 @@
 #include "service/store.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <boost/json.hpp>
 
@@ -21,233 +20,8 @@ constexpr std::string_view kPaymentOpenFailed = "无法打开支付页面，请�
 
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-  return out;
-}
 
 bool trade_no_char(char c) { return ascii_alpha(c) || ascii_digit(c) || c == '-' || c == '_'; }
-
-// --- the URL subset ------------------------------------------------------------
-//
-// No WHATWG URL library ships with Debian, and Boost.URL follows RFC 3986,
-// which refuses addresses a browser parses (a space in the path, "|", a
-// backslash) and would give the wrong one of our two messages. What decides
-// whether an address parses for the browsers is small for our purposes: a
-// scheme, and for the web schemes an authority with a valid host and port.
-// Everything after the host is kept as written (the browser encodes it).
-
-bool special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp";
-}
-
-std::string_view default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return "80";
-  if (scheme == "https" || scheme == "wss") return "443";
-  if (scheme == "ftp") return "21";
-  return {};
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
-bool forbidden_domain_char(unsigned char c) {
-  if (c <= 0x20 || c == 0x7f) return true;
-  switch (c) {
-    case '#': case '%': case '/': case ':': case '<': case '>': case '?':
-    case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// One IPv4 part as the URL rules read it: decimal, 0x-hex or 0-octal.
-std::optional<std::uint64_t> ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  int base = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    base = 16;
-    part.remove_prefix(2);
-    if (part.empty()) return 0;
-  } else if (part.size() >= 2 && part[0] == '0') {
-    base = 8;
-    part.remove_prefix(1);
-  }
-  std::uint64_t value = 0;
-  auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value, base);
-  if (ec != std::errc{} || end != part.data() + part.size()) return std::nullopt;
-  return value;
-}
-
-// A host that ends in a number must be a valid IPv4 address.
-bool host_ok(std::string_view host) {
-  if (host.empty()) return false;
-  for (unsigned char c : host) {
-    if (forbidden_domain_char(c)) return false;
-  }
-  std::string_view trimmed = host;
-  if (trimmed.back() == '.') trimmed.remove_suffix(1);
-  const auto dot = trimmed.rfind('.');
-  const std::string_view last = dot == std::string_view::npos ? trimmed : trimmed.substr(dot + 1);
-  const bool numeric_last =
-      !last.empty() && (std::all_of(last.begin(), last.end(), ascii_digit) || ipv4_number(last));
-  if (!numeric_last) return true;
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const auto next = trimmed.find('.', start);
-    parts.push_back(trimmed.substr(start, next - start));
-    if (next == std::string_view::npos) break;
-    start = next + 1;
-  }
-  if (parts.size() > 4) return false;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    auto number = ipv4_number(parts[i]);
-    if (!number) return false;
-    if (i + 1 < parts.size() && *number > 255) return false;
-    if (i + 1 == parts.size() && *number >= (std::uint64_t{1} << (8 * (5 - parts.size())))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool ipv6_literal_ok(std::string_view inside) {
-  if (inside.empty()) return false;
-  return std::all_of(inside.begin(), inside.end(), [](char c) {
-    return hex_value(c) >= 0 || c == ':' || c == '.';
-  }) && inside.find(':') != std::string_view::npos;
-}
-
-struct ParsedUrl {
-  std::string scheme;
-  bool has_host = false;
-  bool has_credentials = false;
-  std::string normalized;
-};
-
-std::optional<ParsedUrl> parse_absolute_url(std::string_view raw) {
-  // Leading and trailing C0 controls and spaces are dropped, tabs and line
-  // breaks removed anywhere, as the browsers do before parsing.
-  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
-  std::string text;
-  for (char c : raw) {
-    if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
-  }
-  if (text.empty() || !ascii_alpha(text[0])) return std::nullopt;
-  std::size_t colon = 1;
-  while (colon < text.size() && (ascii_alpha(text[colon]) || ascii_digit(text[colon]) ||
-                                 text[colon] == '+' || text[colon] == '-' || text[colon] == '.')) {
-    ++colon;
-  }
-  if (colon >= text.size() || text[colon] != ':') return std::nullopt;
-  ParsedUrl url;
-  url.scheme = lower(std::string_view(text).substr(0, colon));
-  std::string_view rest = std::string_view(text).substr(colon + 1);
-
-  if (!special_scheme(url.scheme)) {
-    // Other schemes parse with almost any content; whether they carry an
-    // authority only matters for what we refuse anyway.
-    url.has_host = rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/';
-    url.normalized = url.scheme + ":" + std::string(rest);
-    return url;
-  }
-
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  const auto authority_end = rest.find_first_of("/\\?#");
-  std::string_view authority = rest.substr(0, authority_end);
-  std::string_view tail = authority_end == std::string_view::npos ? std::string_view{}
-                                                                   : rest.substr(authority_end);
-  std::string_view userinfo;
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    userinfo = authority.substr(0, at);
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (!host.empty() && host.front() == '[') {
-    const auto close = host.find(']');
-    if (close == std::string_view::npos || !ipv6_literal_ok(host.substr(1, close - 1))) {
-      return std::nullopt;
-    }
-    std::string_view after = host.substr(close + 1);
-    host = host.substr(0, close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-  } else if (const auto port_colon = host.rfind(':'); port_colon != std::string_view::npos) {
-    port = host.substr(port_colon + 1);
-    host = host.substr(0, port_colon);
-  }
-  if (!std::all_of(port.begin(), port.end(), ascii_digit)) return std::nullopt;
-  std::string port_text(port);
-  if (!port_text.empty()) {
-    std::uint64_t number = 0;
-    // Leading zeros are allowed; the value decides.
-    for (char c : port_text) {
-      number = number * 10 + static_cast<std::uint64_t>(c - '0');
-      if (number > 65535) return std::nullopt;
-    }
-    port_text = std::to_string(number);
-    if (port_text == default_port(url.scheme)) port_text.clear();
-  }
-  std::string host_text;
-  if (!host.empty() && host.front() == '[') {
-    host_text = lower(host);
-  } else {
-    host_text = lower(percent_decode(host));
-    if (!host_ok(host_text)) return std::nullopt;
-  }
-
-  std::string_view user = userinfo;
-  std::string_view password;
-  if (const auto sep = userinfo.find(':'); sep != std::string_view::npos) {
-    user = userinfo.substr(0, sep);
-    password = userinfo.substr(sep + 1);
-  }
-  url.has_host = true;
-  url.has_credentials = !user.empty() || !password.empty();
-
-  std::string path(tail);
-  const auto query = path.find_first_of("?#");
-  std::replace(path.begin(), query == std::string::npos ? path.end() : path.begin() + query, '\\',
-               '/');
-  if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
-  url.normalized = url.scheme + "://";
-  if (url.has_credentials) {
-    url.normalized += std::string(user);
-    if (!password.empty()) url.normalized += ":" + std::string(password);
-    url.normalized += "@";
-  }
-  url.normalized += host_text;
-  if (!port_text.empty()) url.normalized += ":" + port_text;
-  url.normalized += path;
-  return url;
-}
 
 // Reads one code point of valid UTF-8; nullopt for a broken sequence.
 std::optional<char32_t> next_code_point(std::string_view text, std::size_t& i) {
@@ -312,18 +86,18 @@ Result<std::string> invite_path(std::string_view action, std::optional<std::uint
   return std::unexpected(make_local_error(kUnknownInviteAction));
 }
 
-std::expected<std::string, WebLinkProblem> check_web_link(std::string_view text) {
-  auto url = parse_absolute_url(text);
-  if (!url) return std::unexpected(WebLinkProblem::unparsable);
+std::expected<url::Url, WebLinkProblem> check_web_link(std::string_view text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return std::unexpected(WebLinkProblem::unparsable);
   if (text.size() > kWebLinkMaxBytes || !clean_text(text) ||
-      (url->scheme != "http" && url->scheme != "https") || !url->has_host ||
-      url->has_credentials) {
+      (parsed->scheme != "http" && parsed->scheme != "https") || !parsed->host ||
+      parsed->host->text.empty() || !parsed->username.empty() || !parsed->password.empty()) {
     return std::unexpected(WebLinkProblem::refused);
   }
-  return std::move(url->normalized);
+  return std::move(*parsed);
 }
 
-Result<std::string> open_payment_link(std::string_view address) {
+Result<url::Url> open_payment_link(std::string_view address) {
   auto link = check_web_link(address);
   if (!link) {
     return std::unexpected(make_local_error(
@@ -369,7 +143,7 @@ Result<json::value> finish_checkout(json::value reply, const OpenUrl& open) {
   auto link = open_payment_link(address);
   if (!link) return std::unexpected(std::move(link.error()));
   const std::expected<void, std::string> opened =
-      open ? open(*link) : std::expected<void, std::string>(std::unexpected(std::string("no opener")));
+      open ? open(link->href()) : std::expected<void, std::string>(std::unexpected(std::string("no opener")));
   if (auto mapped = map_payment_open_error(opened); !mapped) {
     return std::unexpected(std::move(mapped.error()));
   }

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/app_error.hpp"
+#include "base/url.hpp"
 #include "service/account.hpp"
 
 namespace vellmora::service {
@@ -46,17 +47,17 @@ enum class WebLinkProblem {
 };
 
 // Checks a text as a web page address: it must parse as an absolute URL
-// (the browsers' URL rules, reduced to what decides parsing for web
-// schemes), be at most 4,096 bytes, hold no control (U+0000..U+001F,
-// U+007F..U+009F) or white-space character, have the scheme http or https,
-// a host, and no user name or password. Gives the normalized address (scheme
-// and host in lower case, "/" for an empty path) to open.
-std::expected<std::string, WebLinkProblem> check_web_link(std::string_view text);
+// (the browsers' URL rules), be at most 4,096 bytes, hold no control
+// (U+0000..U+001F, U+007F..U+009F) or white-space character (tested on the
+// text as received, although the parser drops or encodes some of them),
+// have the scheme http or https, a host, and no user name or password.
+// Gives the parsed URL; its serialization is what gets opened.
+std::expected<url::Url, WebLinkProblem> check_web_link(std::string_view text);
 
 // A payment page address: "支付链接无效" when it does not parse,
-// "此支付链接无法打开，请在网站订单中心继续" when refused; else the normalized
-// address to open.
-Result<std::string> open_payment_link(std::string_view address);
+// "此支付链接无法打开，请在网站订单中心继续" when refused; else the parsed
+// address, to be opened in its serialized form.
+Result<url::Url> open_payment_link(std::string_view address);
 // A failure of the opener becomes "无法打开支付页面，请在网站订单中心继续".
 Result<void> map_payment_open_error(const std::expected<void, std::string>& outcome);
 

@@ -151,7 +151,7 @@ ProxySources system_proxy_sources() {
 std::optional<std::string> proxy_for_url(std::string_view url, const ProxySources& sources) {
   const auto parsed = parse_url(url);
   if (!parsed || !parsed->host) return std::nullopt;
-  const std::string host = lowered(*parsed->host);
+  const std::string host = lowered(parsed->host->text);
 
   if (sources.internet_settings != nullptr) {
     if (auto key = sources.internet_settings->open(); key && *key && proxy_enabled(**key)) {

@@ -32,7 +32,10 @@ void merge(EndpointResult& outcome, EndpointResult result, const UpdateHosts& ho
       return;
     case EndpointResult::Kind::release: {
       ReleaseInfo& release = *result.release;
-      if (!check_update_url(release.download_url, release.version, hosts)) return;
+      const auto address = parse_url(release.download_url);
+      if (!address || !check_update_url(*address, release.version, hosts)) return;
+      // The address that passed is the one kept and later fetched.
+      release.download_url = address->href();
       if (outcome.kind == EndpointResult::Kind::release &&
           compare_version_texts(release.version, outcome.release->version) <= 0) {
         return;  // a tie keeps the earlier endpoint's release

@@ -96,8 +96,9 @@ Result<UpdateStatus> install_update(UpdateService& service, const InstallHooks& 
     const std::string candidates[] = {release.download_url, *second};
     std::optional<std::string> package;
     for (const auto& candidate : candidates) {
-      if (!check_update_url(candidate, release.version, service.hosts)) continue;
-      release.download_url = candidate;
+      const auto address = parse_url(candidate);
+      if (!address || !check_update_url(*address, release.version, service.hosts)) continue;
+      release.download_url = address->href();
       package = fetch_candidate(service, release);
       if (package) break;
     }

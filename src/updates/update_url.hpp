@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/url.hpp"
 #include "updates/update_state.hpp"
 
 namespace vellmora::updates {
@@ -21,31 +22,23 @@ inline constexpr std::array<std::string_view, 4> kReleaseAssets{
     "x86_64-unknown-linux-gnu.AppImage",
 };
 
-// An absolute URL split the way the trust rule looks at it. Host names are
-// lower-cased; a port equal to the scheme's default (or an empty one) counts
-// as no port; the path stays in its percent-encoded form.
-struct ParsedUrl {
-  std::string scheme;
-  std::optional<std::string> host;
-  std::optional<std::string> port;
-  bool has_userinfo = false;  // a user name or password, even empty ones
-  std::string path;
-  bool has_query = false;     // also an empty one ("...?")
-  bool has_fragment = false;  // also an empty one ("...#")
-};
+// Manifest and package addresses are read with the shared URL parser; the
+// normalized serialization is what is checked and what is fetched.
+inline std::optional<url::Url> parse_url(std::string_view text) {
+  return url::parse(text);
+}
 
-std::optional<ParsedUrl> parse_url(std::string_view text);
-
-bool matches_release_asset(const ParsedUrl& url, std::string_view version);
-bool check_update_url(const ParsedUrl& url, std::string_view version, const UpdateHosts& hosts);
+bool matches_release_asset(const url::Url& url, std::string_view version);
+bool check_update_url(const url::Url& url, std::string_view version, const UpdateHosts& hosts);
 // On a text; one that does not parse is refused.
 bool check_update_url(std::string_view url, std::string_view version, const UpdateHosts& hosts);
 
 // The manifest addresses, in the order they are tried.
 std::array<std::string, 2> update_endpoints(const UpdateHosts& hosts);
 
-// The second download candidate: the same path on the other host (query and
-// fragment dropped); none when `first` does not parse.
+// The second download candidate: the same path (percent-encoded, as the
+// parser gives it) on the other host, query and fragment dropped; none when
+// `first` does not parse.
 std::optional<std::string> other_download_candidate(std::string_view first,
                                                     const UpdateHosts& hosts);
 

@@ -91,9 +91,9 @@ TEST(UrlWpt, EveryCaseWithAParsableBase) {
     }
     const Url& u = *parsed;
     const std::pair<const char*, std::string> got[] = {
-        {"href", u.href()},         {"protocol", u.protocol()}, {"username", u.username},
-        {"password", u.password},   {"host", u.host_and_port()}, {"hostname", u.hostname()},
-        {"port", u.port_text()},    {"pathname", u.pathname()}, {"search", u.search()},
+        {"href", u.href()},       {"protocol", u.protocol()},  {"username", u.username},
+        {"password", u.password}, {"host", u.host_and_port()}, {"hostname", u.hostname()},
+        {"port", u.port_text()},  {"pathname", u.pathname()},  {"search", u.search()},
         {"hash", u.hash()},
     };
     for (const auto& [key, value] : got) {
@@ -133,14 +133,16 @@ TEST(Url, HostKinds) {
 // not valid as it stands, numbers that are no IPv4 address, broken IPv6.
 TEST(Url, RefusedHosts) {
   for (const char* input : {
-           "https://xn--a.com",       // decodes to U+0080
-           "https://xn--zz.com",      // no valid Punycode
-           "http://xn--/",            // nothing after the prefix
-           "http://xn--abc-/",        // decodes to ASCII only
-           "http://xn--ab-1ca/",      // "a", U+00A0, "b": U+00A0 maps to a space
-           "http://xn--ab-1u3n/",     // "a", U+FF0F, "b": U+FF0F maps to "/"
-           "http://xn--xn---3ra/",    // decodes to "xn--ü"
+           "https://xn--a.com",     // decodes to U+0080
+           "https://xn--zz.com",    // no valid Punycode
+           "http://xn--/",          // nothing after the prefix
+           "http://xn--abc-/",      // decodes to ASCII only
+           "http://xn--ab-1ca/",    // "a", U+00A0, "b": U+00A0 maps to a space
+           "http://xn--ab-1u3n/",   // "a", U+FF0F, "b": U+FF0F maps to "/"
+           "http://xn--xn---3ra/",  // decodes to "xn--ü"
            "http://a.b.c.xn--pokxncvks/",
+           "http://ب012١/",               // right to left with both kinds of digits
+           "http://xn---01-ppe74e.com/",  // the same as an A-label
            "https://[1:2]/",
            "http://[::1::2]/x",
            "http://[1:2:3:4:5:6:7:8:9]/",

@@ -189,6 +189,22 @@ TEST(NoticeCommands, LinksAreCheckedThenOpenedNormalized) {
       {"ftp://example.com/file", "此通知链接不支持打开", ""},
       {"javascript:alert(1)", "此通知链接不支持打开", ""},
       {"https://example.com/" + std::string(4097 - 20, 'a'), "此通知链接不支持打开", ""},
+      {"http://xn--/", "通知链接无效", ""},
+      {"https://xn--zz.com/", "通知链接无效", ""},
+      {"https://[1:2]/", "通知链接无效", ""},
+      {"http://[::1::2]/x", "通知链接无效", ""},
+      {"http://[1:2:3:4:5:6:7:8:9]/", "通知链接无效", ""},
+      {"foo://exa mple/", "通知链接无效", ""},
+      {"https://example.com\u3000/x", "通知链接无效", ""},
+      {"http://0x7f.1/", "", "http://127.0.0.1/"},
+      {"http://127.1/", "", "http://127.0.0.1/"},
+      {"http://4294967295/", "", "http://255.255.255.255/"},
+      {"http://例子.com/", "", "http://xn--fsqu00a.com/"},
+      {"http://ＥＸＡＭＰＬＥ.com/", "", "http://example.com/"},
+      {"http://[0:0:0:0:0:0:0:1]/", "", "http://[::1]/"},
+      {"http://example.com/<a>", "", "http://example.com/%3Ca%3E"},
+      {"http://example.com/a\"b", "", "http://example.com/a%22b"},
+      {"http://@example.com/", "", "http://example.com/"},
   };
   for (const Case& c : cases) {
     Rig rig;  // nothing registered: the command needs only the handle

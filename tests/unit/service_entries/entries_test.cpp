@@ -55,11 +55,27 @@ TEST(CheckServiceOrigin, AcceptsOnlyPlainHttpsHostOrigins) {
       {"https://127.0.0.1", false},
       {"https://a.0x7f", false},
       {"https://[::1]", false},
-      {"https://a..b", false},
+      {"https://a..b", true},  // browsers accept an empty label
       {"https://", false},
       {" https://api.vellmora.test", false},
       {"https://api.vellmora.test ", false},
       {"https://api.vellmora.tést", false},
+      {"https://xn--a.com", false},   // invalid Punycode
+      {"https://xn--zz.com", false},  // invalid Punycode
+      {"https://xn--.com", false},
+      {"https://XN--fiqs8s.example", false},
+      {"https://0x7f.1", false},      // 127.0.0.1
+      {"https://127.1", false},
+      {"https://[0:0:0:0:0:0:0:1]", false},
+      {"https://[1:2]", false},
+      {"https://例子.com", false},    // only as xn--fsqu00a.com
+      {"https://xn--fsqu00a.com", true},
+      {"https://ＥＸＡＭＰＬＥ.com", false},
+      {"https://@api.vellmora.test", false},
+      {"https://api.vellmora.test:0443", false},
+      {"https://api%2Evellmora.test", false},
+      {"https:api.vellmora.test", false},
+      {"https://exa mple.com", false},
   };
   for (const auto& c : cases) EXPECT_EQ(check_service_origin(c.origin), c.ok) << c.origin;
 }

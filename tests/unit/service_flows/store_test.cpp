@@ -113,8 +113,33 @@ TEST(PaymentLinks, ParsingDecidesTheFirstMessageTheChecksTheSecond) {
       {"number that is no IPv4 address", "https://1.2.3.4.5/", std::unexpected(kLinkInvalid)},
       {"IPv4 host", "https://127.0.0.1/a", "https://127.0.0.1/a"},
       {"too long and unparsable", std::string(5000, 'x'), std::unexpected(kLinkInvalid)},
+      // Addresses a browser refuses to parse get the first message, whatever
+      // the later checks would say.
+      {"empty Punycode label", "http://xn--/", std::unexpected(kLinkInvalid)},
+      {"invalid Punycode", "https://xn--a.com/", std::unexpected(kLinkInvalid)},
+      {"IPv6 too short", "https://[1:2]/", std::unexpected(kLinkInvalid)},
+      {"IPv6 compressed twice", "http://[::1::2]/x", std::unexpected(kLinkInvalid)},
+      {"IPv6 too long", "http://[1:2:3:4:5:6:7:8:9]/", std::unexpected(kLinkInvalid)},
+      {"space in an opaque host", "foo://exa mple/", std::unexpected(kLinkInvalid)},
+      {"ideographic space in the host", "https://example.com\u3000/x",
+       std::unexpected(kLinkInvalid)},
+      // What parses is opened in the form a browser would go to.
+      {"IPv4 in hexadecimal", "http://0x7f.1/", "http://127.0.0.1/"},
+      {"IPv4 short form", "http://127.1/", "http://127.0.0.1/"},
+      {"IPv4 as one number", "http://4294967295/", "http://255.255.255.255/"},
+      {"internationalised host", "http://例子.com/", "http://xn--fsqu00a.com/"},
+      {"full-width host", "http://ＥＸＡＭＰＬＥ.com/", "http://example.com/"},
+      {"IPv6 written out", "http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"},
+      {"angle brackets in the path", "http://example.com/<a>", "http://example.com/%3Ca%3E"},
+      {"quote in the path", "http://example.com/a\"b", "http://example.com/a%22b"},
+      {"dot segments", "https://pay.example/a/../b/./c", "https://pay.example/b/c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(open_payment_link(c.address), c.expected) << c.name;
+  for (const auto& c : cases) {
+    auto link = open_payment_link(c.address);
+    const Result<std::string> got =
+        link ? Result<std::string>(link->href()) : std::unexpected(link.error());
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
 }
 
 TEST(PaymentLinks, OpenerFailureLosesItsOwnText) {

@@ -84,6 +84,16 @@ TEST(UpdateCheck, RequestsCarryTheSameNowAsLastChecked) {
             (std::vector<std::string>{kPrimaryManifest + query, kBackupManifest + query}));
 }
 
+TEST(UpdateCheck, TheReleaseKeepsTheNormalizedAddressThatPassed) {
+  ServiceFixture f;
+  f.updater->answers[kPrimaryManifest] = EndpointResult::offer(release_of(
+      "0.2.0", "https://@DL.vellmora.test:443/x/../downloads/Vellmora_0.2.0_x86_64-pc-windows-msvc.exe"));
+  auto service = f.make();
+  EXPECT_EQ(check_updates(*service).phase, phase::available);
+  ASSERT_TRUE(service->pending);
+  EXPECT_EQ(service->pending->download_url, asset_url("dl.vellmora.test", "0.2.0"));
+}
+
 TEST(UpdateCheck, NotesDefaultToEmpty) {
   ServiceFixture f;
   auto release = release_of("0.2.0", asset_url("dl.vellmora.test", "0.2.0"));

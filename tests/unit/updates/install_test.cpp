@@ -102,6 +102,11 @@ TEST(UpdateInstall, CandidateOrder) {
        {kBackupPackage},
        true},
       {"both fail", kPrimaryPackage, {}, {kPrimaryPackage, kBackupPackage}, false},
+      {"both fetched in their normalized form",
+       "https://DL.vellmora.test:0443/x/../downloads/Vellmora_0.2.0_x86_64-pc-windows-msvc.exe",
+       {},
+       {kPrimaryPackage, kBackupPackage},
+       false},
   };
   for (const auto& c : cases) {
     InstallFixture f(c.manifest_url);
