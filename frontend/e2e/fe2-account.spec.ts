@@ -87,4 +87,26 @@ describe('update dialog', () => {
     await expectClean(app);
     await app.context.close();
   });
+
+  it('draws no focus ring around the whole box while an update runs', async () => {
+    const fixtures = signedInFixtures();
+    // The dialog can open in the middle of an update (after the sign-in dialog closed, say): nothing in it takes focus then.
+    fixtures.update = updateStatus({ phase: 'downloading', prompt: true, downloaded: 512, total: 1024, release: { version: '0.2.0', notes: '' } });
+    const app = await openApp(browser, { fixtures });
+    const { page } = app;
+    const running = page.getByRole('dialog', { name: '正在更新维尔莫拉' });
+    await running.getByText('正在下载并校验更新 · 50%').waitFor();
+    const ring = () =>
+      running.evaluate((dialog) => {
+        const style = getComputedStyle(dialog);
+        return { focused: document.activeElement === dialog, outline: style.outlineStyle === 'none' ? 'none' : style.outlineWidth };
+      });
+    expect(await ring()).toEqual({ focused: false, outline: 'none' });
+    // Focus rests on the progress block instead.
+    expect(await page.evaluate(() => document.activeElement?.closest('.update-progress') !== null)).toBe(true);
+    await page.keyboard.press('Tab');
+    expect(await ring()).toEqual({ focused: false, outline: 'none' });
+    await expectClean(app);
+    await app.context.close();
+  });
 });

@@ -139,7 +139,7 @@ function SubscriptionSettings({ frame }: { frame: Frame }) {
   return (
     <section className="help-setting" aria-labelledby="interval-title">
       <h3 className="help-setting-caption">{t.subscriptionSection}</h3>
-      <div className="help-setting-row">
+      <div className="help-setting-row wraps">
         <div>
           <strong>{t.subscription}</strong>
           <p>{t.intervalText}</p>

@@ -97,6 +97,18 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
     if (!runningRef.current && !busy.current) void run('dismiss_update');
   };
   const dialogRef = useModal(status.prompt && !blocked, onEscape);
+  const progressRef = useRef<HTMLDivElement>(null);
+
+  // While an update runs the dialog has no control to hold focus: the buttons
+  // are gone, and a dialog opened now would focus (and ring) its whole box.
+  // Focus rests on the progress instead.
+  useEffect(() => {
+    const dialog = dialogRef.current;
+    const progress = progressRef.current;
+    if (!running || !dialog || !dialog.open || !progress) return;
+    const active = document.activeElement;
+    if (active === dialog || !dialog.contains(active)) progress.focus();
+  });
 
   const checking = status.phase === 'checking';
   const percent = percentage(status);
@@ -151,7 +163,7 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
           </p>
         )}
         {running ? (
-          <div className="update-progress">
+          <div className="update-progress" ref={progressRef} tabIndex={-1}>
             <p>{progressLine(status)}</p>
             {status.phase === 'downloading' && (
               <progress max={100} value={percent ?? undefined} aria-label={t.progressLabel} />

@@ -1,0 +1,209 @@
+// The pages and dialogs at the smallest and the default window size, in
+// both themes: nothing sticks out of its card, no text is cut off, the page
+// never scrolls sideways, and the places that once went wrong stay right.
+// With VELLMORA_SHOTS naming a folder, every view checked is also saved there
+// as a picture for a person to look at (never committed).
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser, Page } from 'playwright-core';
+import { launchBrowser, openApp, type MockWindow } from './harness';
+import { layoutProblems, lineCount } from './layout';
+import { connectedFixtures, routingStatus, signedOutFixtures, updateStatus } from '../src/testing/fixtures';
+import type { MockFixtures } from '../src/testing/mockBridge';
+
+const folder = process.env.VELLMORA_SHOTS ?? '';
+let browser: Browser;
+beforeAll(async () => {
+  if (folder) mkdirSync(folder, { recursive: true });
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+const SIZES = [
+  { width: 760, height: 620 },
+  { width: 1180, height: 780 },
+] as const;
+const THEMES = ['light', 'dark'] as const;
+
+const mock = <T,>(page: Page, fn: (m: MockWindow['__mock']) => T) =>
+  page.evaluate(`(${fn.toString()})(window.__mock)`) as Promise<T>;
+
+function richFixtures(): MockFixtures {
+  const f = connectedFixtures();
+  const rules = Array.from({ length: 10 }, (_, i) => ({ kind: 'DOMAIN-SUFFIX', value: `site${i + 1}.example`, target: 'DIRECT' }));
+  f.routing = routingStatus({ settings: { mode: 'rule', rules, global_target: null } });
+  const plan = (id: number, name: string, current: boolean, amounts: Array<[string, number]>, gb: number, devices: number, description: string) => ({
+    id,
+    name,
+    current,
+    purchasable: true,
+    periods: amounts.map(([period, amount]) => ({ id: period, amount })),
+    transfer_gb: gb,
+    speed_mbps: 0,
+    device_limit: devices,
+    description,
+  });
+  f['store:index'] = {
+    plans: [
+      plan(1, '轻装', false, [['month_price', 1500], ['year_price', 15000]], 100, 3, '## 轻松起步\n- **日常** 浏览与视频'),
+      plan(2, '山海', true, [['month_price', 2500], ['quarter_price', 7000], ['year_price', 24000]], 200, 5, '- 高速线路\n- **多设备** 同时在线'),
+      plan(3, '远行', false, [['month_price', 4500]], 500, 8, '- 大流量\n- 优先支持'),
+    ],
+    balance: 1250,
+    order: null,
+    methods: [
+      { id: 2, name: '支付宝', handling_fee_percent: '1.5', handling_fee_fixed: '30' },
+      { id: 3, name: '微信支付', handling_fee_percent: 0, handling_fee_fixed: 0 },
+    ],
+  };
+  const order = {
+    trade_no: '2027030112000012345',
+    plan_name: '山海',
+    period: 'quarter_price',
+    status: 0,
+    total_amount: 6500,
+    discount_amount: 500,
+    surplus_amount: 0,
+    balance_amount: 0,
+    surplus_credit: 0,
+    handling_amount: 0,
+    account_balance: 1250,
+  };
+  f['store:save'] = order;
+  f['store:order'] = order;
+  f['store:checkout'] = { order, kind: 'qr', data: 'https://pay.example/qr?trade_no=2027030112000012345' };
+  f['invite:index'] = {
+    codes: [
+      { code: 'LIN2027', created_at: 1_797_000_000, visits: 12 },
+      { code: 'SPRING8', created_at: 1_797_500_000, visits: 3 },
+    ],
+    stats: { registered: 4, total_commission: 8600, pending_commission: 1200, available_commission: 7400 },
+    rules: { can_generate: true, registration_open: true, reusable: true, generation_limit: 5, commission_rates: [20, 10] },
+  };
+  f['invite:details'] = {
+    items: [
+      { id: 1, created_at: 1_797_000_000, order_amount: 24000, commission: 4800 },
+      { id: 2, created_at: 1_797_300_000, order_amount: 7000, commission: 1400 },
+    ],
+    page: 1,
+    page_size: 2,
+    total: 5,
+  };
+  f.update = updateStatus({ phase: 'available', last_checked: 1_797_000_000, release: { version: '0.2.0', notes: '· 节点测速更快\n· 修复托盘图标偶尔不显示的问题' } });
+  return f;
+}
+
+async function openThemed(fixtures: MockFixtures, size: (typeof SIZES)[number], theme: (typeof THEMES)[number]) {
+  const app = await openApp(browser, { fixtures, viewport: size });
+  await app.page.evaluate((t) => localStorage.setItem('vellmora-theme', t), theme);
+  await app.page.reload();
+  await app.page.locator('html[data-theme="' + theme + '"]').waitFor();
+  return app;
+}
+
+for (const size of SIZES) {
+  for (const theme of THEMES) {
+    const tag = `${size.width}x${size.height}-${theme}`;
+    describe(`layout at ${size.width}×${size.height}, ${theme}`, () => {
+      // Checks the view as it is now; the problems of every view are reported together.
+      const found: string[] = [];
+      const check = async (page: Page, view: string) => {
+        await page.evaluate(() => document.fonts.ready);
+        await page.waitForTimeout(150);
+        for (const problem of await layoutProblems(page)) found.push(`${view}: ${problem}`);
+        if (folder) await page.screenshot({ path: join(folder, `${view}-${tag}.png`) });
+      };
+
+      it('signed in: home, rules, plans, invite, help, account, notices, update', async () => {
+        found.length = 0;
+        const app = await openThemed(richFixtures(), size, theme);
+        const { page } = app;
+        await page.getByRole('button', { name: /^选择节点 / }).first().waitFor();
+        await check(page, 'home');
+
+        await page.getByRole('button', { name: /管理规则/ }).click();
+        await page.getByLabel('规则 10 匹配内容').waitFor();
+        await check(page, 'rules');
+        await page.getByRole('button', { name: '取消' }).click();
+
+        await page.getByRole('button', { name: '套餐', exact: true }).click();
+        await page.getByRole('button', { name: '选择套餐' }).first().waitFor();
+        await check(page, 'plans');
+        await page.getByRole('button', { name: '选择套餐' }).first().click();
+        await check(page, 'plans-form');
+        await page.getByRole('button', { name: '创建订单' }).click();
+        await page.getByRole('button', { name: '前往支付' }).click();
+        await page.getByRole('img', { name: '订单支付二维码' }).waitFor();
+        await check(page, 'plans-order');
+
+        await page.getByRole('button', { name: '邀请好友', exact: true }).click();
+        await page.getByRole('img', { name: '邀请注册链接二维码' }).waitFor();
+        await check(page, 'invite');
+        // Without a code the share panel is alone in its row and spans it like the panels around it.
+        await mock(page, (m) => {
+          (m.state['invite:index'] as { codes: unknown[] }).codes = [];
+        });
+        await page.getByRole('button', { name: '刷新', exact: true }).click();
+        await page.getByText('还没有可用的邀请码，点击“生成邀请码”开始邀请。').waitFor();
+        await check(page, 'invite-no-code');
+        const edges = await page.evaluate(() =>
+          ['.invite-stats', '.share-panel', '.invite-share + .invite-panel'].map((s) => Math.round(document.querySelector(s)!.getBoundingClientRect().right)),
+        );
+        expect(new Set(edges).size, `right edges of the stats, the share panel and the rules panel: ${edges}`).toBe(1);
+
+        await page.getByRole('button', { name: '帮助与设置', exact: true }).click();
+        await page.getByRole('heading', { name: '订阅更新' }).waitFor();
+        await check(page, 'help');
+        if (size.width >= 1180) {
+          // The interval's explanation keeps room beside its controls.
+          expect(await lineCount(page, 'section[aria-labelledby="interval-title"] .help-setting-row p')).toBeLessThanOrEqual(2);
+        }
+        await page.locator('.update-settings').scrollIntoViewIfNeeded();
+        await check(page, 'help-bottom');
+
+        await page.getByRole('button', { name: '查看我的账户' }).click();
+        await page.getByText('到期日期').waitFor();
+        await check(page, 'account');
+
+        await page.getByRole('button', { name: '系统通知' }).click();
+        await page.getByRole('button', { name: /春季线路维护/ }).click();
+        await check(page, 'notices');
+        await page.keyboard.press('Escape');
+        await page.locator('dialog[open]').waitFor({ state: 'detached' });
+
+        await page.getByRole('button', { name: '帮助与设置', exact: true }).click();
+        await page.getByRole('button', { name: '查看更新' }).click();
+        await page.getByRole('dialog', { name: '维尔莫拉有新版本了' }).waitFor();
+        await check(page, 'update');
+        await mock(page, (m) => {
+          m.hold('install_update');
+          m.state.update = { ...(m.state.update as object), phase: 'downloading', downloaded: 512, total: 1024 };
+        });
+        await page.getByRole('button', { name: '更新并重启' }).click();
+        await page.getByText('正在下载并校验更新 · 50%').waitFor();
+        await check(page, 'update-running');
+        await app.context.close();
+        expect(found).toEqual([]);
+      });
+
+      it('signed out: home, invite, sign-in dialog', async () => {
+        found.length = 0;
+        const app = await openThemed(signedOutFixtures(), size, theme);
+        const { page } = app;
+        await page.getByRole('button', { name: '账号登录' }).waitFor();
+        await check(page, 'home-out');
+        await page.getByRole('button', { name: '邀请好友', exact: true }).click();
+        await page.getByText('登录后，获取你的专属邀请链接').waitFor();
+        await check(page, 'invite-out');
+        await page.getByRole('button', { name: '登录你的账号' }).click();
+        await page.getByRole('dialog').waitFor();
+        await check(page, 'login');
+        await app.context.close();
+        expect(found).toEqual([]);
+      });
+    });
+  }
+}
