@@ -178,11 +178,13 @@ for (const size of SIZES) {
         await page.getByRole('button', { name: '查看更新' }).click();
         await page.getByRole('dialog', { name: '维尔莫拉有新版本了' }).waitFor();
         await check(page, 'update');
+        // The press and the native side's progress in one go, so no status poll sees one without the other.
         await mock(page, (m) => {
           m.hold('install_update');
           m.state.update = { ...(m.state.update as object), phase: 'downloading', downloaded: 512, total: 1024 };
+          const press = Array.from(document.querySelectorAll('dialog.update-dialog button')).find((b) => b.textContent?.includes('更新并重启'));
+          (press as HTMLButtonElement).click();
         });
-        await page.getByRole('button', { name: '更新并重启' }).click();
         await page.getByText('正在下载并校验更新 · 50%').waitFor();
         await check(page, 'update-running');
         await app.context.close();
