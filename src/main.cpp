@@ -1,7 +1,9 @@
 // The product executable: the role switch. The management process of the
 // proxy core runs from this executable alone; the desktop application lives
-// in libvellmora-desktop.so beside it, loaded only for that role, so a
-// management process never loads or starts the display libraries.
+// in a library beside it, loaded only for that role, so a management process
+// never loads or starts the display libraries. The library's name carries
+// its digest (built in here), so this executable opens only the library it
+// was built with, also while an update replaces the two.
 #include <dlfcn.h>
 
 #include <csignal>
@@ -10,13 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_library.hpp"
 #include "engine/host.hpp"
 #include "platform/paths.hpp"
 
 namespace {
 
 constexpr std::string_view kEngineSwitch = "--vellmora-engine";
-constexpr const char* kDesktopLibrary = "libvellmora-desktop.so";
 constexpr const char* kDesktopEntry = "vellmora_desktop_main";
 constexpr int kStartupFailed = 101;
 
@@ -40,7 +42,7 @@ int main(int argc, char** argv) {
   // loader's search path, so no other copy can stand in for it.
   auto exe = vellmora::platform::current_executable_path();
   if (!exe) fail_startup(exe.error());
-  std::string library = (exe->parent_path() / kDesktopLibrary).string();
+  std::string library = (exe->parent_path() / kDesktopLibraryName).string();
   void* handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
   if (!handle) {
     const char* why = ::dlerror();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <tuple>
+#include <vector>
 
 #include "base/file_read.hpp"
 
@@ -119,10 +120,21 @@ std::expected<void, std::string> write_new_file(int dir, const std::string& name
   return {};
 }
 
+// "libvellmora-desktop-<64 lower-case hex digits>.so" and nothing else, so
+// the clean-up never touches a file of another kind.
+bool is_desktop_library_name(std::string_view name) {
+  constexpr std::string_view prefix = "libvellmora-desktop-", suffix = ".so";
+  if (name.size() != prefix.size() + 64 + suffix.size()) return false;
+  if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  for (char c : name.substr(prefix.size(), 64))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
 
 std::expected<LinuxPackage, std::string> read_linux_package(std::string_view archive) {
-  std::optional<std::string> executable, geoip;
+  std::optional<std::string> executable, geoip, desktop;
   std::size_t at = 0;
   while (true) {
     if (archive.size() - at < kBlock) return std::unexpected(std::string("archive cut short"));
@@ -149,6 +161,7 @@ std::expected<LinuxPackage, std::string> read_linux_package(std::string_view arc
     if (*size > archive.size() - at) return std::unexpected(std::string("member cut short"));
     std::optional<std::string>* slot = name == kPackageExecutableName ? &executable
                                        : name == kPackageGeoipName    ? &geoip
+                                       : name == kPackageDesktopName  ? &desktop
                                                                       : nullptr;
     if (slot == nullptr) return std::unexpected("unexpected member " + name);
     if (*slot) return std::unexpected("member " + name + " twice");
@@ -159,14 +172,16 @@ std::expected<LinuxPackage, std::string> read_linux_package(std::string_view arc
   }
   if (!executable) return std::unexpected(std::string("no executable in the package"));
   if (!geoip) return std::unexpected(std::string("no GeoIP data in the package"));
-  return LinuxPackage{std::move(*executable), std::move(*geoip)};
+  if (!desktop) return std::unexpected(std::string("no desktop library in the package"));
+  return LinuxPackage{std::move(*executable), std::move(*geoip), std::move(*desktop)};
 }
 
 std::string write_linux_package(const LinuxPackage& package) {
   std::string out;
   for (auto [name, content, mode] :
        {std::tuple{kPackageExecutableName, std::string_view(package.executable), 0755},
-        std::tuple{kPackageGeoipName, std::string_view(package.geoip), 0644}}) {
+        std::tuple{kPackageGeoipName, std::string_view(package.geoip), 0644},
+        std::tuple{kPackageDesktopName, std::string_view(package.desktop), 0644}}) {
     std::string header(kBlock, '\0');
     header.replace(0, name.size(), name);
     put_octal(header, 100, 8, static_cast<std::uint64_t>(mode));
@@ -194,6 +209,10 @@ std::string sha256_hex(std::string_view bytes) {
   char hex[crypto_hash_sha256_BYTES * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   return std::string(hex, crypto_hash_sha256_BYTES * 2);
+}
+
+std::string desktop_library_name(std::string_view digest) {
+  return "libvellmora-desktop-" + std::string(digest) + ".so";
 }
 
 std::string staged_geoip_name(std::string_view geoip_file_name, std::string_view digest) {
@@ -230,40 +249,49 @@ std::expected<void, std::string> install_linux_package(
     return std::unexpected(errno_text("stat target"));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("target is not a regular file"));
 
-  // 1. Both new files beside the old ones, complete and synced.
+  // 1. The new files beside the old ones, complete and synced.
   const std::string suffix = ".update-" + random_suffix();
+  const std::string library = desktop_library_name(sha256_hex(package.desktop));
+  const std::string library_temp = "." + library + suffix;
   const std::string staged = staged_geoip_name(geoip_file_name, sha256_hex(package.geoip));
   const std::string geoip_temp = "." + std::string(geoip_file_name) + suffix;
   const std::string exe_temp = "." + exe_name + suffix;
-  if (auto written = write_new_file(dir.fd, geoip_temp, package.geoip, 0644); !written)
-    return written;
-  // Under its final staged name in one rename, so the name never holds a
-  // part of the file.
-  if (renameat(dir.fd, geoip_temp.c_str(), dir.fd, staged.c_str()) != 0) {
-    std::string text = errno_text("stage geoip");
-    unlinkat(dir.fd, geoip_temp.c_str(), 0);
+  // The same library may already be in place (the same build installed
+  // again): the running executable may need it, so a failure must keep it.
+  const bool library_existed = faccessat(dir.fd, library.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+  std::vector<std::string> undo;  // what a failure before step 2 removes
+  const auto fail = [&](std::string text) -> std::expected<void, std::string> {
+    for (const std::string& name : undo) unlinkat(dir.fd, name.c_str(), 0);
     return std::unexpected(std::move(text));
-  }
-  if (auto written = write_new_file(dir.fd, exe_temp, package.executable, 0755); !written) {
-    unlinkat(dir.fd, staged.c_str(), 0);
-    return written;
-  }
-  // The staged data must be on disk before the executable that needs it.
-  if (fsync(dir.fd) != 0) {
-    std::string text = errno_text("sync folder");
-    unlinkat(dir.fd, exe_temp.c_str(), 0);
-    unlinkat(dir.fd, staged.c_str(), 0);
-    return std::unexpected(std::move(text));
-  }
+  };
+  // Each file under its final name in one rename, so the name never holds
+  // a part of it.
+  const auto place = [&](const std::string& temp, const std::string& name, std::string_view content,
+                         mode_t mode, bool keep_on_failure) -> std::expected<void, std::string> {
+    if (auto written = write_new_file(dir.fd, temp, content, mode); !written) return written;
+    if (renameat(dir.fd, temp.c_str(), dir.fd, name.c_str()) != 0) {
+      std::string text = errno_text("place " + name);
+      unlinkat(dir.fd, temp.c_str(), 0);
+      return std::unexpected(std::move(text));
+    }
+    if (!keep_on_failure) undo.push_back(name);
+    return {};
+  };
+  if (auto placed = place(library_temp, library, package.desktop, 0644, library_existed); !placed)
+    return fail(placed.error());
+  if (auto placed = place(geoip_temp, staged, package.geoip, 0644, false); !placed)
+    return fail(placed.error());
+  if (auto written = write_new_file(dir.fd, exe_temp, package.executable, 0755); !written)
+    return fail(written.error());
+  undo.push_back(exe_temp);
+  // The library and the staged data must be on disk before the executable
+  // that needs them.
+  if (fsync(dir.fd) != 0) return fail(errno_text("sync folder"));
   step_done("staged");
 
   // 2. The executable.
-  if (renameat(dir.fd, exe_temp.c_str(), dir.fd, exe_name.c_str()) != 0) {
-    std::string text = errno_text("rename executable");
-    unlinkat(dir.fd, exe_temp.c_str(), 0);
-    unlinkat(dir.fd, staged.c_str(), 0);
-    return std::unexpected(std::move(text));
-  }
+  if (renameat(dir.fd, exe_temp.c_str(), dir.fd, exe_name.c_str()) != 0)
+    return fail(errno_text("rename executable"));
   step_done("replaced executable");
 
   // 3. The data. From step 2 on the new executable starts either way: with
@@ -271,6 +299,16 @@ std::expected<void, std::string> install_linux_package(
   renameat(dir.fd, staged.c_str(), dir.fd, std::string(geoip_file_name).c_str());
   fsync(dir.fd);
   step_done("replaced geoip");
+
+  // 4. The libraries no executable in place opens any more (a running old
+  // program keeps its mapping).
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::string name = entry.path().filename().string();
+    if (name != library && is_desktop_library_name(name)) unlinkat(dir.fd, name.c_str(), 0);
+  }
+  fsync(dir.fd);
+  step_done("removed old libraries");
   return {};
 }
 

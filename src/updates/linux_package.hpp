@@ -2,19 +2,24 @@
 // The Linux update package and its installation.
 //
 // Start-up checks the GeoIP data beside the executable against a digest
-// built into that executable, so a release that ships new GeoIP data must
-// replace both files, and no moment may leave a pair that does not start.
-// The package is therefore a ustar archive holding exactly the two files,
-// "vellmora" and "geoip.metadb" (`tar --format=ustar -cf package vellmora
-// geoip.metadb`), signed as a whole. Installing:
-//   1. the new GeoIP data is written under a staged name that carries its
-//      SHA-256 ("geoip.metadb.<digest>"), and the new executable under a
-//      temporary name, both synced;
+// built into that executable, and the executable loads its desktop half from
+// a library beside it whose name carries that library's SHA-256
+// ("libvellmora-desktop-<digest>.so", also built into the executable). So a
+// release replaces all three, and no moment may leave a set that does not
+// start. The package is a ustar archive holding exactly the three files
+// "vellmora", "geoip.metadb" and "libvellmora-desktop.so" (`tar
+// --format=ustar -cf package vellmora geoip.metadb libvellmora-desktop.so`),
+// signed as a whole. Installing:
+//   1. the new library is written under its digest name (a name the old
+//      executable never opens), the new GeoIP data under a staged name that
+//      carries its SHA-256 ("geoip.metadb.<digest>"), and the new executable
+//      under a temporary name, all synced;
 //   2. the executable is renamed over the old one;
-//   3. the staged data is renamed over the old data.
-// Before 2 the old executable finds its own data; between 2 and 3 the new
-// executable finds its data under the staged name (`geoip_for_executable`);
-// after 3 the new pair is in place.
+//   3. the staged data is renamed over the old data;
+//   4. the libraries of earlier executables are removed.
+// Before 2 the old executable finds its own data and library; from 2 on the
+// new executable finds its library, and between 2 and 3 its data under the
+// staged name (`geoip_for_executable`); after 3 the new set is in place.
 
 #include <expected>
 #include <filesystem>
@@ -27,13 +32,15 @@ namespace vellmora::updates {
 
 inline constexpr std::string_view kPackageExecutableName = "vellmora";
 inline constexpr std::string_view kPackageGeoipName = "geoip.metadb";
+inline constexpr std::string_view kPackageDesktopName = "libvellmora-desktop.so";
 
 struct LinuxPackage {
   std::string executable;
   std::string geoip;
+  std::string desktop;  // the desktop library
 };
 
-// The two members of a package archive; an error text (for diagnosis
+// The three members of a package archive; an error text (for diagnosis
 // only) for anything else: another member, a member twice or missing, a
 // type other than a regular file, a broken header or checksum, bytes after
 // the end blocks that are not zero.
@@ -43,6 +50,9 @@ std::string write_linux_package(const LinuxPackage& package);
 
 // Lower-case hex SHA-256.
 std::string sha256_hex(std::string_view bytes);
+
+// The name the desktop library with this SHA-256 is installed under.
+std::string desktop_library_name(std::string_view digest);
 
 // The name new GeoIP data waits under until it replaces `geoip_file_name`.
 std::string staged_geoip_name(std::string_view geoip_file_name, std::string_view digest);
@@ -55,11 +65,11 @@ std::optional<std::string> geoip_for_executable(const std::filesystem::path& fol
                                                 std::string_view geoip_file_name,
                                                 std::string_view digest);
 
-// Installs `package` as `executable` and, beside it, `geoip_file_name`.
-// An error text when a step before the executable's replacement fails (the
-// old pair is then untouched and no temporary file is left). `after_step`
-// (tests) runs after each step: "staged", "replaced executable",
-// "replaced geoip".
+// Installs `package` as `executable` and, beside it, `geoip_file_name` and
+// the desktop library. An error text when a step before the executable's
+// replacement fails (the old set is then untouched and no temporary file is
+// left). `after_step` (tests) runs after each step: "staged", "replaced
+// executable", "replaced geoip", "removed old libraries".
 std::expected<void, std::string> install_linux_package(
     const std::filesystem::path& executable, std::string_view geoip_file_name,
     const LinuxPackage& package, const std::function<void(std::string_view step)>& after_step = {});

@@ -95,12 +95,13 @@ class UpdateDouble {
     serve(host, path, std::move(spec));
   }
 
-  // The two files of a package: a program of about `size` bytes and its
-  // GeoIP data.
+  // The three files of a package: a program of about `size` bytes, its
+  // GeoIP data and its desktop library.
   static updates::LinuxPackage make_members(std::size_t size, char fill = 'x') {
     std::string program = "#!/bin/sh\necho updated\n#";
     program.resize(std::max(size, program.size()), fill);
-    return {std::move(program), "GeoIP data of the release, " + std::to_string(size)};
+    return {std::move(program), "GeoIP data of the release, " + std::to_string(size),
+            "desktop library of the release, " + std::to_string(size)};
   }
   // The package archive of those files, as a release ships it.
   static std::string make_package(std::size_t size, char fill = 'x') {

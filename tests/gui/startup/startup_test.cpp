@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,8 +20,8 @@ struct Outcome {
 };
 
 // Runs the executable with stdin closed and no display of any kind.
-Outcome run(const std::vector<std::string>& args) {
-  std::vector<const char*> argv{VELLMORA_EXECUTABLE};
+Outcome run(const std::vector<std::string>& args, const char* executable = VELLMORA_EXECUTABLE) {
+  std::vector<const char*> argv{executable};
   for (const auto& arg : args) argv.push_back(arg.c_str());
   argv.push_back(nullptr);
   gchar** env = g_get_environ();
@@ -117,6 +118,33 @@ TEST(Startup, DesktopRoleWithoutADisplayFailsWith101) {
     EXPECT_EQ(desktop.err.rfind("维尔莫拉初始化失败: ", 0), 0u) << what << ": " << desktop.err;
     EXPECT_EQ(desktop.out, "") << what;
   }
+}
+
+// An executable whose desktop library is missing (or is another build's)
+// reports it and ends like any failed start; its management role still runs.
+TEST(Startup, ExecutableWithoutItsDesktopLibrary) {
+  std::string pattern = std::string(g_get_tmp_dir()) + "/vellmora-alone-XXXXXX";
+  std::string root = g_mkdtemp(pattern.data());
+  std::string alone = root + "/vellmora";
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  ASSERT_TRUE(g_file_get_contents(VELLMORA_EXECUTABLE, &bytes, &size, nullptr));
+  ASSERT_TRUE(g_file_set_contents(alone.c_str(), bytes, static_cast<gssize>(size), nullptr));
+  g_free(bytes);
+  ASSERT_EQ(::chmod(alone.c_str(), 0755), 0);
+  // A library of the plain name is not the one this executable was built with.
+  std::string plain = root + "/libvellmora-desktop.so";
+  ASSERT_TRUE(g_file_set_contents(plain.c_str(), "x", 1, nullptr));
+
+  Outcome desktop = run({}, alone.c_str());
+  EXPECT_EQ(desktop.status, 101);
+  EXPECT_EQ(desktop.err.rfind("维尔莫拉初始化失败: ", 0), 0u) << desktop.err;
+  EXPECT_NE(desktop.err.find("libvellmora-desktop-"), std::string::npos) << desktop.err;
+  Outcome engine = run({"--vellmora-engine"}, alone.c_str());
+  EXPECT_EQ(engine.status, 1) << engine.err;
+  ::unlink(alone.c_str());
+  ::unlink(plain.c_str());
+  ::rmdir(root.c_str());
 }
 
 bool name_has_owner(GDBusConnection* bus, const char* name) {

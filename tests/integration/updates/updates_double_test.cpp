@@ -390,7 +390,10 @@ TEST_F(UpdatesAgainstDouble, InstallsFromTheOtherHostAndReplacesTheExecutable) {
   struct stat st {};
   ASSERT_EQ(stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), {}), 2);
+  EXPECT_EQ(read_file(install.path() / desktop_library_name(sha256_hex(members.desktop))),
+            members.desktop)
+      << "the desktop library under the name the new executable opens";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), {}), 3);
   EXPECT_TRUE(s->update_busy->load());
 }
 

@@ -1,5 +1,6 @@
-// The Linux package (executable + GeoIP data in one signed archive) and its
-// installation, which must leave a pair that starts at every moment.
+// The Linux package (executable, GeoIP data and desktop library in one
+// signed archive) and its installation, which must leave a set that starts
+// at every moment.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,16 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(LinuxPackage, ArchiveRoundTripAndRefusals) {
-  const LinuxPackage package{"#!/bin/sh\necho new\n", std::string(1500, 'g')};
+  const LinuxPackage package{"#!/bin/sh\necho new\n", std::string(1500, 'g'),
+                             std::string(700, 'd')};
   const std::string archive = write_linux_package(package);
   auto read = read_linux_package(archive);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->executable, package.executable);
   EXPECT_EQ(read->geoip, package.geoip);
+  EXPECT_EQ(read->desktop, package.desktop);
 
   const auto member_only = [](std::string_view name, std::string_view content) {
     // One member of another name: rename the executable's entry.
-    std::string one = write_linux_package({std::string(content), ""});
+    std::string one = write_linux_package({std::string(content), "", ""});
     one.replace(0, 100, std::string(100, '\0'));
     one.replace(0, name.size(), name);
     // Fix the header checksum for the new name.
@@ -56,8 +59,14 @@ TEST(LinuxPackage, ArchiveRoundTripAndRefusals) {
       {"a member of another name", member_only("../vellmora", "x")},
       {"only the executable",
        [&] {
-         std::string one = write_linux_package({"exe", ""});
+         std::string one = write_linux_package({"exe", "", ""});
          return one.substr(0, 1024) + std::string(1024, '\0');
+       }()},
+      {"executable and GeoIP data without the desktop library (the earlier form)",
+       [&] {
+         std::string two = write_linux_package(package);
+         // header + 1 block, header + 3 blocks; then the end blocks.
+         return two.substr(0, 1024 + 2048) + std::string(1024, '\0');
        }()},
       {"a link", not_regular},
       {"the executable twice",
@@ -69,28 +78,34 @@ TEST(LinuxPackage, ArchiveRoundTripAndRefusals) {
   for (const auto& c : refused) EXPECT_FALSE(read_linux_package(c.bytes)) << c.name;
 }
 
-// What start-up finds for the executable now in place: whether its GeoIP
-// data (by the digest built into it) is there.
+// What start-up finds for the executable now in place: whether its desktop
+// library (by the name built into it) and its GeoIP data (by the digest
+// built into it) are there.
 struct Installation {
   testing::TempDir dir;
   fs::path exe = dir.path() / "vellmora";
-  LinuxPackage old_pair{"old program", "old geoip data"};
-  LinuxPackage new_pair{"new program", "new geoip data, a different digest"};
+  LinuxPackage old_set{"old program", "old geoip data", "old library"};
+  LinuxPackage new_set{"new program", "new geoip data, a different digest", "new library"};
 
   Installation() {
-    testing::write_file(exe, old_pair.executable);
-    testing::write_file(dir.path() / "geoip.metadb", old_pair.geoip);
+    testing::write_file(exe, old_set.executable);
+    testing::write_file(dir.path() / "geoip.metadb", old_set.geoip);
+    testing::write_file(dir.path() / desktop_library_name(sha256_hex(old_set.desktop)),
+                        old_set.desktop);
   }
-  // Empty when the pair in place starts; otherwise why not.
-  std::string pair_fault() const {
+  // Empty when the set in place starts; otherwise why not.
+  std::string set_fault() const {
     const std::string program = testing::read_file(exe);
-    const LinuxPackage* pair = program == old_pair.executable   ? &old_pair
-                               : program == new_pair.executable ? &new_pair
-                                                                : nullptr;
-    if (pair == nullptr) return "the executable is neither the old nor the new one";
-    auto geoip = geoip_for_executable(dir.path(), "geoip.metadb", sha256_hex(pair->geoip));
+    const LinuxPackage* set = program == old_set.executable   ? &old_set
+                              : program == new_set.executable ? &new_set
+                                                              : nullptr;
+    if (set == nullptr) return "the executable is neither the old nor the new one";
+    const fs::path library = dir.path() / desktop_library_name(sha256_hex(set->desktop));
+    if (!fs::exists(library) || testing::read_file(library) != set->desktop)
+      return "no desktop library for the " + program;
+    auto geoip = geoip_for_executable(dir.path(), "geoip.metadb", sha256_hex(set->geoip));
     if (!geoip) return "no GeoIP data for the " + program;
-    if (*geoip != pair->geoip) return "other GeoIP data for the " + program;
+    if (*geoip != set->geoip) return "other GeoIP data for the " + program;
     return "";
   }
 };
@@ -98,25 +113,41 @@ struct Installation {
 TEST(LinuxPackage, InstallReplacesBothAndLeavesNothingBehind) {
   Installation in;
   ASSERT_EQ(chmod(in.exe.c_str(), 0600), 0);
-  ASSERT_TRUE(install_linux_package(in.exe, "geoip.metadb", in.new_pair));
+  // A file that only looks like a library name is not ours to remove.
+  testing::write_file(in.dir.path() / "libvellmora-desktop-old.so", "foreign");
+  ASSERT_TRUE(install_linux_package(in.exe, "geoip.metadb", in.new_set));
   EXPECT_EQ(testing::read_file(in.exe), "new program");
-  EXPECT_EQ(testing::read_file(in.dir.path() / "geoip.metadb"), in.new_pair.geoip);
+  EXPECT_EQ(testing::read_file(in.dir.path() / "geoip.metadb"), in.new_set.geoip);
+  EXPECT_EQ(in.set_fault(), "");
+  EXPECT_FALSE(fs::exists(in.dir.path() / desktop_library_name(sha256_hex(in.old_set.desktop))))
+      << "the old executable's library is gone";
   struct stat st {};
   ASSERT_EQ(stat(in.exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(in.dir.path()), {}), 2)
+  EXPECT_EQ(std::distance(fs::directory_iterator(in.dir.path()), {}), 4)
       << "no temporary or staged file is left";
+
+  // The same build installed again keeps the library the running program
+  // uses, also when the installation fails before the executable's
+  // replacement.
+  fs::create_directories(in.dir.path() /
+                         staged_geoip_name("geoip.metadb", sha256_hex("other data")) / "x");
+  LinuxPackage again = in.new_set;
+  again.geoip = "other data";
+  EXPECT_FALSE(install_linux_package(in.exe, "geoip.metadb", again));
+  EXPECT_EQ(in.set_fault(), "") << "a failed installation of the same library";
 }
 
 // The process is killed after each step of the installation: whatever
 // moment it dies at, the folder holds a pair that starts.
 TEST(LinuxPackage, AKillAtAnyStepLeavesAPairThatStarts) {
-  for (const char* kill_after : {"staged", "replaced executable", "replaced geoip"}) {
+  for (const char* kill_after :
+       {"staged", "replaced executable", "replaced geoip", "removed old libraries"}) {
     Installation in;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      install_linux_package(in.exe, "geoip.metadb", in.new_pair, [&](std::string_view step) {
+      install_linux_package(in.exe, "geoip.metadb", in.new_set, [&](std::string_view step) {
         if (step == kill_after) raise(SIGKILL);
       });
       _exit(0);
@@ -124,7 +155,7 @@ TEST(LinuxPackage, AKillAtAnyStepLeavesAPairThatStarts) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status)) << kill_after << ": the installer was killed";
-    EXPECT_EQ(in.pair_fault(), "") << "killed after " << kill_after;
+    EXPECT_EQ(in.set_fault(), "") << "killed after " << kill_after;
   }
   // Between the two replacements in particular it is the new executable,
   // with its data still under the staged name.
@@ -132,7 +163,7 @@ TEST(LinuxPackage, AKillAtAnyStepLeavesAPairThatStarts) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    install_linux_package(in.exe, "geoip.metadb", in.new_pair, [](std::string_view step) {
+    install_linux_package(in.exe, "geoip.metadb", in.new_set, [](std::string_view step) {
       if (step == "replaced executable") raise(SIGKILL);
     });
     _exit(0);
@@ -140,10 +171,10 @@ TEST(LinuxPackage, AKillAtAnyStepLeavesAPairThatStarts) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_EQ(testing::read_file(in.exe), "new program");
-  EXPECT_EQ(testing::read_file(in.dir.path() / "geoip.metadb"), in.old_pair.geoip);
-  EXPECT_EQ(in.pair_fault(), "");
+  EXPECT_EQ(testing::read_file(in.dir.path() / "geoip.metadb"), in.old_set.geoip);
+  EXPECT_EQ(in.set_fault(), "");
   // The next installation starts from that state and completes.
-  LinuxPackage newer{"newer program", "newer geoip"};
+  LinuxPackage newer{"newer program", "newer geoip", "newer library"};
   ASSERT_TRUE(install_linux_package(in.exe, "geoip.metadb", newer));
   EXPECT_EQ(geoip_for_executable(in.dir.path(), "geoip.metadb", sha256_hex(newer.geoip)),
             newer.geoip);
@@ -151,7 +182,7 @@ TEST(LinuxPackage, AKillAtAnyStepLeavesAPairThatStarts) {
 
 TEST(LinuxPackage, RefusedTargetsStayUntouched) {
   testing::TempDir dir;
-  const LinuxPackage package{"new", "geoip"};
+  const LinuxPackage package{"new", "geoip", "library"};
   // A folder whose "folder" is a regular file stands in for an installation
   // that cannot be written (chmod does not stop root).
   testing::write_file(dir.path() / "file", "x");
