@@ -417,7 +417,95 @@ fy_node* build(fy_document* doc, std::string_view snippet) {
   return fy_node_build_from_malloc_string(doc, copy, snippet.size());
 }
 
+namespace {
+
+// libfyaml 0.7.12 writes a folded block scalar wrongly once it holds
+// multi-byte characters: a character after a space comes out as other
+// bytes, control characters among them, so another reader refuses the whole
+// file or reads another value. Which of them it gets right depends on the
+// bytes around them, so every folded scalar with a byte above 0x7F counts.
+bool emitted_wrongly(fy_node* node) {
+  if (fy_node_get_type(node) != FYNT_SCALAR || fy_node_get_style(node) != FYNS_FOLDED) return false;
+  for (char c : scalar_text(node))
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+// The same value with the same tag, as a double-quoted scalar: that style
+// holds any value, and the writer copies it unchanged.
+fy_node* double_quoted_copy(fy_document* doc, fy_node* node) {
+  std::string snippet;
+  std::size_t tag_length = 0;
+  if (const char* tag = fy_node_get_tag(node, &tag_length)) {
+    constexpr std::string_view kCoreTags = "tag:yaml.org,2002:";
+    const std::string_view text(tag, tag_length);
+    if (text.starts_with(kCoreTags))
+      snippet = "!!" + std::string(text.substr(kCoreTags.size())) + " ";
+    else
+      snippet = "!<" + std::string(text) + "> ";
+  }
+  snippet += quoted(scalar_text(node));
+  return build(doc, snippet);
+}
+
+// Replaces every scalar the writer would get wrong; false when one of them
+// cannot be replaced (the caller then writes nothing rather than a changed
+// value). Iterative: the tree is as deep as the input allowed.
+bool replace_wrongly_emitted(fy_document* doc) {
+  fy_node* root = fy_document_root(doc);
+  if (!root) return true;
+  if (emitted_wrongly(root)) {
+    fy_node* copy = double_quoted_copy(doc, root);
+    return copy && fy_document_set_root(doc, copy) == 0;
+  }
+  std::vector<fy_node*> pending{root};
+  while (!pending.empty()) {
+    fy_node* node = pending.back();
+    pending.pop_back();
+    if (fy_node_get_type(node) == FYNT_MAPPING) {
+      for (fy_node_pair* pair : pairs(node)) {
+        // set_key and set_value free the node they replace.
+        if (fy_node* key = fy_node_pair_key(pair); key && emitted_wrongly(key)) {
+          fy_node* copy = double_quoted_copy(doc, key);
+          if (!copy || fy_node_pair_set_key(pair, copy) != 0) {
+            if (copy) fy_node_free(copy);
+            return false;
+          }
+        } else if (key) {
+          pending.push_back(key);
+        }
+        if (fy_node* value = fy_node_pair_value(pair); value && emitted_wrongly(value)) {
+          fy_node* copy = double_quoted_copy(doc, value);
+          if (!copy || fy_node_pair_set_value(pair, copy) != 0) {
+            if (copy) fy_node_free(copy);
+            return false;
+          }
+        } else if (value) {
+          pending.push_back(value);
+        }
+      }
+    } else if (fy_node_get_type(node) == FYNT_SEQUENCE) {
+      for (fy_node* item : items(node)) {
+        if (!emitted_wrongly(item)) {
+          pending.push_back(item);
+          continue;
+        }
+        fy_node* copy = double_quoted_copy(doc, item);
+        if (!copy || fy_node_sequence_insert_before(node, item, copy) != 0) {
+          if (copy) fy_node_free(copy);
+          return false;
+        }
+        fy_node_free(fy_node_sequence_remove(node, item));
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> emit(fy_document* doc) {
+  if (!replace_wrongly_emitted(doc)) return std::nullopt;
   const auto flags = static_cast<fy_emitter_cfg_flags>(FYECF_MODE_ORIGINAL | FYECF_WIDTH_INF | FYECF_INDENT_2);
   std::unique_ptr<char, FreeDeleter> text(fy_emit_document_to_string(doc, flags));
   if (!text) return std::nullopt;

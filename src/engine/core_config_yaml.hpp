@@ -67,7 +67,9 @@ std::string quoted(std::string_view text);
 // snippet that is not valid UTF-8).
 fy_node* build(fy_document* doc, std::string_view snippet);
 
-// The document as YAML text; none when the writer fails.
+// The document as YAML text; none when the writer fails. Scalars in a
+// style the library writes wrongly are first replaced in `doc` by the same
+// value and tag in a style it writes correctly.
 std::optional<std::string> emit(fy_document* doc);
 
 }  // namespace vellmora::engine::yaml

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -108,6 +109,124 @@ TEST(BuildCoreConfig, EveryProxyValueKeepsItsTypeForAnIndependentReader) {
       EXPECT_NE(output.find("rules["), std::string::npos) << output;
       EXPECT_EQ(output.find("proxies"), std::string::npos) << output;
     }
+  }
+}
+
+// One scalar as YAML source in one style. `indent` is the column of the
+// line that holds it; continuation and block lines go deeper.
+std::string styled(std::string_view style, std::string_view value, std::size_t indent) {
+  const std::string deeper(indent + 2, ' ');
+  auto lines = [&](std::string_view text) {
+    std::string out;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = text.find('\n', start);
+      const std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      out += line.empty() ? "\n" : deeper + std::string(line) + "\n";
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+    return out;
+  };
+  std::string tag;
+  if (style.starts_with("!")) {
+    tag = std::string(style.substr(0, style.find(' '))) + " ";
+    style.remove_prefix(style.find(' ') + 1);
+  }
+  if (style == "plain") return tag + std::string(value) + "\n";
+  if (style == "single") {
+    std::string out = "'";
+    for (char c : value) {
+      if (c == '\'') out += "''";
+      else if (c == '\n') out += "\n\n" + deeper;  // an empty line is a line break
+      else out += c;
+    }
+    return tag + out + "'\n";
+  }
+  if (style == "double") {
+    std::string out = "\"";
+    for (char c : value) {
+      if (c == '"' || c == '\\') (out += '\\') += c;
+      else if (c == '\n') out += "\\n\\\n" + deeper;  // an escaped break continues the line
+      else if (c == '\t') out += "\\t";
+      else out += c;
+    }
+    return tag + out + "\"\n";
+  }
+  // Block styles: "|", ">" with "", "-" or "+"; a leading space needs the
+  // indentation indicator.
+  const std::string indicator = !value.empty() && (value[0] == ' ' || value[0] == '\n') ? "2" : "";
+  return tag + std::string(style.substr(0, 1)) + indicator + std::string(style.substr(1)) + "\n" + lines(value);
+}
+
+TEST(BuildCoreConfig, EveryScalarStyleKeepsItsValueForAnIndependentReader) {
+  const std::vector<std::string> values = {
+      "香港 专线 01",
+      "x 线 y",
+      "emoji 😀 and 🇭🇰 flag",
+      "combining e\u0301 and a\u0308 marks",
+      "纯中文无空格",
+      " 前 leading space 中",
+      "trailing 线 ",
+      "two  spaces  专  线",
+      "tab\t线 after a tab",
+      "第一行 线\n第二行 x 线\n\n段落 二",
+      "长行 " + [] { std::string s; for (int i = 0; i < 80; ++i) s += "线路 香港 "; return s; }() + "end",
+      [] { std::string s; for (int i = 0; i < 30; ++i) s += "ascii only "; return s; }() + "end",
+  };
+  const std::vector<std::string> styles = {"plain", "single", "double", "|",        "|-",      "|+", ">",
+                                           ">-",    ">+",     "!!str >-", "!custom >", "!custom double"};
+  auto plain_safe = [](const std::string& v) {
+    return v.find_first_of("\n\t#:") == std::string::npos && v.front() != ' ' && v.back() != ' ';
+  };
+  std::string proxies = "proxies:\n", groups = "proxy-groups:\n", rules = "rules:\n", hosts = "hosts:\n",
+              dns = "dns:\n  enable: true\n  listen: 0.0.0.0:53\n  nameserver:\n";
+  int n = 0;
+  for (const std::string& style : styles) {
+    for (const std::string& value : values) {
+      if (style.ends_with("plain") && !plain_safe(value)) continue;
+      const std::string i = std::to_string(n++);
+      const std::string name = styled(style, "n" + i + " " + value, 4);
+      proxies += "  - name: " + name + "    type: ss\n    server: 127.0.0.1\n    port: " + i +
+                 "\n    cipher: aes-128-gcm\n    password: " + styled(style, value, 4);
+      groups += "  - name: " + styled(style, "g" + i + " " + value, 4) + "    type: select\n    proxies:\n      - " +
+                styled(style, "n" + i + " " + value, 6);
+      if (value.find('\n') == std::string::npos)
+        rules += "  - " + styled(style, "DOMAIN-KEYWORD," + value + ",DIRECT", 2);
+      hosts += "  ? " + styled(style, "k" + i + " " + value, 2) + "  : " + styled(style, value, 2);
+      dns += "    - " + styled(style, value, 4);
+    }
+  }
+  const std::string subscription = proxies + groups + rules + "  - MATCH,DIRECT\n" + hosts + dns;
+
+  test::TempDir dir;
+  const auto source = dir.path() / "subscription.yaml";
+  const auto runtime = dir.path() / "runtime.yaml";
+  std::ofstream(source, std::ios::binary) << subscription;
+  auto text = build_core_config(subscription, 50123, 9090, kSecret, RoutingSettings{});
+  ASSERT_TRUE(text) << text.error();
+  std::ofstream(runtime, std::ios::binary) << *text;
+  const auto control = std::find_if(text->begin(), text->end(), [](unsigned char c) {
+    return c < 0x20 && c != '\n' && c != '\t';
+  });
+  EXPECT_TRUE(control == text->end()) << "a control character in runtime.yaml at byte " << (control - text->begin());
+  // What the management process reads back from it names every node.
+  auto expected = check_runtime_config(*text);
+  ASSERT_TRUE(expected) << expected.error();
+
+  const std::string command = std::string(VELLMORA_PYTHON3) + " '" + (kFixtures / "compare_proxies.py").string() +
+                              "' '" + source.string() + "' '" + runtime.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  EXPECT_EQ(::pclose(pipe), 0) << output << "\nruntime.yaml left at " << runtime;
+  if (HasFailure()) {
+    const auto keep = std::filesystem::path(VELLMORA_BINARY_DIR) / "actual-scalar-styles";
+    std::filesystem::create_directories(keep);
+    std::filesystem::copy_file(source, keep / "subscription.yaml", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(runtime, keep / "runtime.yaml", std::filesystem::copy_options::overwrite_existing);
   }
 }
 
