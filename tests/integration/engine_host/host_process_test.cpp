@@ -146,6 +146,9 @@ TEST_F(ManagementProcess, HangingControllerDoesNotHoldTheStop) {
   home.scenario(R"({"hang": ["/configs"]})");
   Manager manager;
   manager.write(launch());
+  // Count from the first probe: on a loaded machine the stand-in core alone
+  // can take seconds to start.
+  for (int i = 0; i < 400 && home.count_requests("GET", "/configs") == 0; ++i) std::this_thread::sleep_for(25ms);
   std::this_thread::sleep_for(3s);
   const auto stopped = Clock::now();
   manager.write("stop\n");
