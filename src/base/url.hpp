@@ -17,6 +17,10 @@
 // refused), checks hyphens at the label's ends and in the third and fourth
 // places, and limits labels to 63 and names to 255 bytes, all only for names
 // that have a non-ASCII or "xn--" label; plain ASCII names never reach it.
+// One gap the other way is known: libidn2's Bidi test lets a right-to-left
+// label end in a neutral character followed by combining marks, which the
+// Bidi rule refuses; we add the rule it leaves out entirely (no European and
+// Arabic-Indic digits in one label) but not this one.
 
 #include <cstdint>
 #include <optional>
