@@ -48,6 +48,9 @@ struct AppCore {
   // Set while an update downloads or installs; shared with the update
   // service.
   updates::UpdateBusy update_busy;
+  // A CA bundle the line check trusts instead of the system's; none in the
+  // product (the offline demonstration's stand-in check host has its own).
+  std::optional<std::string> line_check_ca_file;
 };
 
 // AppCore behind its lock.

@@ -159,6 +159,7 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
       .pending_login = nullptr,
       .engine = engine,
       .update_busy = update_busy,
+      .line_check_ca_file = std::move(env.line_check_ca_file),
   });
 
   // 14. The managed state the commands need.

@@ -48,6 +48,8 @@ struct SetupEnvironment {
       start_update_service;
   // Starts the background refresh task for the new AppCore, detached.
   std::function<void(std::shared_ptr<SharedCore> core)> start_background_task;
+  // Goes to AppCore::line_check_ca_file; none in the product.
+  std::optional<std::string> line_check_ca_file;
 };
 
 // The product's values: the platform's folders, the digest computed from the

@@ -118,7 +118,9 @@ Result<engine::NodesSnapshot> connect_flow(app::AppCore& core,
   // AppCore stays held, the engine lock is released, so the node view and
   // the delay tests stay usable for the check's twelve seconds.
   if (!was_connected) core.snapshot.connection = Connection::connected;
-  core.snapshot.connection_error = line_check ? line_check(port) : check_proxy_line(port);
+  LineCheckOptions check;
+  check.ca_file = core.line_check_ca_file;
+  core.snapshot.connection_error = line_check ? line_check(port) : check_proxy_line(port, check);
 
   lock.lock();
   engine::NodesSnapshot nodes = engine.nodes;

@@ -75,8 +75,10 @@ void check_connection_command(AppHandle& app, IpcCall& call) {
   auto state = detail::require_state<app::AppState>(app, call, "state");
   if (!state) return;
   std::uint16_t port = 0;
+  LineCheckOptions check;
   {
     std::unique_lock core(state->core->mutex);
+    check.ca_file = state->core->state.line_check_ca_file;
     if (state->core->state.snapshot.connection != Connection::connected) {
       core.unlock();
       return detail::Answer(call).error(make_local_error(kConnectFirst));
@@ -91,7 +93,7 @@ void check_connection_command(AppHandle& app, IpcCall& call) {
   }
 
   // Up to 12 seconds on the network: polls and a disconnect go on meanwhile.
-  std::optional<std::string> outcome = check_proxy_line(port);
+  std::optional<std::string> outcome = check_proxy_line(port, check);
 
   std::unique_lock core(state->core->mutex);
   AppSnapshot& snapshot = state->core->state.snapshot;

@@ -5,7 +5,8 @@
 // What differs from the product executable, and only here:
 //  - every HTTPS client reaches the double (CONNECT_TO its loopback port)
 //    and trusts the double's CA made at start; the service's public key is
-//    the double's;
+//    the double's; the line check trusts the stand-in core's certificate
+//    for the check host;
 //  - the folders are private ones under the demonstration's own temporary
 //    folder (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME), so the Internet
 //    Settings store, the data folder and the web view's data are never the
@@ -19,7 +20,9 @@
 //
 // Inputs (environment, set by scripts/demo): VELLMORA_DEMO_HOME (an absolute
 // temporary folder), VELLMORA_DEMO_HTTPS_PORT, VELLMORA_DEMO_CONTROL_PORT,
-// VELLMORA_DEMO_CA, VELLMORA_DEMO_PUBKEY; VELLMORA_DEMO_AUTOPLAY optional.
+// VELLMORA_DEMO_CA, VELLMORA_DEMO_PUBKEY; VELLMORA_DEMO_CHECK_CA (the stand-in
+// check host's certificate, trusted by the line check) and
+// VELLMORA_DEMO_AUTOPLAY optional.
 
 #include <cairo.h>
 #include <gtk/gtk.h>
@@ -69,6 +72,7 @@ struct DemoSettings {
   int control_port = 0;
   std::string ca_file;
   std::string pubkey;
+  std::string check_ca_file;  // the stand-in check host's certificate
   bool autoplay = false;
 };
 
@@ -90,6 +94,7 @@ bool read_settings(DemoSettings& s) {
   s.control_port = std::atoi(env_text("VELLMORA_DEMO_CONTROL_PORT").c_str());
   s.ca_file = env_text("VELLMORA_DEMO_CA");
   s.pubkey = env_text("VELLMORA_DEMO_PUBKEY");
+  s.check_ca_file = env_text("VELLMORA_DEMO_CHECK_CA");
   s.autoplay = env_text("VELLMORA_DEMO_AUTOPLAY") == "1";
   return s.home.is_absolute() && fs::is_directory(s.home) && s.https_port > 0 &&
          s.control_port > 0 && !s.ca_file.empty() && !s.pubkey.empty();
@@ -187,6 +192,10 @@ app::SetupEnvironment demo_setup_environment() {
     update_env.updater_settings.pubkey = key;
     return updates::start_update_service(std::move(update_env));
   };
+  // The stand-in core answers the connectivity check with a certificate
+  // of its own for the check host; the demonstration trusts it, so a
+  // connection shows a working line.
+  if (!g_demo.check_ca_file.empty()) env.line_check_ca_file = g_demo.check_ca_file;
   env.start_background_task = [](std::shared_ptr<app::SharedCore> core) {
     app::spawn_periodic_refresh(std::move(core), system_clock(), app::product_refresh_hooks());
   };
@@ -232,7 +241,10 @@ return n.routes.map((r) => r.group + ': ' + r.choices.length + ' nodes').join(',
      R"JS(const s = await call('connect');
 await sleep(2500);
 const v = await call('snapshot');
-return 'connection ' + v.connection + (v.connection_error ? ' (' + v.connection_error + ')' : '');)JS"},
+// The demonstration trusts its stand-in check host: a line check that
+// fails here is a fault of the demonstration, not of the line.
+if (v.connection_error) throw new Error('connection ' + v.connection + ' (' + v.connection_error + ')');
+return 'connection ' + v.connection;)JS"},
     {"pick another node",
      R"JS(const n = await call('nodes_snapshot');
 const group = n.routes.reduce((a, b) => (b.choices.length > a.choices.length ? b : a));

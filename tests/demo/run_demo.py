@@ -31,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -105,6 +106,24 @@ class Double:
             self.process.wait()
 
 
+def check_host_certificate(home):
+    """A certificate for the connectivity-check host, which the stand-in core
+    presents when the client checks the line through it; the demo client
+    trusts it (and only the demo client)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "context", "build_settings.json"),
+              encoding="utf-8") as f:
+        host = urllib.parse.urlsplit(json.load(f)["connectivity_check_url"]).hostname
+    cert = os.path.join(home, "check-host.crt")
+    key = os.path.join(home, "check-host.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                    "-subj", "/CN=" + host, "-addext", "subjectAltName=DNS:" + host,
+                    "-keyout", key, "-out", cert],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return cert, key
+
+
 def program(double):
     data = lambda value: {"json": {"data": value}}
     double.route("GET", "/api/v1/client/health", {"handler": "health"}, host="dl.vellmora.test")
@@ -122,8 +141,7 @@ def program(double):
                  data({"items": [NOTICE], "page": 1, "page_size": 20, "total": 1}))
     double.route("GET", "/api/v1/client/plans", data([]))
     # The running version is the newest: the update check finds nothing.
-    double.route("GET", "/downloads/vellmora-current.json",
-                 {"json": {"version": "0.1.14", "notes": "当前已是最新版本"}})
+    double.route("GET", "/downloads/vellmora-current.json", {"status": 204})
 
 
 def demo_processes(home):
@@ -235,8 +253,10 @@ def main():
         program(double)
         data_dir = os.path.join(home, "data", "us.okrav.vellmora")
         os.makedirs(data_dir, exist_ok=True)
+        check_cert, check_key = check_host_certificate(home)
+        scenario = dict(SCENARIO, tls_cert=check_cert, tls_key=check_key)
         with open(os.path.join(data_dir, "standin-scenario.json"), "w", encoding="utf-8") as f:
-            json.dump(SCENARIO, f, ensure_ascii=False)
+            json.dump(scenario, f, ensure_ascii=False)
 
         env = dict(os.environ)
         env.update({"VELLMORA_DEMO_HOME": home,
@@ -244,6 +264,7 @@ def main():
                     "VELLMORA_DEMO_CONTROL_PORT": str(double.ready["control_port"]),
                     "VELLMORA_DEMO_CA": double.ready["ca_file"],
                     "VELLMORA_DEMO_PUBKEY": double.ready["pubkey"],
+                    "VELLMORA_DEMO_CHECK_CA": check_cert,
                     "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
                     "NO_AT_BRIDGE": "1"})
         if args.seconds:

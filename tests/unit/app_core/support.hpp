@@ -70,6 +70,7 @@ struct CoreFixture {
         .pending_login = nullptr,
         .engine = engine,
         .update_busy = std::make_shared<std::atomic<bool>>(false),
+        .line_check_ca_file = std::nullopt,
     });
   }
 };

@@ -183,6 +183,7 @@ struct Rig {
         .pending_login = nullptr,
         .engine = engine,
         .update_busy = busy,
+        .line_check_ca_file = std::nullopt,
     });
     state = std::make_shared<app::AppState>(app::AppState{core, engine});
     desktop = std::make_shared<app::DesktopState>();
