@@ -3,6 +3,7 @@ import { Compass, House, LifeBuoy, Moon, ShoppingBag, Sun, TriangleAlert, Users,
 import { callCommand, errorText, inShell } from './api/bridge';
 import { BUILT_IN_SNAPSHOT, type AppSnapshot } from './api/types';
 import type { Frame, PageId } from './app/frame';
+import { share } from './app/share';
 import { applyTheme, storedDark } from './app/theme';
 import { useNodesController } from './app/useNodesController';
 import { useRoutingController } from './app/useRoutingController';
@@ -52,7 +53,8 @@ export function App() {
       const seq = sequence.current;
       callCommand<AppSnapshot>('snapshot').then(
         (reply) => {
-          if (alive && seq === sequence.current && reply) setView(reply);
+          // An unchanged snapshot keeps the current view, so the pages do not render again.
+          if (alive && seq === sequence.current && reply) setView((current) => share(current, reply));
         },
         (failed) => {
           if (alive && seq === sequence.current) setError(errorText(failed));

@@ -178,4 +178,33 @@ describe('NodesController', () => {
     expect(bridge.count('nodes_snapshot')).toBe(2);
     expect(result.current.ready).toBe(true);
   });
+
+  it('keeps the very same controller state over polls that bring nothing new', async () => {
+    const bridge = installMock();
+    let renders = 0;
+    const { result } = renderHook(() => {
+      renders += 1;
+      return useNodesController();
+    });
+    await flush();
+    const settled = result.current;
+    const count = renders;
+    await advance(5000);
+    expect(bridge.count('nodes_snapshot')).toBeGreaterThanOrEqual(5);
+    expect(result.current).toBe(settled);
+    expect(renders).toBe(count);
+
+    // One delay result: a new view, but the routes and the other entries stay.
+    bridge.state.nodes.delays = { '香港 01': { status: 'ok', ms: 70 }, '日本 东京 01': { status: 'ok', ms: 90 } };
+    bridge.state.nodes.revision += 1;
+    await advance(1000);
+    const first = result.current.view;
+    expect(first).not.toBe(settled.view);
+    expect(first.routes).toBe(settled.view.routes);
+    bridge.state.nodes.delays['香港 01'] = { status: 'ok', ms: 71 };
+    bridge.state.nodes.revision += 1;
+    await advance(1000);
+    expect(result.current.view.delays['日本 东京 01']).toBe(first.delays['日本 东京 01']);
+    expect(result.current.view.delays['香港 01']).toEqual({ status: 'ok', ms: 71 });
+  });
 });

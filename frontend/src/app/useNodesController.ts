@@ -3,6 +3,7 @@ import { callCommand, errorText } from '../api/bridge';
 import { emptyNodesSnapshot, type AppSnapshot, type NodesSnapshot, type SelectAndConnectReply } from '../api/types';
 import { SUBSCRIPTION_UPDATED } from '../texts/nodes';
 import type { NodesController, SubscriptionWork } from './frame';
+import { share } from './share';
 import { useChainedPoll, useMounted } from './useSequence';
 
 export const POLL_MS = 1000;
@@ -19,13 +20,15 @@ export function useNodesController(): NodesController {
   const mounted = useMounted();
   const [view, setView] = useState<NodesSnapshot>(emptyNodesSnapshot);
   const [ready, setReady] = useState(false);
+  const readyRef = useRef(false);
   const [pending, setPending] = useState<{ group: string; name: string } | null>(null);
   const [error, setError] = useState('');
   const [subscriptionPending, setSubscriptionPending] = useState<SubscriptionWork>('');
   const [subscriptionError, setSubscriptionError] = useState('');
   const [subscriptionMessage, setSubscriptionMessage] = useState('');
 
-  const last = useRef<NodesSnapshot>(emptyNodesSnapshot());
+  // The last applied snapshot; the same object as `view` once one is applied.
+  const last = useRef<NodesSnapshot>(view);
   const pickBusy = useRef(false);
   const testBusy = useRef(false);
   const subscriptionBusy = useRef(false);
@@ -53,9 +56,15 @@ export function useNodesController(): NodesController {
       if (!next || typeof next !== 'object' || typeof next.revision !== 'number') return false;
       const previous = last.current;
       if (next.revision < previous.revision) return false;
-      last.current = next;
-      setView(next);
-      setReady(true);
+      // A poll that brings nothing new keeps the very same view, so nothing
+      // that reads it renders again; a changed reply keeps its unchanged parts.
+      const shared = share(previous, next);
+      last.current = shared;
+      if (shared !== previous) setView(shared);
+      if (!readyRef.current) {
+        readyRef.current = true;
+        setReady(true);
+      }
       if (previous.subscription_synced_at != null && next.subscription_synced_at == null) clearMessage();
       const record = failure.current;
       if (record) {

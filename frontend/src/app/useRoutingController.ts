@@ -2,6 +2,7 @@ import { useCallback, useMemo, useRef, useState } from 'react';
 import { callCommand, errorText } from '../api/bridge';
 import { defaultRoutingStatus, type RoutingSettings, type RoutingStatus } from '../api/types';
 import type { RoutingController } from './frame';
+import { share } from './share';
 import { useChainedPoll, useMounted } from './useSequence';
 
 export const ROUTING_POLL_MS = 2000;
@@ -25,7 +26,7 @@ export function useRoutingController(refreshNodes: () => Promise<void>): Routing
     try {
       const reply = await callCommand<RoutingStatus>('routing_snapshot');
       if (seq === sequence.current && mounted()) {
-        setView(reply);
+        setView((current) => share(current, reply));
         setLoading(false);
         setPollError('');
       }

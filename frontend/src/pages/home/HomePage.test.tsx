@@ -106,4 +106,15 @@ describe('HomePage', () => {
     expect(panel().getAllByText('订阅下载失败')).toHaveLength(1);
     expect(panel().getByText('节点会自动同步，也可以点击下方“更新订阅”。')).toBeInTheDocument();
   });
+
+  it('names a long node in full as the title of the hero heading and of the current-node card', () => {
+    const long = '🇺🇸 美国 圣何塞 02 · IPLC 高速专线 · 原生解锁';
+    const routes = [{ group: '节点选择', selected: long, choices: ['香港 01', long] }];
+    render(<HomePage frame={makeFrame({ view: connectedSnapshot() }, { view: nodesSnapshot({ routes }) }, { view: routingStatus() })} />);
+    const heading = screen.getByRole('region', { name: '我的连接' }).querySelector('.hero-heading')!;
+    expect(heading).toHaveAttribute('title', long);
+    expect(heading.querySelector('.hero-node')).toHaveClass('long');
+    expect(screen.getByRole('button', { name: '查看首页节点列表' })).toHaveAttribute('title', long);
+    expect(panel().getByRole('button', { name: `选择节点 ${long}` })).toHaveAttribute('title', long);
+  });
 });

@@ -19,6 +19,9 @@ import {
   usagePercent,
 } from './homeLogic';
 
+/** Names longer than this (in characters) are set smaller in the hero. */
+const HERO_LONG_NAME = 12;
+
 export interface HomePageProps {
   frame: Frame;
 }
@@ -66,6 +69,8 @@ export function HomePage({ frame }: HomePageProps) {
         : CURRENT_NODE.onSmall
       : CURRENT_NODE.offSmall;
   const flag = !direct && selected ? regionOf(selected).flag : '';
+  // The node the hero names while connected (its full text is the heading's title).
+  const heroNode = connected && !direct && selected ? selected : null;
 
   const chooseGroup = (name: string) => {
     setChosenGroup(name);
@@ -84,9 +89,15 @@ export function HomePage({ frame }: HomePageProps) {
             <span className="dot" aria-hidden="true" />
             {label.text}
           </span>
-          <h2 className="hero-heading">
+          <h2 className="hero-heading" title={heroNode ?? undefined}>
             {connected ? (
-              direct ? HERO.directMode : selected ?? HERO.easyConnect
+              heroNode !== null ? (
+                <span className={'hero-node' + ([...heroNode].length > HERO_LONG_NAME ? ' long' : '')}>{heroNode}</span>
+              ) : direct ? (
+                HERO.directMode
+              ) : (
+                HERO.easyConnect
+              )
             ) : (
               <>
                 <span>{HERO.idleLine1}</span>
@@ -131,6 +142,7 @@ export function HomePage({ frame }: HomePageProps) {
             type="button"
             className="card current-node"
             aria-label={CURRENT_NODE.label}
+            title={!direct && selected ? selected : undefined}
             disabled={direct}
             onClick={() => {
               const input = searchRef.current;

@@ -1,10 +1,11 @@
-import type { RefObject } from 'react';
-import { Check, ChevronRight, Compass, Gauge, LoaderCircle, RefreshCw, Search } from 'lucide-react';
+import { useCallback, useMemo, useRef, type RefObject } from 'react';
+import { Compass, Gauge, LoaderCircle, RefreshCw, Search } from 'lucide-react';
 import type { Frame } from '../../app/frame';
 import type { RoutingMode } from '../../api/types';
-import { delayLabel, intervalLabel, syncTimeLabel } from '../../format';
+import { intervalLabel, syncTimeLabel } from '../../format';
 import { NODES, REGIONS, REGION_ALL } from '../../texts/home';
-import { currentGroup, groupsShown, matchingChoices, planStatus, regionOf } from './homeLogic';
+import { currentGroup, filterNames, groupsShown, planStatus } from './homeLogic';
+import { NodeList } from './NodeList';
 
 export interface NodePanelProps {
   frame: Frame;
@@ -24,7 +25,13 @@ export function NodePanel(props: NodePanelProps) {
   const snapshot = nodes.view;
   const shown = groupsShown(view, mode, snapshot.routes);
   const group = currentGroup(shown, chosenGroup);
-  const choices = matchingChoices(group, search, region);
+  // Polls keep the routes they did not change, so this runs again only when
+  // the list, the search or the region filter did.
+  const groupChoices = group?.choices;
+  const choices = useMemo(
+    () => (groupChoices ? filterNames(groupChoices, search, region) : []),
+    [groupChoices, search, region],
+  );
   const direct = mode === 'direct';
   const connected = view.connection === 'connected';
   const active = planStatus(view) === 'active';
@@ -48,8 +55,18 @@ export function NodePanel(props: NodePanelProps) {
   const countText = group ? `${group.choices.length}${NODES.choicesSuffix}` : direct ? NODES.noNodesUsed : NODES.syncedWithPlan;
 
   const nodeError = nodes.error || (shown.length > 0 ? snapshot.error ?? '' : '');
-  const delays = Object.values(snapshot.delays);
-  const finished = delays.filter((d) => d.status !== 'pending').length;
+  const delays = snapshot.delays;
+  const [finished, all] = useMemo(() => {
+    const entries = Object.values(delays);
+    return [entries.filter((d) => d.status !== 'pending').length, entries.length];
+  }, [delays]);
+  // The rows keep one callback for good; it picks in the group shown now.
+  const latest = useRef({ pickNode: frame.pickNode, group: group?.group });
+  latest.current = { pickNode: frame.pickNode, group: group?.group };
+  const pick = useCallback((name: string) => {
+    const { pickNode, group: current } = latest.current;
+    if (current !== undefined) void pickNode(current, name);
+  }, []);
   const refreshing = nodes.subscriptionPending === 'refresh' || snapshot.loading;
 
   let emptyHeading = '';
@@ -147,40 +164,16 @@ export function NodePanel(props: NodePanelProps) {
       )}
 
       {group && choices.length > 0 && (
-        <ul className="node-list">
-          {choices.map((name) => {
-            const { flag } = regionOf(name);
-            const delay = snapshot.delays[name];
-            const isPending = nodes.pending !== null && nodes.pending.group === group.group && nodes.pending.name === name;
-            const isSelected = group.selected === name;
-            const state = isPending ? ' pending' : isSelected ? ' selected' : '';
-            return (
-              <li key={name}>
-                <button
-                  type="button"
-                  className={'node-item' + state}
-                  aria-label={NODES.choosePrefix + name}
-                  aria-pressed={isSelected}
-                  disabled={pickDisabled}
-                  onClick={() => void frame.pickNode(group.group, name)}
-                >
-                  <span className="node-flag" aria-hidden="true">
-                    {flag}
-                  </span>
-                  <span className="node-name">{name}</span>
-                  <span className={'node-delay' + (delay?.status === 'ok' ? ' measured' : '')}>{delayLabel(delay)}</span>
-                  {isPending ? (
-                    <LoaderCircle size={16} className="spin" aria-label={NODES.switchingNode} />
-                  ) : isSelected ? (
-                    <Check size={16} className="node-check" aria-label={NODES.currentNode} />
-                  ) : (
-                    <ChevronRight size={16} className="node-chevron" aria-hidden="true" />
-                  )}
-                </button>
-              </li>
-            );
-          })}
-        </ul>
+        <NodeList
+          group={group.group}
+          names={choices}
+          delays={snapshot.delays}
+          pending={nodes.pending !== null && nodes.pending.group === group.group ? nodes.pending.name : null}
+          selected={group.selected}
+          disabled={pickDisabled}
+          filterKey={search + '\u0000' + region}
+          onPick={pick}
+        />
       )}
 
       {!group && (
@@ -220,7 +213,7 @@ export function NodePanel(props: NodePanelProps) {
         </button>
         <button type="button" className="button secondary" disabled={!testEnabled} onClick={() => void nodes.test()}>
           {snapshot.testing ? <LoaderCircle size={16} className="spin" aria-hidden="true" /> : <Gauge size={16} aria-hidden="true" />}
-          {snapshot.testing ? `${NODES.testingPrefix}${finished}/${delays.length}` : NODES.testAll}
+          {snapshot.testing ? `${NODES.testingPrefix}${finished}/${all}` : NODES.testAll}
         </button>
       </div>
 

@@ -139,9 +139,13 @@ export function currentGroup(shown: GroupChoice[], chosen: string | null): Group
 }
 
 export function matchingChoices(group: GroupChoice | undefined, search: string, region: string): string[] {
-  if (!group) return [];
+  return group ? filterNames(group.choices, search, region) : [];
+}
+
+export function filterNames(names: string[], search: string, region: string): string[] {
   const needle = search.trim().toLocaleLowerCase('zh-CN');
-  return group.choices.filter(
+  if (needle === '' && region === REGION_ALL) return names;
+  return names.filter(
     (name) =>
       name.toLocaleLowerCase('zh-CN').includes(needle) && (region === REGION_ALL || regionOf(name).region === region),
   );

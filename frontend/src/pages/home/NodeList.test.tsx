@@ -1,0 +1,164 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { NodeDelay } from '../../api/types';
+import { delayLabel } from '../../format';
+import { columnsFor, NodeList, ROW_PITCH, windowOf, type NodeListProps } from './NodeList';
+
+// Counting the delay labels made counts the rows that rendered.
+vi.mock('../../format', async (original) => {
+  const actual = await original<typeof import('../../format')>();
+  return { ...actual, delayLabel: vi.fn(actual.delayLabel) };
+});
+const labels = vi.mocked(delayLabel);
+
+const NAMES = Array.from({ length: 5000 }, (_, i) => `美国 圣何塞 ${String(i).padStart(4, '0')}`);
+
+const props = (overrides: Partial<NodeListProps> = {}): NodeListProps => ({
+  group: '节点选择',
+  names: NAMES,
+  delays: {},
+  pending: null,
+  selected: null,
+  disabled: false,
+  filterKey: '',
+  onPick: vi.fn(),
+  ...overrides,
+});
+
+const rows = () => screen.queryAllByRole('button', { name: /^选择节点 / });
+const shownNames = () => rows().map((b) => b.getAttribute('aria-label')!.slice('选择节点 '.length));
+
+// jsdom has no layout: give the list's box the size a 3-column panel has.
+const layout = (width: number, height: number) => {
+  const spies = [
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockReturnValue(width),
+    vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockReturnValue(height),
+  ];
+  return () => spies.forEach((s) => s.mockRestore());
+};
+
+const scrollTo = (top: number) => {
+  const box = document.querySelector('.node-scroller') as HTMLElement;
+  box.scrollTop = top;
+  fireEvent.scroll(box);
+};
+
+afterEach(() => {
+  vi.restoreAllMocks();
+  labels.mockClear();
+});
+
+describe('node list windowing', () => {
+  it.each([
+    [0, 1],
+    [219, 1],
+    [448, 2],
+    [675, 2],
+    [676, 3],
+    [712, 3],
+  ])('fits %i px into %i columns of at least 220 px', (width, columns) => {
+    expect(columnsFor(width)).toBe(columns);
+  });
+
+  it.each([
+    // count, columns, first row, height → [start, end)
+    [10, 3, 0, 480, 0, 10],
+    // 480 px show 11 rows (one cut at each edge), and 6 more on each side
+    [5000, 3, 0, 480, 0, 3 * (11 + 6)],
+    [5000, 3, 100, 480, 3 * 94, 3 * 117],
+    [5000, 3, 1666, 480, 3 * 1660, 5000],
+    [5000, 1, 99999, 480, 5000, 5000],
+    [7, 2, 0, 0, 0, 7],
+  ])('keeps rows in view and a margin: %i items, %i columns, row %i', (count, columns, first, height, start, end) => {
+    expect(windowOf(count, columns, first, height)).toEqual({ start, end });
+  });
+
+  it('puts only the rows in view and a margin in the document, and follows the scroll', () => {
+    const restore = layout(712, 480);
+    render(<NodeList {...props()} />);
+    expect(rows().length).toBe(3 * 17);
+    expect(shownNames()[0]).toBe(NAMES[0]);
+    const list = document.querySelector('.node-list') as HTMLElement;
+    expect(list.style.height).toBe(`${Math.ceil(5000 / 3) * ROW_PITCH - 8}px`);
+
+    act(() => scrollTo(1000 * ROW_PITCH));
+    const names = shownNames();
+    expect(names).toContain(NAMES[3000]);
+    expect(names).not.toContain(NAMES[0]);
+    expect(rows().length).toBe(3 * 23);
+    // Every row sits where its index puts it.
+    const item = screen.getByRole('button', { name: `选择节点 ${NAMES[3001]}` }).parentElement!;
+    expect(item.style.top).toBe(`${1000 * ROW_PITCH}px`);
+    const left = (i: number) => screen.getByRole('button', { name: `选择节点 ${NAMES[i]}` }).parentElement!.style.left;
+    expect(new Set([left(3000), left(3001), left(3002)]).size).toBe(3);
+    expect(left(3003)).toBe(left(3000));
+    act(() => scrollTo(1666 * ROW_PITCH));
+    expect(shownNames().at(-1)).toBe(NAMES[4999]);
+    restore();
+  });
+
+  it('brings the selected node into view when a group shows, and starts a new filter from the top', () => {
+    const restore = layout(712, 480);
+    const { rerender } = render(<NodeList {...props({ selected: NAMES[3000] })} />);
+    const box = document.querySelector('.node-scroller') as HTMLElement;
+    expect(box.scrollTop).toBeGreaterThan(900 * ROW_PITCH);
+    const node = screen.getByRole('button', { name: `选择节点 ${NAMES[3000]}` });
+    expect(node).toHaveAttribute('aria-pressed', 'true');
+    expect(node).toHaveClass('selected');
+    // A pick elsewhere does not move the list.
+    const top = box.scrollTop;
+    rerender(<NodeList {...props({ selected: NAMES[3001] })} />);
+    expect(box.scrollTop).toBe(top);
+    rerender(<NodeList {...props({ selected: NAMES[3001], names: NAMES.slice(0, 40), filterKey: '40' })} />);
+    expect(box.scrollTop).toBe(0);
+    expect(shownNames()[0]).toBe(NAMES[0]);
+    restore();
+  });
+
+  it('keeps a focused row (and its neighbours) while it is scrolled away', () => {
+    const restore = layout(712, 480);
+    render(<NodeList {...props()} />);
+    const third = screen.getByRole('button', { name: `选择节点 ${NAMES[3]}` });
+    act(() => third.focus());
+    act(() => scrollTo(1000 * ROW_PITCH));
+    expect(document.activeElement).toBe(third);
+    const names = shownNames();
+    expect(names.slice(0, 3)).toEqual([NAMES[2], NAMES[3], NAMES[4]]);
+    expect(names).not.toContain(NAMES[6]);
+    act(() => third.blur());
+    expect(shownNames()).not.toContain(NAMES[3]);
+    restore();
+  });
+
+  it('renders again only the row whose delay changed, and marks the pending pick first', () => {
+    const restore = layout(712, 480);
+    const pending: Record<string, NodeDelay> = Object.fromEntries(NAMES.map((n) => [n, { status: 'pending', ms: null }]));
+    const { rerender } = render(<NodeList {...props({ delays: pending, selected: NAMES[1] })} />);
+    expect(screen.getByRole('button', { name: `选择节点 ${NAMES[2]}` })).toHaveTextContent('测速中');
+    labels.mockClear();
+    rerender(<NodeList {...props({ delays: { ...pending, [NAMES[2]]: { status: 'ok', ms: 88 } }, selected: NAMES[1] })} />);
+    expect(labels).toHaveBeenCalledTimes(1);
+    const measured = screen.getByRole('button', { name: `选择节点 ${NAMES[2]}` });
+    expect(measured).toHaveTextContent('88 ms');
+    expect(measured.querySelector('.node-delay')).toHaveClass('measured');
+
+    labels.mockClear();
+    rerender(<NodeList {...props({ delays: pending, selected: NAMES[1], pending: NAMES[1], disabled: true })} />);
+    const picked = screen.getByRole('button', { name: `选择节点 ${NAMES[1]}` });
+    expect(picked).toHaveClass('pending');
+    expect(picked).not.toHaveClass('selected');
+    expect(picked).toBeDisabled();
+    expect(screen.getByLabelText('正在切换')).toBeInTheDocument();
+    restore();
+  });
+
+  it('gives every row its full name as a title and picks by name', () => {
+    const onPick = vi.fn();
+    const long = '🇺🇸 美国 圣何塞 02 · IPLC 高速专线 · 原生解锁';
+    render(<NodeList {...props({ names: ['香港 01', long], onPick })} />);
+    const row = screen.getByRole('button', { name: `选择节点 ${long}` });
+    expect(row).toHaveAttribute('title', long);
+    fireEvent.click(row);
+    expect(onPick).toHaveBeenCalledWith(long);
+  });
+});
