@@ -44,6 +44,7 @@ Only loopback addresses are ever bound or contacted.
 
 import json
 import os
+import select
 import signal
 import socket
 import socketserver
@@ -71,6 +72,7 @@ STATE = {
     "delay_in_flight": 0,
     "delay_max": 0,
     "delay_total": 0,
+    "names": frozenset(),
 }
 MIXED = {"server": None, "port": 0}
 SCENARIO = {"mtime": None, "data": {}}
@@ -198,6 +200,7 @@ def parse_config(text, source):
 def apply_config(doc):
     with LOCK:
         STATE["config"] = doc
+        STATE["names"] = known_names(doc)
         STATE["selected"] = {}
         for g in doc.get("proxy-groups") or []:
             STATE["selected"][g["name"]] = (g.get("proxies") or [None])[0]
@@ -207,6 +210,16 @@ def apply_config(doc):
     port = doc.get("mixed-port", 0)
     if port != MIXED["port"]:
         open_mixed(port)
+
+
+def known_names(doc):
+    """Every name /proxies lists for this configuration, built once when it
+    is applied so that a delay request costs the same for 5 nodes as for 5,000."""
+    names = {n for n, _ in BUILTINS}
+    names.update(p["name"] for p in doc.get("proxies") or [])
+    names.update(g["name"] for g in doc.get("proxy-groups") or [])
+    names.add("GLOBAL")
+    return frozenset(names)
 
 
 def global_all(doc):
@@ -495,37 +508,71 @@ class Controller(BaseHTTPRequestHandler):
             STATE["selected"][group] = name
         self.send_empty(204)
 
+    def wait_for_close(self, limit_s=3600.0):
+        """Waits until the client closes the connection (it gave up on the
+        request) or the limit passes."""
+        deadline = time.monotonic() + limit_s
+        conn = self.connection
+        while time.monotonic() < deadline:
+            try:
+                readable, _, _ = select.select([conn], [], [], 0.5)
+                if readable:
+                    if conn.recv(4096, socket.MSG_PEEK) == b"":
+                        return
+                    time.sleep(0.5)  # bytes of a next request: not a close
+            except (OSError, ValueError):
+                return
+
     def delay(self, name, params, sc):
-        doc = proxies_document()["proxies"]
-        if name not in doc:
-            return self.send_json(404, {"message": "Resource not found"})
-        timeout = params.get("timeout", [None])[0]
-        try:
-            t = int(timeout)
-            if t < -32768 or t > 32767:
-                raise ValueError
-        except (TypeError, ValueError):
-            return self.send_json(400, {"message": "Body invalid"})
-        expected = params.get("expected", [""])[0]
-        if expected not in ("", "*") and not all(
-                part.replace("-", "").isdigit() for part in expected.split("/")):
-            return self.send_json(400, {"message": "Body invalid"})
+        # A request is in flight from the moment it is read until the moment
+        # its answer starts to go out (or the client abandons it): counting it
+        # any longer would show the client's next request overlapping this
+        # one, more than the client ever sends at once.
         with LOCK:
             STATE["delay_in_flight"] += 1
             STATE["delay_total"] += 1
             STATE["delay_max"] = max(STATE["delay_max"], STATE["delay_in_flight"])
             write_state()
+        counted = [True]
+
+        def done():
+            if counted[0]:
+                counted[0] = False
+                with LOCK:
+                    STATE["delay_in_flight"] -= 1
+                    write_state()
+
+        def answer_json(status, value):
+            done()
+            return self.send_json(status, value)
+
         try:
+            with LOCK:
+                known = STATE["loaded"] and name in STATE["names"]
+            if not known:
+                return answer_json(404, {"message": "Resource not found"})
+            timeout = params.get("timeout", [None])[0]
+            try:
+                t = int(timeout)
+                if t < -32768 or t > 32767:
+                    raise ValueError
+            except (TypeError, ValueError):
+                return answer_json(400, {"message": "Body invalid"})
+            expected = params.get("expected", [""])[0]
+            if expected not in ("", "*") and not all(
+                    part.replace("-", "").isdigit() for part in expected.split("/")):
+                return answer_json(400, {"message": "Body invalid"})
             time.sleep(float(sc.get("delay_sleep_ms", 0)) / 1000.0)
             behaviour = (sc.get("delays") or {}).get(name, sc.get("delay_default", 100))
             if isinstance(behaviour, bool):
                 behaviour = 100
             if isinstance(behaviour, (int, float)):
                 if behaviour <= 0:
-                    return self.send_json(503, {"message": "An error occurred in the delay test"})
-                return self.send_json(200, {"delay": behaviour})
+                    return answer_json(503, {"message": "An error occurred in the delay test"})
+                return answer_json(200, {"delay": behaviour})
             if isinstance(behaviour, dict) and "raw" in behaviour:
                 body = behaviour["raw"].encode("utf-8")
+                done()
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(body)))
@@ -533,13 +580,14 @@ class Controller(BaseHTTPRequestHandler):
                 self.wfile.write(body)
                 return
             if behaviour == "timeout":
-                return self.send_json(504, {"message": "Timeout"})
+                return answer_json(504, {"message": "Timeout"})
             if behaviour == "error":
-                return self.send_json(503, {"message": "An error occurred in the delay test"})
+                return answer_json(503, {"message": "An error occurred in the delay test"})
             if behaviour == "empty204":
+                done()
                 return self.send_empty(204)
             if behaviour == "hang":
-                time.sleep(3600)
+                self.wait_for_close()
                 return
             if behaviour == "stall":
                 self.send_response(200)
@@ -548,13 +596,11 @@ class Controller(BaseHTTPRequestHandler):
                 self.end_headers()
                 self.wfile.write(b'{"del')
                 self.wfile.flush()
-                time.sleep(3600)
+                self.wait_for_close()
                 return
-            return self.send_json(200, {"delay": 100})
+            return answer_json(200, {"delay": 100})
         finally:
-            with LOCK:
-                STATE["delay_in_flight"] -= 1
-                write_state()
+            done()
 
 
 class QuietServer(ThreadingHTTPServer):

@@ -476,5 +476,30 @@ TEST_F(EngineControl, MixedPortAnswersTheCheckHostOnly) {
   EXPECT_FALSE(client.send(request)) << "an unreachable target just closes";
 }
 
+TEST_F(EngineControl, DelayRunCountsAnAbandonedProbeOnlyUntilTheClientGivesUp) {
+  start();
+  // HK-1 never answers and is dropped at the client's 6-second limit while
+  // three slow probes are in flight; the probe started then is the fourth,
+  // not a fifth beside the abandoned one.
+  home.scenario(R"({"delay_sleep_ms": 3500, "delays": {"HK-1": "hang"}})");
+  const std::vector<std::string> names = {"HK-1",   "JP-2", "US/3",       "DIRECT",
+                                          "REJECT", "PASS", "COMPATIBLE", "PROXY"};
+  std::uint64_t generation = 0;
+  std::optional<ControllerAccess> controller;
+  {
+    std::lock_guard lock(engine->mutex);
+    auto run = begin_delay_test(state()).value();
+    ASSERT_TRUE(run);
+    generation = run->generation;
+    controller = run->controller;
+  }
+  test_all_nodes(engine, generation, names, *controller);
+  EXPECT_EQ(home.state().at("delay_requests").as_int64(), 8);
+  EXPECT_EQ(home.state().at("max_concurrent_delay").as_int64(), 4);
+  std::lock_guard lock(engine->mutex);
+  EXPECT_EQ(state().nodes.delays.at("HK-1").status, kDelayNoReply);
+  EXPECT_EQ(state().nodes.delays.at("JP-2"), (NodeDelay{"ok", 100}));
+}
+
 }  // namespace
 }  // namespace vellmora::engine
