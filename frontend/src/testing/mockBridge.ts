@@ -199,9 +199,15 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
     },
     test_nodes: (_a, s) => {
       // Only proxies are probed, never the groups listed among the choices.
-      const groups = s.nodes.routes.map((r) => r.group);
+      const groups = new Set(s.nodes.routes.map((r) => r.group));
+      const seen = new Set<string>();
       const names: string[] = [];
-      for (const r of s.nodes.routes) for (const c of r.choices) if (!names.includes(c) && !groups.includes(c)) names.push(c);
+      for (const r of s.nodes.routes)
+        for (const c of r.choices)
+          if (!seen.has(c) && !groups.has(c)) {
+            seen.add(c);
+            names.push(c);
+          }
       s.nodes.delays = {};
       for (const n of names.sort()) s.nodes.delays[n] = { status: 'pending', ms: null };
       s.nodes.testing = names.length > 0;
