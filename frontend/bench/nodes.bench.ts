@@ -1,0 +1,275 @@
+// The cost of the home page's node list by subscription size, measured in
+// Debian's Chromium with the mocked bridge (the end-to-end harness: same
+// browser, flags, policy header and bridge). Not a test: it prints figures.
+//
+//   npm run build && npm run bench:nodes
+//   BENCH_SIZES=5000 BENCH_SECONDS=5 npm run bench:nodes
+//
+// For each size (0 nodes is the floor: the same page with an empty list) a
+// fresh browser opens the page connected, in rule mode, with one group of N
+// nodes, and the script measures:
+//   - first render: from the reply that makes the list showable to the first
+//     frame after its rows are in the document;
+//   - idle: the normal polls (nodes every 1 s, snapshot and routing every 2 s,
+//     updates every 1 s) for BENCH_SECONDS;
+//   - during a delay test: "一键测速", then 300 ms polls that each bring
+//     DELAY_STEP new results (about what four probes at a time give), for
+//     BENCH_SECONDS or until the test ends;
+//   - a few interactions at the largest size.
+// CPU is the page's main-thread busy time per second (the DevTools task
+// duration) and the renderer process's CPU time per second (all its threads:
+// compositing and raster too); long tasks come from a PerformanceObserver.
+import { it } from 'vitest';
+import type { Browser, CDPSession, Page } from 'playwright-core';
+import { launchBrowser, openApp } from '../e2e/harness';
+import { manyNodesFixtures } from '../src/testing/manyNodes';
+
+const SIZES = (process.env.BENCH_SIZES ?? '0,50,1000,5000').split(',').map(Number);
+const SECONDS = Number(process.env.BENCH_SECONDS ?? 10);
+const SETTLE_MS = 3000;
+const DELAY_STEP = 6;
+const TEST_POLL_MS = 300;
+
+// Installed before the page's scripts. It records long tasks, the moment
+// the list became showable (the first signed-in snapshot and the first node
+// list with routes, whichever came later) and the first frame with rows in it.
+// It also makes the mocked bridge answer the way the shell does: the command
+// runs and its reply is serialised in a task of its own (in the product that
+// is the native side, another process), whose time is recorded as the
+// double's and left out of the page's figures; the page then gets the JSON
+// text in a later task and parses it, as the shell's bridge script does.
+const PROBE = `(() => {
+  const bench = { long: [], nodesAt: null, signedInAt: null, shownAt: null, doubleMs: 0 };
+  window.__bench = bench;
+  new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) bench.long.push([e.startTime, e.duration]);
+  }).observe({ type: 'longtask', buffered: true });
+  let internals;
+  Object.defineProperty(window, '__VELLMORA_INTERNALS__', {
+    configurable: true,
+    get: () => internals,
+    set: () => {
+      const bridge = window.__mock;
+      internals = {
+        invoke(name, args) {
+          return new Promise((resolve, reject) => {
+            setTimeout(() => {
+              const started = performance.now();
+              let text = null;
+              let failure;
+              try {
+                const handler = bridge.handlers[name];
+                if (!handler) throw 'Command ' + name + ' not found';
+                const out = handler(JSON.parse(JSON.stringify(args === undefined ? {} : args)), bridge.state, bridge);
+                text = JSON.stringify(out === undefined ? null : out);
+              } catch (error) {
+                failure = error;
+              }
+              bench.doubleMs += performance.now() - started;
+              setTimeout(() => {
+                if (text === null) return reject(failure);
+                const reply = JSON.parse(text);
+                if (name === 'nodes_snapshot' && bench.nodesAt === null && reply && reply.routes && reply.routes.length) bench.nodesAt = performance.now();
+                if (name === 'snapshot' && bench.signedInAt === null && reply && reply.logged_in) bench.signedInAt = performance.now();
+                resolve(reply);
+              }, 0);
+            }, 0);
+          });
+        },
+      };
+    },
+  });
+  const seen = new MutationObserver(() => {
+    if (!document.querySelector('.node-item')) return;
+    seen.disconnect();
+    requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => { bench.shownAt = performance.now(); };
+      channel.port2.postMessage(0);
+    });
+  });
+  document.addEventListener('DOMContentLoaded', () => seen.observe(document.body, { childList: true, subtree: true }));
+})();`;
+
+interface Window_ {
+  seconds: number;
+  mainMsPerS: number;
+  rendererMsPerS: number;
+  /** The bridge double's own work (the native side's, in the product), left out of the two above. */
+  doubleMsPerS: number;
+  longCount: number;
+  longMax: number;
+}
+
+const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+
+async function taskSeconds(cdp: CDPSession): Promise<number> {
+  const { metrics } = (await cdp.send('Performance.getMetrics')) as { metrics: Array<{ name: string; value: number }> };
+  return metrics.find((m) => m.name === 'TaskDuration')?.value ?? 0;
+}
+
+async function rendererSeconds(browserCdp: CDPSession): Promise<number> {
+  const { processInfo } = (await browserCdp.send('SystemInfo.getProcessInfo')) as {
+    processInfo: Array<{ type: string; cpuTime: number }>;
+  };
+  return processInfo.filter((p) => p.type === 'renderer').reduce((sum, p) => sum + p.cpuTime, 0);
+}
+
+async function measure(page: Page, cdp: CDPSession, browserCdp: CDPSession, ms: number): Promise<Window_> {
+  const doubleMs = () => page.evaluate(() => (window as unknown as { __bench: { doubleMs: number } }).__bench.doubleMs);
+  const from = await page.evaluate(() => performance.now());
+  const double0 = await doubleMs();
+  const main0 = await taskSeconds(cdp);
+  const cpu0 = await rendererSeconds(browserCdp);
+  const wall0 = Date.now();
+  await sleep(ms);
+  const main1 = await taskSeconds(cdp);
+  const cpu1 = await rendererSeconds(browserCdp);
+  const seconds = (Date.now() - wall0) / 1000;
+  const double = (await doubleMs()) - double0;
+  const long = await page.evaluate(
+    (start) => (window as unknown as { __bench: { long: number[][] } }).__bench.long.filter(([at]) => at >= start).map(([, d]) => d),
+    from,
+  );
+  return {
+    seconds,
+    mainMsPerS: ((main1 - main0) * 1000 - double) / seconds,
+    rendererMsPerS: ((cpu1 - cpu0) * 1000 - double) / seconds,
+    doubleMsPerS: double / seconds,
+    longCount: long.length,
+    longMax: long.length ? Math.max(...long) : 0,
+  };
+}
+
+/** The longest task and the wall time of one interaction. */
+async function interaction(page: Page, run: () => Promise<void>): Promise<string> {
+  const from = await page.evaluate(() => performance.now());
+  const wall = Date.now();
+  await run();
+  const elapsed = Date.now() - wall;
+  await sleep(300);
+  const long = await page.evaluate(
+    (start) => (window as unknown as { __bench: { long: number[][] } }).__bench.long.filter(([at]) => at >= start).map(([, d]) => d),
+    from,
+  );
+  return `longest task ${long.length ? Math.max(...long).toFixed(0) : '<50'} ms, done in ${elapsed} ms (as Playwright saw it)`;
+}
+
+const fmt = (w: Window_ | undefined) =>
+  w
+    ? `${w.mainMsPerS.toFixed(1).padStart(6)} ms/s main  ${w.rendererMsPerS.toFixed(1).padStart(6)} ms/s renderer  ${String(w.longCount).padStart(3)} long tasks (max ${w.longMax.toFixed(0)} ms) over ${w.seconds.toFixed(1)} s  [double ${w.doubleMsPerS.toFixed(1)} ms/s]`
+    : '—';
+
+interface Row {
+  size: number;
+  firstRender: number | null;
+  idle: Window_;
+  testing?: Window_;
+  interactions: string[];
+}
+
+async function benchSize(browser: Browser, size: number): Promise<Row> {
+  const context = await browser.newContext({
+    viewport: { width: 1180, height: 780 },
+    locale: 'zh-CN',
+    timezoneId: 'Asia/Shanghai',
+    serviceWorkers: 'block',
+  });
+  await context.addInitScript({ content: PROBE });
+  const { page } = await openApp(browser, { fixtures: manyNodesFixtures(size, Math.floor(size / 2)), context });
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const browserCdp = await browser.newBrowserCDPSession();
+  await page.evaluate((step) => {
+    (window as unknown as { __mock: { state: { delayStep: number } } }).__mock.state.delayStep = step;
+  }, DELAY_STEP);
+
+  if (size > 0) await page.locator('.node-item').first().waitFor({ timeout: 60_000 });
+  else await page.getByRole('heading', { name: '暂无可选节点' }).waitFor({ timeout: 60_000 });
+  await sleep(SETTLE_MS);
+  const firstRender = await page.evaluate(() => {
+    const b = (window as unknown as { __bench: { nodesAt: number | null; signedInAt: number | null; shownAt: number | null } }).__bench;
+    if (b.shownAt === null || b.nodesAt === null || b.signedInAt === null) return null;
+    return b.shownAt - Math.max(b.nodesAt, b.signedInAt);
+  });
+
+  const idle = await measure(page, cdp, browserCdp, SECONDS * 1000);
+  let testing: Window_ | undefined;
+  const interactions: string[] = [];
+  if (size > 0 && size === Math.max(...SIZES)) {
+    const search = page.getByRole('searchbox', { name: '搜索节点' });
+    interactions.push(
+      'search "0999": ' +
+        (await interaction(page, async () => {
+          await search.fill('0999');
+          await page.waitForFunction(() => document.querySelectorAll('.node-item').length === 1);
+        })),
+    );
+    interactions.push(
+      'clear the search: ' +
+        (await interaction(page, async () => {
+          await search.fill('');
+          await page.waitForFunction(() => document.querySelectorAll('.node-item').length > 1);
+        })),
+    );
+    const name = await page.locator('.node-item').nth(3).getAttribute('aria-label');
+    interactions.push(
+      'pick a node: ' +
+        (await interaction(page, async () => {
+          await page.getByRole('button', { name: name!, exact: true }).click();
+          await page.locator('.node-item.selected', { hasText: name!.slice('选择节点 '.length) }).waitFor();
+        })),
+    );
+    interactions.push(
+      'mode switch to 全局 and back: ' +
+        (await interaction(page, async () => {
+          await page.getByRole('button', { name: '全局', exact: true }).click();
+          await page.getByRole('heading', { name: '全局节点' }).waitFor();
+          await page.getByRole('button', { name: '规则', exact: true }).click();
+          await page.getByRole('heading', { name: '选择节点' }).waitFor();
+        })),
+    );
+  }
+  if (size > 0) {
+    const runs = Math.ceil(size / DELAY_STEP) * TEST_POLL_MS;
+    await page.getByRole('button', { name: '一键测速' }).click();
+    testing = await measure(page, cdp, browserCdp, Math.min(SECONDS * 1000, runs - TEST_POLL_MS));
+  }
+  await browserCdp.detach();
+  await context.close();
+  return { size, firstRender, idle, testing, interactions };
+}
+
+it('node list cost by subscription size', async () => {
+  const rows: Row[] = [];
+  for (const size of SIZES) {
+    const browser = await launchBrowser();
+    try {
+      rows.push(await benchSize(browser, size));
+    } finally {
+      await browser.close();
+    }
+    process.stdout.write(`measured ${size} nodes\n`);
+  }
+  const floor = rows.find((r) => r.size === 0)?.idle;
+  const out: string[] = ['', `node list benchmark (${SECONDS} s windows, ${DELAY_STEP} results per ${TEST_POLL_MS} ms poll while testing)`];
+  for (const r of rows) {
+    out.push(`${String(r.size).padStart(5)} nodes  first render ${r.firstRender === null ? '—' : r.firstRender.toFixed(0) + ' ms'}`);
+    out.push(`        idle     ${fmt(r.idle)}${floor && r.size > 0 ? `  (${(r.idle.mainMsPerS / floor.mainMsPerS).toFixed(2)}× floor main, ${(r.idle.rendererMsPerS / floor.rendererMsPerS).toFixed(2)}× renderer)` : ''}`);
+    if (r.testing) out.push(`        testing  ${fmt(r.testing)}`);
+    for (const line of r.interactions) out.push(`        ${line}`);
+  }
+  const big = rows.find((r) => r.size === 5000);
+  if (big && floor) {
+    const checks: Array<[string, boolean]> = [
+      ['idle main thread within 1.5× the floor', big.idle.mainMsPerS <= 1.5 * floor.mainMsPerS],
+      ['idle renderer CPU within 1.5× the floor', big.idle.rendererMsPerS <= 1.5 * floor.rendererMsPerS],
+      ['no task over 50 ms during the test', (big.testing?.longMax ?? 0) <= 50],
+      ['under 15 % of a core during the test (renderer)', (big.testing?.rendererMsPerS ?? 0) < 150],
+      ['first render under 200 ms', big.firstRender !== null && big.firstRender < 200],
+    ];
+    out.push('', 'targets at 5,000 nodes:');
+    for (const [name, ok] of checks) out.push(`  ${ok ? 'met   ' : 'MISSED'} ${name}`);
+  }
+  process.stdout.write(out.join('\n') + '\n');
+}, 3_600_000);
