@@ -39,7 +39,7 @@ const TEST_POLL_MS = 300;
 // double's and left out of the page's figures; the page then gets the JSON
 // text in a later task and parses it, as the shell's bridge script does.
 const PROBE = `(() => {
-  const bench = { long: [], nodesAt: null, signedInAt: null, shownAt: null, doubleMs: 0 };
+  const bench = { long: [], nodesAt: null, signedInAt: null, shownAt: null, doubleMs: 0, doubleRuns: [] };
   window.__bench = bench;
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) bench.long.push([e.startTime, e.duration]);
@@ -65,7 +65,9 @@ const PROBE = `(() => {
               } catch (error) {
                 failure = error;
               }
-              bench.doubleMs += performance.now() - started;
+              const ended = performance.now();
+              bench.doubleMs += ended - started;
+              if (ended - started > 5) bench.doubleRuns.push([started, ended]);
               setTimeout(() => {
                 if (text === null) return reject(failure);
                 const reply = JSON.parse(text);
@@ -79,6 +81,17 @@ const PROBE = `(() => {
       };
     },
   });
+  // With BENCH_WARM_FONTS the flags' font is loaded before the list shows, so
+  // that the first render is not also the browser's first use of that font.
+  if (${JSON.stringify(process.env.BENCH_WARM_FONTS ?? '')}) {
+    document.addEventListener('DOMContentLoaded', () => {
+      const warm = document.createElement('span');
+      warm.textContent = '🇺🇸🇯🇵🇭🇰🇸🇬🇩🇪🇬🇧🇹🇼🇨🇦 美国日本香港新加坡德国英国台湾加拿大备用线路圣何塞东京法兰克福伦敦台北多伦多 · IPLC 0123456789';
+      warm.setAttribute('aria-hidden', 'true');
+      warm.className = 'visually-hidden';
+      document.body.append(warm);
+    });
+  }
   const seen = new MutationObserver(() => {
     if (!document.querySelector('.node-item')) return;
     seen.disconnect();
@@ -115,6 +128,26 @@ async function rendererSeconds(browserCdp: CDPSession): Promise<number> {
   return processInfo.filter((p) => p.type === 'renderer').reduce((sum, p) => sum + p.cpuTime, 0);
 }
 
+/**
+ * The long tasks since `start`, each less the double's work inside it (the
+ * native side's in the product); those whose remaining part is 50 ms or less
+ * are dropped.
+ */
+async function pageLongTasks(page: Page, start: number): Promise<number[]> {
+  return page.evaluate((from) => {
+    const b = (window as unknown as { __bench: { long: number[][]; doubleRuns: number[][] } }).__bench;
+    return b.long
+      .filter(([at]) => at >= from)
+      .map(([at, duration]) => {
+        const inside = b.doubleRuns
+          .filter(([s, e]) => s >= at - 1 && e <= at + duration + 1)
+          .reduce((sum, [s, e]) => sum + (e - s), 0);
+        return duration - inside;
+      })
+      .filter((d) => d > 50);
+  }, start);
+}
+
 async function measure(page: Page, cdp: CDPSession, browserCdp: CDPSession, ms: number): Promise<Window_> {
   const doubleMs = () => page.evaluate(() => (window as unknown as { __bench: { doubleMs: number } }).__bench.doubleMs);
   const from = await page.evaluate(() => performance.now());
@@ -127,10 +160,7 @@ async function measure(page: Page, cdp: CDPSession, browserCdp: CDPSession, ms: 
   const cpu1 = await rendererSeconds(browserCdp);
   const seconds = (Date.now() - wall0) / 1000;
   const double = (await doubleMs()) - double0;
-  const long = await page.evaluate(
-    (start) => (window as unknown as { __bench: { long: number[][] } }).__bench.long.filter(([at]) => at >= start).map(([, d]) => d),
-    from,
-  );
+  const long = await pageLongTasks(page, from);
   return {
     seconds,
     mainMsPerS: ((main1 - main0) * 1000 - double) / seconds,
@@ -148,10 +178,7 @@ async function interaction(page: Page, run: () => Promise<void>): Promise<string
   await run();
   const elapsed = Date.now() - wall;
   await sleep(300);
-  const long = await page.evaluate(
-    (start) => (window as unknown as { __bench: { long: number[][] } }).__bench.long.filter(([at]) => at >= start).map(([, d]) => d),
-    from,
-  );
+  const long = await pageLongTasks(page, from);
   return `longest task ${long.length ? Math.max(...long).toFixed(0) : '<50'} ms, done in ${elapsed} ms (as Playwright saw it)`;
 }
 

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Compass, House, LifeBuoy, Moon, ShoppingBag, Sun, TriangleAlert, Users, X } from 'lucide-react';
 import { callCommand, errorText, inShell } from './api/bridge';
 import { BUILT_IN_SNAPSHOT, type AppSnapshot } from './api/types';
@@ -18,6 +18,11 @@ import { NoticesPanel } from './pages/notices/NoticesPanel';
 import { UpdatePanel } from './pages/update/UpdatePanel';
 
 export const SNAPSHOT_POLL_MS = 2000;
+
+// Neither reads the frame: a node list that changes (several times a second
+// during a delay test) must not render them again.
+const Notices = memo(NoticesPanel);
+const Update = memo(UpdatePanel);
 
 const NAV: ReadonlyArray<{ id: PageId; name: string; Icon: typeof House }> = [
   { id: 'home', name: T.PAGE_NAMES.home, Icon: House },
@@ -173,7 +178,7 @@ export function App() {
         </button>
         <div className="sidebar-tools">
           <span>{T.TOOLS_CAPTION}</span>
-          <NoticesPanel />
+          <Notices />
         </div>
         <nav className="main-nav" aria-label={T.MAIN_NAV}>
           {NAV.map(({ id, name, Icon }) => (
@@ -228,7 +233,7 @@ export function App() {
         {page === 'invite' && <InvitePage frame={frame} />}
         {page === 'help' && <HelpPage frame={frame} />}
         {page === 'account' && <AccountPage frame={frame} />}
-        <UpdatePanel version={view.version} settings={page === 'help'} blocked={view.browser_login !== null || action !== ''} />
+        <Update version={view.version} settings={page === 'help'} blocked={view.browser_login !== null || action !== ''} />
       </main>
       <LoginDialog frame={frame} />
     </div>

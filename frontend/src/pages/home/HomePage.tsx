@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { ArrowUpRight, Earth, LoaderCircle, Power, RefreshCw, Signal, Wifi } from 'lucide-react';
 import type { Frame } from '../../app/frame';
 import { clockTime, formatGigabytes } from '../../format';
@@ -18,6 +18,10 @@ import {
   statusCard,
   usagePercent,
 } from './homeLogic';
+
+// The routing card depends on the routing controller and two plain values,
+// not on the node list's delays.
+const RoutingCard = memo(RoutingPanel);
 
 /** Names longer than this (in characters) are set smaller in the hero. */
 const HERO_LONG_NAME = 12;
@@ -164,7 +168,7 @@ export function HomePage({ frame }: HomePageProps) {
           </button>
 
           {/* Only a group the user picked goes with a mode switch; without one the native side chooses. */}
-          <RoutingPanel controller={routing} disabled={routingDisabled} ruleGroup={chosenGroup ?? undefined} />
+          <RoutingCard controller={routing} disabled={routingDisabled} ruleGroup={chosenGroup ?? undefined} />
 
           <div className="shortcuts">
             <button type="button" className="card shortcut" onClick={() => frame.openPage('plans')}>
