@@ -4,6 +4,8 @@
 //
 //   npm run build && npm run bench:nodes
 //   BENCH_SIZES=5000 BENCH_SECONDS=5 npm run bench:nodes
+//   BENCH_REDUCED_MOTION=1 ...   the system asks for reduced motion (no spinners)
+//   BENCH_WARM_FONTS=1 ...       the flags' font is loaded before the list shows
 //
 // For each size (0 nodes is the floor: the same page with an empty list) a
 // fresh browser opens the page connected, in rule mode, with one group of N
@@ -201,6 +203,7 @@ async function benchSize(browser: Browser, size: number): Promise<Row> {
     locale: 'zh-CN',
     timezoneId: 'Asia/Shanghai',
     serviceWorkers: 'block',
+    reducedMotion: process.env.BENCH_REDUCED_MOTION ? 'reduce' : 'no-preference',
   });
   await context.addInitScript({ content: PROBE });
   const { page } = await openApp(browser, { fixtures: manyNodesFixtures(size, Math.floor(size / 2)), context });
