@@ -1,11 +1,7 @@
 #include "engine/proxy.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
+#include <system_error>
 
 #include "base/app_data.hpp"
 #include "base/file_read.hpp"
@@ -49,9 +45,11 @@ std::unexpected<std::string> fail(std::string_view message) { return std::unexpe
 
 std::filesystem::path record_path(const std::filesystem::path& dir) { return dir / kRecoveryFileName; }
 
+// "Its file information can be read" (std::filesystem, so that the same
+// code builds for Windows).
 bool record_exists(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  std::error_code error;
+  return std::filesystem::exists(path, error);
 }
 
 std::vector<std::uint8_t> text_bytes(std::string_view text) {
@@ -169,7 +167,9 @@ bool is_our_server(std::string_view server, std::uint16_t port) {
 }
 
 std::expected<void, std::string> delete_record(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(kCannotDeleteRecord);
+  std::error_code error;
+  std::filesystem::remove(path, error);  // a missing record is no error
+  if (error) return fail(kCannotDeleteRecord);
   return {};
 }
 

@@ -1,0 +1,125 @@
+// Folders, start at login and the opener on Windows; and the application
+// data writer and file reader they sit beside.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/app_data.hpp"
+#include "base/file_read.hpp"
+#include "platform/autostart_win32.hpp"
+#include "platform/opener_win32.hpp"
+#include "platform/paths_win32.hpp"
+#include "support.hpp"
+
+namespace vellmora::platform {
+namespace {
+
+using windows_test::TempDir;
+
+std::wstring env(const wchar_t* name) {
+  wchar_t buffer[32768];
+  const DWORD n = ::GetEnvironmentVariableW(name, buffer, 32768);
+  return std::wstring(buffer, n);
+}
+
+TEST(WindowsPaths, DataFolderIsUnderRoamingAppDataAndCreated) {
+  WindowsPaths paths("us.okrav.vellmora.test");
+  auto dir = paths.app_data_dir();
+  ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, std::filesystem::path(env(L"APPDATA")) / "us.okrav.vellmora.test");
+  EXPECT_TRUE(std::filesystem::is_directory(*dir));
+  std::filesystem::remove(*dir);
+
+  auto exe = paths.executable_path();
+  ASSERT_TRUE(exe);
+  EXPECT_EQ(exe->filename(), "windows_tests.exe");
+  EXPECT_EQ(*paths.resource_dir(), exe->parent_path());
+}
+
+std::optional<std::wstring> run_value(const wchar_t* name) {
+  wchar_t buffer[2048];
+  DWORD size = sizeof buffer;
+  if (::RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", name, RRF_RT_REG_SZ,
+                     nullptr, buffer, &size) != ERROR_SUCCESS)
+    return std::nullopt;
+  return std::wstring(buffer);
+}
+
+TEST(RunKeyAutostart, EnableWritesTheQuotedCommandAndDisableRemovesIt) {
+  RunKeyAutostart autostart("VellmoraTest", "C:\\Program Files\\Vellmora\\vellmora.exe", {"--autostart"});
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_EQ(autostart.is_enabled(), false);
+  ASSERT_TRUE(autostart.disable()) << "disabling twice is fine";
+
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(run_value(L"VellmoraTest"), L"\"C:\\Program Files\\Vellmora\\vellmora.exe\" --autostart");
+  EXPECT_EQ(autostart.is_enabled(), true);
+
+  // Switched off in the system's list of start-up programs: not enabled,
+  // and enabling again does not override the user's choice.
+  HKEY approved = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER,
+                              L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run", 0,
+                              nullptr, 0, KEY_SET_VALUE, nullptr, &approved, nullptr),
+            ERROR_SUCCESS);
+  const BYTE off[12] = {3};
+  const BYTE on[12] = {2};
+  ASSERT_EQ(::RegSetValueExW(approved, L"VellmoraTest", 0, REG_BINARY, off, sizeof off), ERROR_SUCCESS);
+  EXPECT_EQ(autostart.is_enabled(), false);
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(autostart.is_enabled(), false);
+  ASSERT_EQ(::RegSetValueExW(approved, L"VellmoraTest", 0, REG_BINARY, on, sizeof on), ERROR_SUCCESS);
+  EXPECT_EQ(autostart.is_enabled(), true);
+  ::RegDeleteValueW(approved, L"VellmoraTest");
+  ::RegCloseKey(approved);
+
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_EQ(run_value(L"VellmoraTest"), std::nullopt);
+  EXPECT_EQ(autostart.is_enabled(), false);
+}
+
+TEST(ShellOpener, OnlyWebAddressesAreHandedToTheShell) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://example.test/login?id=1", true}, {"HTTP://example.test", true},
+      {"mailto:a@example.test", false},          {"file:///C:/Windows/notepad.exe", false},
+      {"C:\\Windows\\notepad.exe", false},       {"ms-settings:network-proxy", false},
+      {"httpx://example.test", false},           {"no scheme", false},
+  };
+  ShellOpener opener;
+  for (const auto& c : cases) {
+    EXPECT_EQ(shell_opener_scheme_allowed(c.url), c.allowed) << c.url;
+    if (!c.allowed) {
+      EXPECT_FALSE(opener.open_url(c.url)) << c.url;
+    }
+  }
+}
+
+TEST(WindowsAppData, ReplacesTheTargetAndTellsWhyItFailed) {
+  TempDir dir;
+  const auto target = dir.path() / "routing.json";
+  ASSERT_TRUE(write_app_data(target, std::string_view("first")));
+  ASSERT_TRUE(write_app_data(target, std::string_view("second, longer")));
+  EXPECT_EQ(read_file(target).value_or("?"), "second, longer");
+  ASSERT_TRUE(write_app_data(target, std::string_view("")));
+  EXPECT_EQ(read_file(target).value_or("?"), "");
+
+  // A folder where the target should be cannot be replaced.
+  std::filesystem::create_directories(dir.path() / "device-id" / "x");
+  EXPECT_EQ(write_app_data(dir.path() / "device-id", std::string_view("d")).error(), kAppDataReplaceFailed);
+  // No folder to write in: the temporary file cannot be created.
+  EXPECT_EQ(write_app_data(dir.path() / "missing" / "a.json", std::string_view("d")).error(), kAppDataCreateFailed);
+
+  auto missing = read_file(dir.path() / "nothing.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, FileReadError::Kind::missing);
+  auto large = read_file(target.parent_path() / "device-id.tmp", 0);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().kind, FileReadError::Kind::too_large);
+}
+
+}  // namespace
+}  // namespace vellmora::platform

@@ -1,0 +1,66 @@
+// The child the Windows process tests start. Its first argument picks what
+// it does:
+//   args ...   writes each further argument, as the C runtime parsed it
+//              from the command line, on a line of its own
+//   console    writes "console window: yes" or "no"
+//   exit N     ends with exit code N
+//   wait       waits forever (to be killed)
+//   engine     the management process's side of the start-up exchange:
+//              reads one line, the launch record; when it is valid, answers
+//              {"ready":true} and then treats the next line, end of input or
+//              a read error as the order to stop (exit 0); an invalid
+//              record ends it with code 1 and no output
+#include <windows.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/process_win32.hpp"
+#include "platform/win32_text.hpp"
+#include "records/readers.hpp"
+
+using namespace vellmora::platform;
+
+namespace {
+
+void say(std::string_view text) { (void)write_all(::GetStdHandle(STD_OUTPUT_HANDLE), text); }
+
+int engine() {
+  LineReader input(::GetStdHandle(STD_INPUT_HANDLE));
+  std::string line;
+  if (input.read_line(line) != LineReader::Outcome::line) return 1;
+  auto launch = vellmora::parse_launch(line);
+  if (!launch) return 1;
+  say("{\"ready\":true}\n");
+  (void)input.read_line(line);
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  int count = 0;
+  LPWSTR* raw = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(win32::narrow(raw[i]));
+  ::LocalFree(raw);
+  if (args.empty()) return 2;
+
+  const std::string& mode = args[0];
+  if (mode == "args") {
+    for (std::size_t i = 1; i < args.size(); ++i) say(args[i] + "\n");
+    return 0;
+  }
+  if (mode == "console") {
+    say(::GetConsoleWindow() != nullptr ? "console window: yes\n" : "console window: no\n");
+    return 0;
+  }
+  if (mode == "exit" && args.size() == 2) return std::stoi(args[1]);
+  if (mode == "wait") {
+    ::Sleep(INFINITE);
+    return 0;
+  }
+  if (mode == "engine") return engine();
+  return 2;
+}
