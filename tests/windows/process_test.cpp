@@ -46,7 +46,9 @@ std::string read_all(ChildProcess& child) {
 TEST(ChildProcess, StartsWithoutAConsoleWindow) {
   ChildProcess child = start({"console"});
   EXPECT_EQ(child.creation_flags() & kCreateNoWindow, kCreateNoWindow);
-  EXPECT_EQ(read_all(child), "console window: no\n");
+  // A console of its own (no other process on it), without a window: a
+  // child started without the flag would share ours or have none at all.
+  EXPECT_EQ(read_all(child), "console window: no\nconsole processes: 1\n");
   auto status = child.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());

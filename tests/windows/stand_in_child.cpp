@@ -2,7 +2,8 @@
 // it does:
 //   args ...   writes each further argument, as the C runtime parsed it
 //              from the command line, on a line of its own
-//   console    writes "console window: yes" or "no"
+//   console    writes whether it has a console window, and how many
+//              processes share its console (0: it has none)
 //   exit N     ends with exit code N
 //   wait       waits forever (to be killed)
 //   engine     the management process's side of the start-up exchange:
@@ -53,7 +54,10 @@ int main() {
     return 0;
   }
   if (mode == "console") {
+    DWORD ids[8];
+    const DWORD sharing = ::GetConsoleProcessList(ids, 8);
     say(::GetConsoleWindow() != nullptr ? "console window: yes\n" : "console window: no\n");
+    say("console processes: " + std::to_string(sharing) + "\n");
     return 0;
   }
   if (mode == "exit" && args.size() == 2) return std::stoi(args[1]);
