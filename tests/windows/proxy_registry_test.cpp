@@ -127,6 +127,17 @@ std::vector<InitialState> initial_states() {
         {"AutoDetect", {platform::kRegBinary, {1, 2, 3}}},
         {"ProxyServer", {platform::kRegExpandSz, utf16("http=x:1", 0)}}}},
       {"empty values", {{"ProxyServer", {platform::kRegSz, {}}}, {"AutoDetect", {platform::kRegBinary, {}}}}},
+      // Every other type the record carries comes back as it was.
+      {"types 0, 5, 7 and 11",
+       {{"ProxyEnable", {platform::kRegDwordBigEndian, {0, 0, 0, 0}}},
+        {"AutoConfigURL", {platform::kRegMultiSz, {0, 0, 0, 0}}},
+        {"AutoDetect", {platform::kRegQword, {1, 0, 0, 0, 0, 0, 0, 0}}},
+        {"ProxyServer", {platform::kRegNone, {}}}}},
+      {"types 6, 8, 9 and 10",
+       {{"ProxyEnable", {6, utf16("x", 0)}},
+        {"AutoConfigURL", {8, {1}}},
+        {"AutoDetect", {9, {2, 3}}},
+        {"ProxyServer", {10, {4, 5, 6}}}}},
   };
 }
 
@@ -238,6 +249,8 @@ TEST_F(ProxyOverRegistry, RefusesWhileAnotherProxyOrScriptIsActive) {
   }
 }
 
+// Above 11 a type is unreadable: recorded as absent, so the restore removes
+// the value our connect overwrote.
 TEST_F(ProxyOverRegistry, ATypeAboveElevenIsRecordedAsUnreadable) {
   seed({{"AutoDetect", {12, {1}}}, {"ProxyServer", {0x10000, utf16("x")}}});
   ASSERT_TRUE(set_system_proxy(dir.path(), kPort, settings));
