@@ -123,11 +123,6 @@ for (const size of SIZES) {
         const { page } = app;
         await page.getByRole('button', { name: /^选择节点 / }).first().waitFor();
         await check(page, 'home');
-        // Node names are cut to fit their column; showing them whole on hover
-        // is the node list's own change, checked there. Until it is in, the
-        // cut names alone are let through here.
-        const cutNames = /^home: span\.node-name .* cuts off its text/;
-        for (let i = found.length - 1; i >= 0; i -= 1) if (cutNames.test(found[i])) found.splice(i, 1);
 
         await page.getByRole('button', { name: /管理规则/ }).click();
         await page.getByLabel('规则 10 匹配内容').waitFor();
