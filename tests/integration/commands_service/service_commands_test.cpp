@@ -52,6 +52,13 @@ class ServiceCommands : public vellmora::testing::SharedServiceDouble {
 TEST_F(ServiceCommands, LogoutSignsOutAtTheServiceThenForgetsTheLogin) {
   double_->route("*", "POST", "/api/v1/auth/logout", {json::object{{"handler", "auth_logout"}}});
   auto rig = signed_in_rig();
+  // An access token that has expired by now: logout sends it anyway, as
+  // held, and refreshes nothing first.
+  const std::string access_token = "held-access-token-0123456789";
+  {
+    std::lock_guard lock(rig->core->mutex);
+    rig->core->state.account.access_token = access_token;
+  }
   double_->clear_log();
   auto reply = rig->call("logout");
   ASSERT_TRUE(reply->ok()) << json::serialize(reply->value());
@@ -63,8 +70,34 @@ TEST_F(ServiceCommands, LogoutSignsOutAtTheServiceThenForgetsTheLogin) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::parse(sent[0].at("body").as_string()),
             (json::value(json::object{{"refresh_token", refresh_token}})));
-  EXPECT_TRUE(ServiceDouble::header_of(sent[0], "Authorization").starts_with("Bearer"));
+  // The held access token, sent as it is (no refresh first).
+  EXPECT_EQ(ServiceDouble::header_of(sent[0], "Authorization"), "Bearer " + access_token);
+  EXPECT_TRUE(double_->requests_to(kPrimaryHost, "/api/v1/auth/refresh").empty());
   EXPECT_EQ(ServiceDouble::header_of(sent[0], "Content-Type"), "application/json");
+}
+
+TEST_F(ServiceCommands, PanelLinksOpenOnTheResolvedOrigin) {
+  auto rig = std::make_unique<Rig>(world->account());
+  rig->register_all();
+  const struct {
+    const char* target;
+    const char* page;
+  } cases[] = {
+      {"plans", "/#/plan"},  // singular
+      {"account", "/#/dashboard"},
+      {"support", "/#/ticket"},
+  };
+  for (const auto& c : cases) {
+    auto reply = rig->call("open_link", {{"target", c.target}});
+    ASSERT_TRUE(reply->ok()) << c.target << ": " << json::serialize(reply->value());
+    EXPECT_TRUE(reply->value().is_null()) << c.target;
+    std::lock_guard lock(rig->app.post_mutex);
+    ASSERT_FALSE(rig->app.open.opened.empty()) << c.target;
+    EXPECT_EQ(rig->app.open.opened.back(), std::string(vellmora::testing::kPrimaryOrigin) + c.page)
+        << c.target;
+  }
+  EXPECT_FALSE(double_->requests_to(kPrimaryHost, "/api/v1/client/health").empty())
+      << "the origin was resolved by its health probe";
 }
 
 TEST_F(ServiceCommands, LogoutFailuresKeepTheLogin) {
@@ -209,10 +242,27 @@ TEST_F(SignInCommands, CancelTellsTheService) {
     if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(sent) << "the started attempt is cancelled at the service";
-  // The task wakes, finds its attempt gone and ends.
+  {
+    std::lock_guard lock(rig->core->mutex);
+    EXPECT_FALSE(rig->core->state.login_attempt_id) << "the command forgot the attempt";
+  }
+  // The task wakes, finds its attempt gone and ends: it polls no more and
+  // never sleeps again.
+  const auto polls_before = double_->requests_to(kPrimaryHost, "/api/v1/auth/browser/poll").size();
+  ASSERT_EQ(world->clock.sleepers(), 1u) << "the task still waits for its next poll";
   world->clock.advance(std::chrono::seconds(3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  bool ended = false;
+  for (int i = 0; i < 400 && !ended; ++i) {
+    ended = world->clock.sleepers() == 0;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(world->clock.sleepers(), 0u) << "the task ended instead of waiting again";
+  EXPECT_EQ(double_->requests_to(kPrimaryHost, "/api/v1/auth/browser/poll").size(), polls_before)
+      << "no poll for a cancelled attempt";
+  std::lock_guard lock(rig->core->mutex);
   EXPECT_FALSE(rig->core->state.login_attempt_id);
+  EXPECT_TRUE(rig->core->state.account.refresh_token.empty());
 }
 
 }  // namespace

@@ -173,7 +173,7 @@ TEST(RoutingCommands, RefusedSettingsChangeNothing) {
   auto reply = rig.call("save_routing", {{"settings", settings}});
   ASSERT_FALSE(reply->ok());
   EXPECT_EQ(error_code(*reply), "LOCAL_ERROR");
-  EXPECT_FALSE(error_message(*reply).empty());
+  EXPECT_EQ(error_message(*reply), "第 1 条规则的目标已不存在，请重新选择");
   EXPECT_FALSE(fs::exists(rig.dir.path() / "routing.json"));
   EXPECT_EQ(rig.engine->state.routing.error, std::optional<std::string>("旧的分流错误"));
 }
