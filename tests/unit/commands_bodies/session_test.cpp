@@ -178,5 +178,35 @@ TEST(RoutingCommands, RefusedSettingsChangeNothing) {
   EXPECT_EQ(rig.engine->state.routing.error, std::optional<std::string>("旧的分流错误"));
 }
 
+// An apply that fails (routing.json cannot be replaced: a folder holds its
+// name) answers its message, keeps it for the snapshot, and the next
+// successful save clears it.
+TEST(RoutingCommands, AFailedApplyIsKeptUntilASaveSucceeds) {
+  Rig rig;
+  rig.register_all();
+  fs::create_directories(rig.dir.path() / "routing.json" / "inside");
+  json::object settings =
+      json::parse(R"({"mode": "direct", "rules": [], "global_target": null})").as_object();
+  auto failed = rig.call("save_routing", {{"settings", settings}});
+  ASSERT_FALSE(failed->ok()) << json::serialize(failed->value());
+  EXPECT_EQ(error_code(*failed), "LOCAL_ERROR");
+  EXPECT_EQ(error_message(*failed), "无法替换应用数据");
+
+  auto snapshot = rig.call("routing_snapshot");
+  ASSERT_TRUE(snapshot->ok());
+  const json::value seen = snapshot->value();
+  EXPECT_EQ(seen.at("error"), json::value("无法替换应用数据")) << json::serialize(seen);
+  EXPECT_FALSE(seen.at("ready").as_bool());
+
+  fs::remove_all(rig.dir.path() / "routing.json");
+  auto saved = rig.call("save_routing", {{"settings", settings}});
+  ASSERT_TRUE(saved->ok()) << json::serialize(saved->value());
+  EXPECT_TRUE(saved->value().at("error").is_null()) << "the successful save cleared it";
+  EXPECT_EQ(saved->value().at("settings").at("mode").as_string(), "direct");
+  auto after = rig.call("routing_snapshot");
+  ASSERT_TRUE(after->ok());
+  EXPECT_TRUE(after->value().at("error").is_null());
+}
+
 }  // namespace
 }  // namespace vellmora::commands::testing
