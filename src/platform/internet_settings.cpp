@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "context/config.hpp"
+#include "platform/internet_settings_gsettings.hpp"
 
 namespace vellmora::platform {
 
@@ -288,6 +289,8 @@ std::expected<std::filesystem::path, std::string> default_internet_settings_file
 
 InternetSettings& system_internet_settings() {
   static std::unique_ptr<InternetSettings> store = []() -> std::unique_ptr<InternetSettings> {
+    if (const auto chosen = choose_internet_settings_store(); chosen != InternetSettingsStore::file)
+      return std::make_unique<GSettingsInternetSettings>(chosen);
     auto file = default_internet_settings_file();
     if (!file) return std::make_unique<UnavailableSettings>(file.error());
     return std::make_unique<FileInternetSettings>(*file);

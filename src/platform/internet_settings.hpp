@@ -9,9 +9,9 @@
 // units with whatever NULs it holds), names compare ASCII-case-insensitively,
 // absent is different from empty, and the key is opened, never created.
 //
-// It deliberately does not touch the Linux desktop's own proxy settings:
-// those have no types, no raw bytes and no separate AutoDetect, so mapping
-// onto them would lose exactly what a restore must bring back.
+// Where the desktop keeps its own system proxy in GSettings, the program
+// uses a view over those settings instead (internet_settings_gsettings.hpp);
+// this file store is what it uses everywhere else.
 
 #include <cstdint>
 #include <expected>
@@ -97,7 +97,9 @@ class FileInternetSettings final : public InternetSettings {
 // $XDG_CONFIG_HOME (or ~/.config) / <application identifier> / internet-settings.
 std::expected<std::filesystem::path, std::string> default_internet_settings_file();
 
-// The store the program uses; built once on first use.
+// The store the program uses, chosen once on first use from the
+// environment (choose_internet_settings_store): the desktop's own proxy
+// settings where they can be reached, else the file store.
 InternetSettings& system_internet_settings();
 
 // Parses / writes the file form (exposed for tests of the format).

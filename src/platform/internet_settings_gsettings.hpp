@@ -1,0 +1,104 @@
+#pragma once
+// The Internet Settings over the Linux desktop's own system proxy: the
+// GSettings schema "org.gnome.system.proxy", which GNOME, Cinnamon, Budgie,
+// Unity and the programs that follow them (browsers, GIO's proxy resolver)
+// read. Connecting then really points the user's programs at the core.
+//
+// The desktop has no typed values, so the layer presents a view of five
+// values computed from the desktop's keys, each a DWORD or a text:
+//   ProxyEnable    1 when mode is 'manual', else 0
+//   AutoConfigURL  autoconfig-url when mode is 'auto' and it is not empty;
+//                  absent otherwise
+//   AutoDetect     1 when mode is 'auto' and autoconfig-url is empty, else 0
+//   ProxyServer    "http=H:P;https=H:P;socks=H:P" from the three hosts and
+//                  ports (a host may be empty)
+//   ProxyOverride  ignore-hosts joined with ";"
+// A write or removal changes one value of that view; the layer then writes
+// the desktop keys the new view determines (mode, autoconfig-url, hosts and
+// ports, ignore-hosts), only those whose value changes. Whatever the view
+// cannot represent (another type, a DWORD other than 0 or 1, a text that
+// does not parse) is a failed write. Authentication, use-same-proxy, ftp and
+// the legacy http "enabled" key are never written.
+//
+// Because everything presented has a type the restore writes back, a
+// capture followed by a connect and a disconnect gives the desktop back
+// exactly its keys.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/internet_settings.hpp"
+
+namespace vellmora::platform {
+
+// The desktop keys the view is made of.
+struct DesktopProxy {
+  struct Endpoint {
+    std::string host;
+    std::int32_t port = 0;
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+  };
+  std::string mode = "none";  // 'none', 'manual' or 'auto'
+  std::string autoconfig_url;
+  Endpoint http, https, socks;
+  std::vector<std::string> ignore_hosts;
+
+  friend bool operator==(const DesktopProxy&, const DesktopProxy&) = default;
+};
+
+// The value `name` (ASCII case-insensitive) presents; nullopt when absent,
+// which every name outside the five always is.
+std::optional<RegistryValue> desktop_proxy_value(const DesktopProxy& desktop,
+                                                 std::string_view name);
+
+// The desktop keys after `name` is set to `value` (nullopt: removed). Fails
+// for a value the view cannot represent; removing a value that is not
+// present leaves the keys as they are.
+std::expected<DesktopProxy, SettingsFailure> desktop_proxy_after(
+    const DesktopProxy& desktop, std::string_view name, const std::optional<RegistryValue>& value);
+
+// Where the program keeps its Internet Settings.
+enum class InternetSettingsStore {
+  file,             // FileInternetSettings: the desktop's proxy is not ours to reach
+  desktop_dconf,    // the desktop's proxy settings through dconf
+  desktop_keyfile,  // the same settings in GLib's keyfile (GSETTINGS_BACKEND=keyfile)
+};
+
+// Decided from the environment alone, so the desktop application and the
+// management process it starts (same environment) always agree: the desktop
+// layer wherever the schema is installed and the default GSettings backend
+// keeps values where another process sees them (dconf; the keyfile backend
+// when GSETTINGS_BACKEND names it), the file store everywhere else (no
+// schema, the memory or null backend, an unknown backend name).
+InternetSettingsStore choose_internet_settings_store();
+std::string_view internet_settings_store_name(
+    InternetSettingsStore store);  // "file", "dconf", "keyfile"
+
+// The desktop layer over one GSettings backend kind (desktop_dconf or
+// desktop_keyfile). Every operation reads the desktop's keys afresh, so a
+// change made by the other process is always seen; every change ends with
+// g_settings_sync() and is read back through a fresh handle, so a failed
+// write is reported and what a kill leaves behind is what was last written.
+// Nothing here loads GTK.
+class GSettingsInternetSettings final : public InternetSettings {
+ public:
+  explicit GSettingsInternetSettings(InternetSettingsStore backend);
+
+  std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> open() override;
+  // Programs that read GSettings follow its change notifications.
+  void announce(std::uint32_t) override {}
+
+  // The desktop's keys as they are now (for tests and the demonstration).
+  std::expected<DesktopProxy, SettingsFailure> read_desktop();
+  // Writes the keys of `desktop` that differ from what is there now.
+  std::expected<void, SettingsFailure> write_desktop(const DesktopProxy& desktop);
+
+ private:
+  InternetSettingsStore backend_;
+};
+
+}  // namespace vellmora::platform

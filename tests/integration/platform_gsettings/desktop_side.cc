@@ -1,0 +1,140 @@
+// The desktop application's side of connect and disconnect over the
+// Internet Settings this environment chooses (the desktop's own proxy
+// settings in these tests), killing itself with SIGKILL at a named point:
+//   desktop_side DATA_DIR CORE MANAGER SUBSCRIPTION_FILE POINT
+// POINT is "connect:<n>" / "disconnect:<n>" (right after the n-th Internet
+// Settings operation of that phase), "connected" or "none". Writes the
+// management process's pid to DATA_DIR/manager.pid; exits 0 when it was not
+// killed.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "engine/core_config.hpp"
+#include "engine/engine.hpp"
+#include "engine/proxy.hpp"
+#include "platform/internet_settings.hpp"
+#include "platform/internet_settings_gsettings.hpp"
+
+namespace {
+
+using namespace vellmora;
+
+[[noreturn]] void die() {
+  ::kill(::getpid(), SIGKILL);
+  for (;;) ::pause();
+}
+
+// Counts every operation and dies right after the chosen one.
+class Killing final : public platform::InternetSettings {
+ public:
+  Killing(platform::InternetSettings& inner, int kill_at) : inner_(inner), kill_at_(kill_at) {}
+  void count() {
+    if (++ops_ == kill_at_) die();
+  }
+  std::expected<std::unique_ptr<platform::SettingsKey>, platform::SettingsFailure> open() override {
+    auto key = inner_.open();
+    count();
+    if (!key) return std::unexpected(key.error());
+    return std::make_unique<Key>(std::move(*key), *this);
+  }
+  void announce(std::uint32_t option) override {
+    inner_.announce(option);
+    count();
+  }
+
+ private:
+  class Key final : public platform::SettingsKey {
+   public:
+    Key(std::unique_ptr<platform::SettingsKey> inner, Killing& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+    std::expected<std::optional<platform::RegistryValue>, platform::SettingsFailure> query(
+        std::string_view name) override {
+      auto r = inner_->query(name);
+      owner_.count();
+      return r;
+    }
+    std::expected<void, platform::SettingsFailure> set(
+        std::string_view name, const platform::RegistryValue& value) override {
+      auto r = inner_->set(name, value);
+      owner_.count();
+      return r;
+    }
+    std::expected<platform::DeleteOutcome, platform::SettingsFailure> remove(
+        std::string_view name) override {
+      auto r = inner_->remove(name);
+      owner_.count();
+      return r;
+    }
+
+   private:
+    std::unique_ptr<platform::SettingsKey> inner_;
+    Killing& owner_;
+  };
+
+  platform::InternetSettings& inner_;
+  int kill_at_;
+  int ops_ = 0;
+};
+
+int point_number(const std::string& point, const std::string& prefix) {
+  if (point.rfind(prefix, 0) != 0) return -1;
+  return std::atoi(point.c_str() + prefix.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) return 2;
+  const std::filesystem::path data = argv[1];
+  std::ifstream sub_file(argv[4]);
+  std::stringstream sub;
+  sub << sub_file.rdbuf();
+  const std::string point = argv[5];
+  platform::ignore_sigpipe();
+
+  engine::EngineState state = engine::load_settings_at_setup(data, 3600, std::nullopt);
+  state.core_config = sub.str();
+  state.core_binary = argv[2];
+  state.routing.targets = engine::check_subscription_config(sub.str()).value();
+  engine::EngineStartOptions options;
+  const std::string manager = argv[3];
+  options.executable = [&] { return std::filesystem::path(manager); };
+  options.on_step = [&](std::string_view, int pid) {
+    if (pid > 0) std::ofstream(data / "manager.pid") << pid;
+  };
+  if (auto applied = engine::apply_engine(engine::RoutingSettings{}, state, std::nullopt, options);
+      !applied) {
+    std::cerr << "apply: " << applied.error() << "\n";
+    return 4;
+  }
+
+  // The store the program itself would use here: the choice is the point.
+  platform::InternetSettings& settings = platform::system_internet_settings();
+  std::ofstream(data / "store") << (dynamic_cast<platform::GSettingsInternetSettings*>(&settings)
+                                        ? "desktop"
+                                        : "file");
+  {
+    Killing killing(settings, point_number(point, "connect:"));
+    if (auto r = engine::set_system_proxy(data, state.process->controller.port, killing); !r) {
+      std::cerr << "set: " << r.error() << "\n";
+      return 5;
+    }
+  }
+  if (point == "connected") die();
+  {
+    Killing killing(settings, point_number(point, "disconnect:"));
+    if (auto r = engine::restore_system_proxy(data, killing); !r) {
+      std::cerr << "disconnect: " << r.error() << "\n";
+      return 6;
+    }
+  }
+  (void)engine::stop_engine(state);
+  return 0;
+}
