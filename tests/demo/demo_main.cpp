@@ -10,7 +10,9 @@
 //  - the folders are private ones under the demonstration's own temporary
 //    folder (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME), so the Internet
 //    Settings store, the data folder and the web view's data are never the
-//    user's; the saved login lives in memory only;
+//    user's; GSettings is GLib's keyfile backend in that folder, so the
+//    desktop proxy the client sets is a private copy, never the user's own;
+//    the saved login lives in memory only;
 //  - the opener prints the addresses instead of starting a browser, and
 //    completes the browser sign-in at the double after a few seconds, since
 //    no sign-in page exists;
@@ -48,6 +50,7 @@
 #include "context/config.hpp"
 #include "platform/credentials_fake.hpp"
 #include "platform/internet_settings.hpp"
+#include "platform/internet_settings_gsettings.hpp"
 #include "platform/paths.hpp"
 #include "shell/desktop_main.hpp"
 #include "shell/shell.hpp"
@@ -108,6 +111,9 @@ void use_private_folders(const fs::path& home) {
     fs::create_directories(home / sub);
     ::setenv(name, (home / sub).c_str(), 1);
   }
+  // The desktop's proxy settings in a file under the private configuration
+  // folder, never dconf: the management process inherits this too.
+  ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
 }
 
 http::ClientOptions double_options() {
@@ -161,14 +167,14 @@ class DemoOpener final : public platform::Opener {
 app::SetupEnvironment demo_setup_environment() {
   static platform::LinuxPaths paths{std::string(app_config::identifier)};
   static platform::FakeCredentialStore credentials;
-  static auto settings_file = platform::default_internet_settings_file();
-  static platform::FileInternetSettings internet_settings(
-      settings_file ? *settings_file : g_demo.home / "config" / "internet-settings");
 
   app::SetupEnvironment env;
   env.paths = &paths;
   env.expected_geoip_digest = std::string(app::builtin_geoip_digest());
-  env.internet_settings = &internet_settings;
+  // The store the program chooses here (the desktop layer over the private
+  // keyfile, where the schema is installed): the one the connect flow and
+  // the management process use as well.
+  env.internet_settings = &platform::system_internet_settings();
   env.service.entries.client_factory = double_factory();
   env.service.entries.endpoints = {kPrimaryHost, kNavigationHost, kPanelHost};
   const std::string key = g_demo.pubkey;
@@ -386,6 +392,10 @@ int main(int argc, char** argv) {
     use_private_folders(g_demo.home);
     std::ofstream(g_demo.home / "demo.pid") << ::getpid() << '\n';
     say("this is a demonstration: the service and the proxy core are local stand-ins");
+    if (platform::choose_internet_settings_store() == platform::InternetSettingsStore::file)
+      say("the system proxy goes to the client's own file store (no desktop proxy schema here)");
+    else
+      say("the system proxy goes to the desktop's proxy settings, kept in the demo's private keyfile");
   }
   shell::DesktopRole role;
   role.setup = [](app::DesktopShell& shell, const std::vector<std::string>& args) {

@@ -221,6 +221,40 @@ def proxy_settings(home):
     return values
 
 
+def desktop_proxy(home):
+    """The desktop proxy settings the client set, read with the gsettings
+    tool from the demo's private keyfile; None where the schema is missing
+    (the client then uses its file store)."""
+    env = dict(os.environ, XDG_CONFIG_HOME=os.path.join(home, "config"), GSETTINGS_BACKEND="keyfile")
+
+    def get(schema, key):
+        done = subprocess.run(["gsettings", "get", "org.gnome.system.proxy" + schema, key],
+                              env=env, capture_output=True, text=True)
+        return done.stdout.strip() if done.returncode == 0 else None
+
+    mode = get("", "mode")
+    if mode is None:
+        return None
+    state = {"mode": mode.strip("'")}
+    for schema in ("http", "https", "socks"):
+        state[schema] = "%s:%s" % ((get("." + schema, "host") or "").strip("'"), get("." + schema, "port"))
+    state["ignore-hosts"] = get("", "ignore-hosts")
+    return state
+
+
+def describe(state):
+    return "mode '%s', http %s, https %s, socks %s, ignore-hosts %s" % (
+        state["mode"], state["http"], state["https"], state["socks"], state["ignore-hosts"])
+
+
+def proxy_left_on(home):
+    desktop = desktop_proxy(home)
+    if desktop is not None:
+        log("after the client ended, the desktop proxy is back to: " + describe(desktop))
+        return desktop["mode"] == "manual"
+    return proxy_settings(home).get("ProxyEnable") == 1
+
+
 def steps_failed(path):
     with open(path, encoding="utf-8") as f:
         return any(line.startswith("  failed:") for line in f)
@@ -289,10 +323,15 @@ def main():
                     status = 1
                 elif steps_failed(os.path.join(home, "autoplay.log")):
                     status = 1
-                proxy = proxy_settings(home)
-                if proxy.get("ProxyEnable") == 1:
-                    log("while connected, the demo's own proxy setting points at the core: " +
-                        str(proxy.get("ProxyServer")))
+                desktop = desktop_proxy(home)
+                if desktop is not None:
+                    log("while connected, the desktop proxy it set (GSettings, the demo's "
+                        "private keyfile): " + describe(desktop))
+                else:
+                    proxy = proxy_settings(home)
+                    if proxy.get("ProxyEnable") == 1:
+                        log("while connected, the demo's own proxy setting points at the core: " +
+                            str(proxy.get("ProxyServer")))
                 rest = args.seconds - (time.time() - started)
                 if rest > 0 and client.poll() is None:
                     time.sleep(rest)
@@ -311,7 +350,7 @@ def main():
         if args.seconds and client.returncode not in (0, None):
             log("the client ended with %s" % client.returncode)
             status = 1
-        if proxy_settings(home).get("ProxyEnable") == 1:
+        if proxy_left_on(home):
             log("the demo's proxy setting was left on")
             status = 1
     finally:
