@@ -296,13 +296,14 @@ bool schema_usable() {
 class Session {
  public:
   static std::expected<std::unique_ptr<Session>, SettingsFailure> open(
-      InternetSettingsStore backend) {
+      InternetSettingsStore backend, const std::filesystem::path& keyfile) {
     auto session = std::unique_ptr<Session>(new Session());
     if (backend == InternetSettingsStore::desktop_keyfile) {
       // The same file and layout as GLib's own keyfile backend, which the
       // gsettings tool and every other program under this environment use.
-      char* file =
-          g_build_filename(g_get_user_config_dir(), "glib-2.0", "settings", "keyfile", nullptr);
+      char* file = keyfile.empty() ? g_build_filename(g_get_user_config_dir(), "glib-2.0",
+                                                      "settings", "keyfile", nullptr)
+                                   : g_strdup(keyfile.c_str());
       session->backend_.reset(g_keyfile_settings_backend_new(file, "/", nullptr));
       g_free(file);
     } else {
@@ -480,6 +481,9 @@ std::string_view internet_settings_store_name(InternetSettingsStore store) {
 GSettingsInternetSettings::GSettingsInternetSettings(InternetSettingsStore backend)
     : backend_(backend) {}
 
+GSettingsInternetSettings::GSettingsInternetSettings(std::filesystem::path keyfile)
+    : backend_(InternetSettingsStore::desktop_keyfile), keyfile_(std::move(keyfile)) {}
+
 std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> GSettingsInternetSettings::open() {
   if (!schema_usable()) return failure("schema not installed");
   return std::unique_ptr<SettingsKey>(std::make_unique<DesktopKey>(*this));
@@ -487,7 +491,7 @@ std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> GSettingsInternetSe
 
 std::expected<DesktopProxy, SettingsFailure> GSettingsInternetSettings::read_desktop() {
   std::lock_guard guard(operation_lock());
-  auto session = Session::open(backend_);
+  auto session = Session::open(backend_, keyfile_);
   if (!session) return std::unexpected(session.error());
   return (*session)->read();
 }
@@ -496,7 +500,7 @@ std::expected<void, SettingsFailure> GSettingsInternetSettings::write_desktop(
     const DesktopProxy& desktop) {
   std::lock_guard guard(operation_lock());
   {
-    auto session = Session::open(backend_);
+    auto session = Session::open(backend_, keyfile_);
     if (!session) return std::unexpected(session.error());
     const DesktopProxy now = (*session)->read();
     if (now == desktop) return {};
@@ -504,7 +508,7 @@ std::expected<void, SettingsFailure> GSettingsInternetSettings::write_desktop(
   }
   // Read back through a fresh handle: the keyfile backend ignores a failed
   // file write, and dconf drops a change its service refused.
-  auto check = Session::open(backend_);
+  auto check = Session::open(backend_, keyfile_);
   if (!check) return std::unexpected(check.error());
   if ((*check)->read() != desktop) return failure("the desktop did not keep the change");
   return {};

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,9 @@ std::string_view internet_settings_store_name(
 class GSettingsInternetSettings final : public InternetSettings {
  public:
   explicit GSettingsInternetSettings(InternetSettingsStore backend);
+  // GLib's keyfile backend on this file (a test's private desktop; the
+  // program itself uses the file GLib's own keyfile backend would).
+  explicit GSettingsInternetSettings(std::filesystem::path keyfile);
 
   std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> open() override;
   // Programs that read GSettings follow its change notifications.
@@ -99,6 +103,7 @@ class GSettingsInternetSettings final : public InternetSettings {
 
  private:
   InternetSettingsStore backend_;
+  std::filesystem::path keyfile_;  // empty: GLib's own file
 };
 
 }  // namespace vellmora::platform

@@ -7,6 +7,8 @@
 // The Internet Settings layer is a parameter: a backend says how to seed a
 // fresh store in each run's home and how to open it, and brings the initial
 // states it can hold. Every value is read back through the layer itself.
+// The layers: the program's file store, and the desktop's own proxy
+// settings (GSettings, keyfile backend in each run's private folder).
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -21,6 +23,7 @@
 #include "engine/routing.hpp"
 #include "integration/engine_host/standin.hpp"
 #include "platform/internet_settings.hpp"
+#include "platform/internet_settings_gsettings.hpp"
 #include "records/readers.hpp"
 #include "records/writers.hpp"
 
@@ -130,6 +133,7 @@ SettingsBackend file_store_backend() {
   SettingsBackend backend;
   backend.name = "file store";
   backend.seed = [](const StandinHome&, const Values& values) {
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);  // the program's choice: the file store
     auto file = platform::default_internet_settings_file().value();
     fs::create_directories(file.parent_path());
     spit(file, platform::format_settings_file(values));
@@ -157,6 +161,68 @@ SettingsBackend file_store_backend() {
              {"ProxyServer", text(platform::kRegMultiSz, std::u16string_view(u"a:1\0b:2\0\0", 9))},
              {"ProxyOverride", text(platform::kRegExpandSz, std::u16string_view(u"%HOST%\0", 7))}}),
       leftover_from_a_crash(),
+  };
+  return backend;
+}
+
+// The desktop's own proxy settings (GSettings over GLib's keyfile backend in
+// the run's configuration folder). The view holds DWORDs and texts only, so
+// its states are the ones a desktop can present.
+SettingsBackend desktop_settings_backend() {
+  auto keyfile = [] {
+    return fs::path(std::getenv("XDG_CONFIG_HOME")) / "glib-2.0" / "settings" / "keyfile";
+  };
+  auto sz = [](std::u16string units) {
+    units.push_back(u'\0');
+    return text(platform::kRegSz, units);
+  };
+  SettingsBackend backend;
+  backend.name = "desktop settings";
+  backend.seed = [keyfile](const StandinHome&, const Values& values) {
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);  // the program's choice, inherited by both sides
+    platform::GSettingsInternetSettings store(keyfile());
+    auto key = store.open();
+    ASSERT_TRUE(key);
+    // The mode last, so each value lands as written.
+    for (std::string_view name :
+         {"ProxyServer", "ProxyOverride", "AutoConfigURL", "AutoDetect", "ProxyEnable"})
+      for (const auto& [n, value] : values) {
+        if (n == name) {
+          EXPECT_TRUE((*key)->set(n, value)) << n;
+        }
+      }
+  };
+  backend.open = [keyfile] {
+    return std::make_unique<platform::GSettingsInternetSettings>(keyfile());
+  };
+
+  InitialState leftover;
+  leftover.name = "leftover record of an earlier crash";
+  leftover.start_steps = true;
+  leftover.original = {{"ProxyOverride", sz(u"*.corp")},
+                       {"ProxyEnable", dword(0)},
+                       {"AutoDetect", dword(1)},
+                       {"ProxyServer", sz(u"http=10.0.0.1:3128;https=:0;socks=:0")}};
+  leftover.values = {
+      {"ProxyServer", sz(u"http=127.0.0.1:40000;https=127.0.0.1:40000;socks=127.0.0.1:40000")},
+      {"ProxyOverride", sz(u"*.corp;localhost;127.0.0.1;::1;[::1]")},
+      {"AutoDetect", dword(0)},
+      {"ProxyEnable", dword(1)}};
+  leftover.record = R"({"port":40000,"original":{"AutoConfigURL":null,"AutoDetect":)" +
+                    saved_json(dword(1)) + R"(,"ProxyEnable":)" + saved_json(dword(0)) +
+                    R"(,"ProxyOverride":)" + saved_json(leftover.original[0].second) +
+                    R"(,"ProxyServer":)" + saved_json(leftover.original[3].second) + "}}";
+  backend.states = {
+      plain("as the desktop comes", {{"ProxyEnable", dword(0)},
+                                     {"AutoDetect", dword(0)},
+                                     {"ProxyServer", sz(u"http=:8080;https=:0;socks=:0")},
+                                     {"ProxyOverride", sz(u"localhost;127.0.0.0/8;::1")}}),
+      plain("auto-detect with the user's own proxy kept",
+            {{"ProxyEnable", dword(0)},
+             {"AutoDetect", dword(1)},
+             {"ProxyServer", sz(u"http=proxy.corp:3128;https=:0;socks=::1:1080")},
+             {"ProxyOverride", sz(u"*.corp;localhost")}}),
+      leftover,
   };
   return backend;
 }
@@ -226,7 +292,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.backend->name << " / " 
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  for (SettingsBackend backend : {file_store_backend()}) {
+  for (SettingsBackend backend : {file_store_backend(), desktop_settings_backend()}) {
     auto shared = std::make_shared<const SettingsBackend>(std::move(backend));
     for (const InitialState& state : shared->states) out.push_back({shared, state});
   }
