@@ -84,17 +84,21 @@ std::string with_scheme(std::string_view entry, std::string_view scheme) {
 }
 
 // The proxy a ProxyServer text gives an https request.
+// An address with no host (":0", ":8080") names no proxy: the desktop's
+// view lists every protocol, also those with no proxy set.
+bool names_a_host(std::string_view address) { return !address.empty() && address.front() != ':'; }
+
 std::optional<std::string> server_for_https(std::string_view server) {
   std::optional<std::string> plain, https, socks;
   for (auto entry : pieces(server, ';')) {
     const auto equals = entry.find('=');
     if (equals == std::string_view::npos) {
-      if (!plain) plain = with_scheme(entry, "http");
+      if (!plain && names_a_host(trimmed(entry))) plain = with_scheme(entry, "http");
       continue;
     }
     const std::string scheme = lowered(trimmed(entry.substr(0, equals)));
     const auto address = trimmed(entry.substr(equals + 1));
-    if (address.empty()) continue;
+    if (!names_a_host(address)) continue;
     if (scheme == "https" && !https) https = with_scheme(address, "http");
     if (scheme == "socks" && !socks) socks = with_scheme(address, "socks4");
   }
