@@ -92,16 +92,23 @@ describe('a 5,000-node list in Chromium', () => {
     await row(page, NAMES[0]).waitFor();
     await page.locator('.node-scroller').evaluate((box) => box.scrollTo({ top: 2000 }));
     await page.waitForFunction(() => document.querySelector('.node-list li')?.getAttribute('data-name') !== '🇺🇸 美国 圣何塞 0000');
-    // A row in the middle of the box, far down the list.
-    const name = await page.locator('.node-list li').evaluateAll((items) => {
-      const box = document.querySelector('.node-scroller')!.getBoundingClientRect();
-      const middle = (box.top + box.bottom) / 2;
-      const hit = items.find((li) => {
-        const r = li.getBoundingClientRect();
-        return r.top <= middle && r.bottom >= middle;
+    // A row in the middle of the box, far down the list, once the window
+    // has drawn the rows for the new scroll position.
+    const middleRow = () =>
+      page.locator('.node-list li').evaluateAll((items) => {
+        const box = document.querySelector('.node-scroller')!.getBoundingClientRect();
+        const middle = (box.top + box.bottom) / 2;
+        const hit = items.find((li) => {
+          const r = li.getBoundingClientRect();
+          return r.top <= middle && r.bottom >= middle;
+        });
+        return hit?.getAttribute('data-name') ?? '';
       });
-      return hit?.getAttribute('data-name') ?? '';
-    });
+    let name = await middleRow();
+    for (let tries = 0; tries < 50 && NAMES.indexOf(name) <= 50; tries += 1) {
+      await page.waitForTimeout(100);
+      name = await middleRow();
+    }
     expect(NAMES.indexOf(name)).toBeGreaterThan(50);
     await mock(page, (m) => m.hold('select_and_connect'));
     await row(page, name).click();
