@@ -21,72 +21,14 @@
 #include "engine/proxy.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/internet_settings_gsettings.hpp"
+#include "integration/engine_killmatrix/killing_settings.hpp"
 
 namespace {
 
 using namespace vellmora;
-
-[[noreturn]] void die() {
-  ::kill(::getpid(), SIGKILL);
-  for (;;) ::pause();
-}
-
-// Counts every operation and dies right after the chosen one.
-class Killing final : public platform::InternetSettings {
- public:
-  Killing(platform::InternetSettings& inner, int kill_at) : inner_(inner), kill_at_(kill_at) {}
-  void count() {
-    if (++ops_ == kill_at_) die();
-  }
-  std::expected<std::unique_ptr<platform::SettingsKey>, platform::SettingsFailure> open() override {
-    auto key = inner_.open();
-    count();
-    if (!key) return std::unexpected(key.error());
-    return std::make_unique<Key>(std::move(*key), *this);
-  }
-  void announce(std::uint32_t option) override {
-    inner_.announce(option);
-    count();
-  }
-
- private:
-  class Key final : public platform::SettingsKey {
-   public:
-    Key(std::unique_ptr<platform::SettingsKey> inner, Killing& owner)
-        : inner_(std::move(inner)), owner_(owner) {}
-    std::expected<std::optional<platform::RegistryValue>, platform::SettingsFailure> query(
-        std::string_view name) override {
-      auto r = inner_->query(name);
-      owner_.count();
-      return r;
-    }
-    std::expected<void, platform::SettingsFailure> set(
-        std::string_view name, const platform::RegistryValue& value) override {
-      auto r = inner_->set(name, value);
-      owner_.count();
-      return r;
-    }
-    std::expected<platform::DeleteOutcome, platform::SettingsFailure> remove(
-        std::string_view name) override {
-      auto r = inner_->remove(name);
-      owner_.count();
-      return r;
-    }
-
-   private:
-    std::unique_ptr<platform::SettingsKey> inner_;
-    Killing& owner_;
-  };
-
-  platform::InternetSettings& inner_;
-  int kill_at_;
-  int ops_ = 0;
-};
-
-int point_number(const std::string& point, const std::string& prefix) {
-  if (point.rfind(prefix, 0) != 0) return -1;
-  return std::atoi(point.c_str() + prefix.size());
-}
+using testing::Killing;
+using testing::point_number;
+using testing::die;
 
 }  // namespace
 

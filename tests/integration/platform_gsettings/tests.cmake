@@ -18,6 +18,7 @@ include(${CMAKE_SOURCE_DIR}/tests/integration/engine_host/helper.cmake)
 vellmora_use_engine_host_helper(${VELLMORA_TEST_TARGET})
 add_executable(platform_gsettings_desktop_side ${CMAKE_CURRENT_LIST_DIR}/desktop_side.cc)
 target_link_libraries(platform_gsettings_desktop_side PRIVATE vellmora_engine)
+target_include_directories(platform_gsettings_desktop_side PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 add_dependencies(${VELLMORA_TEST_TARGET} platform_gsettings_desktop_side)
 target_compile_definitions(${VELLMORA_TEST_TARGET} PRIVATE
   VELLMORA_GSETTINGS_DESKTOP_SIDE="$<TARGET_FILE:platform_gsettings_desktop_side>")
