@@ -6,6 +6,7 @@
 #include <libfyaml.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "engine/core_config.hpp"
@@ -37,40 +38,81 @@ const std::string& subscription() {
   return text;
 }
 
-void BM_BuildRuntimeYaml(benchmark::State& state) {
-  RoutingSettings settings;
-  settings.mode = RoutingMode::rule;
-  for (int i = 0; i < 200; ++i)
-    settings.rules.push_back({RuleKind::domain, "r" + std::to_string(i) + ".example", "PROXY"});
-  settings.global_target = "节点 42";
-  for (auto _ : state) {
-    auto text = vellmora::engine::build_core_config(subscription(), 50123, 9090,
-                                                    "6f1c3f9e-2b7a-4c1d-9e8f-0123456789ab", settings);
-    if (!text) state.SkipWithError(text.error().c_str());
-    benchmark::DoNotOptimize(text);
+const RoutingSettings& settings() {
+  static const RoutingSettings value = [] {
+    RoutingSettings s;
+    s.mode = RoutingMode::rule;
+    for (int i = 0; i < 200; ++i) s.rules.push_back({RuleKind::domain, "r" + std::to_string(i) + ".example", "PROXY"});
+    s.global_target = "节点 42";
+    return s;
+  }();
+  return value;
+}
+
+bool build_once() {
+  auto text = vellmora::engine::build_core_config(subscription(), 50123, 9090,
+                                                  "6f1c3f9e-2b7a-4c1d-9e8f-0123456789ab", settings());
+  benchmark::DoNotOptimize(text);
+  return text.has_value();
+}
+
+bool floor_once() {
+  fy_parse_cfg cfg{};
+  cfg.flags = FYPCF_QUIET;
+  fy_document* doc = fy_document_build_from_string(&cfg, subscription().data(), subscription().size());
+  if (!doc || fy_document_resolve(doc) != 0) {
+    if (doc) fy_document_destroy(doc);
+    return false;
   }
+  char* out =
+      fy_emit_document_to_string(doc, static_cast<fy_emitter_cfg_flags>(FYECF_MODE_ORIGINAL | FYECF_WIDTH_INF));
+  benchmark::DoNotOptimize(out);
+  std::free(out);
+  fy_document_destroy(doc);
+  return true;
+}
+
+void BM_BuildRuntimeYaml(benchmark::State& state) {
+  for (auto _ : state)
+    if (!build_once()) state.SkipWithError("build failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * subscription().size()));
 }
 BENCHMARK(BM_BuildRuntimeYaml)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_LibfyamlParseAndEmit(benchmark::State& state) {
-  fy_parse_cfg cfg{};
-  cfg.flags = FYPCF_QUIET;
-  for (auto _ : state) {
-    fy_document* doc = fy_document_build_from_string(&cfg, subscription().data(), subscription().size());
-    if (!doc || fy_document_resolve(doc) != 0) {
-      state.SkipWithError("parse failed");
-      break;
-    }
-    char* out = fy_emit_document_to_string(
-        doc, static_cast<fy_emitter_cfg_flags>(FYECF_MODE_ORIGINAL | FYECF_WIDTH_INF));
-    benchmark::DoNotOptimize(out);
-    std::free(out);
-    fy_document_destroy(doc);
-  }
+  for (auto _ : state)
+    if (!floor_once()) state.SkipWithError("parse failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * subscription().size()));
 }
 BENCHMARK(BM_LibfyamlParseAndEmit)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The two above, one after the other in every iteration, so that a machine
+// whose speed drifts during the run slows both alike: the ratio is the
+// figure to read.
+void BM_BuildAgainstFloor(benchmark::State& state) {
+  double build_ms = 0;
+  double floor_ms = 0;
+  for (auto _ : state) {
+    const double t0 = thread_cpu_ms();
+    if (!build_once()) state.SkipWithError("build failed");
+    const double t1 = thread_cpu_ms();
+    if (!floor_once()) state.SkipWithError("parse failed");
+    const double t2 = thread_cpu_ms();
+    build_ms += t1 - t0;
+    floor_ms += t2 - t1;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["build_ms"] = build_ms / n;
+  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["ratio"] = floor_ms > 0 ? build_ms / floor_ms : 0;
+}
+BENCHMARK(BM_BuildAgainstFloor)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
 void BM_NodeList(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vellmora::engine::parse_subscription_config(subscription()));

@@ -1,5 +1,8 @@
 #include "base/utf.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace vellmora {
 namespace {
 
@@ -105,6 +108,18 @@ void append_utf8(std::string& out, char32_t code_point) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII, most of any configuration, eight bytes at a time.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos >= text.size()) break;
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     const Decoded step = decode_utf8(text, pos);
     if (!step.valid) return false;
     pos += step.length;

@@ -315,7 +315,7 @@ std::expected<std::string, std::string> check_local_routing_config(std::string_v
       }
     }
   }
-  auto written = yaml::emit(parsed->doc.get());
+  auto written = yaml::emit(parsed->doc.get(), parsed->may_hold_folded);
   if (!written) return fail(kCannotKeepChoices);
   return std::move(*written);
 }
@@ -524,7 +524,7 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     discard();
     return fail(kCannotWriteConfig);
   }
-  auto text = yaml::emit(doc);
+  auto text = yaml::emit(doc, parsed->may_hold_folded);
   if (!text) return fail(kCannotWriteConfig);
   return std::move(*text);
 }

@@ -49,15 +49,6 @@ fy_parse_cfg parse_config(const SilentDiag& diag) {
   return cfg;
 }
 
-std::string_view token_text(fy_token* token) {
-  if (!token) return {};
-  std::size_t length = 0;
-  const char* text = fy_token_get_text(token, &length);
-  return text ? std::string_view(text, length) : std::string_view();
-}
-
-enum class Scan { one_document, no_document, refused };
-
 // Where a single-quoted scalar's text lies in the source, between its quotes.
 struct Span {
   std::size_t begin;
@@ -108,75 +99,131 @@ std::string double_quoted_source(std::string_view text, const std::vector<Span>&
   return out;
 }
 
-// One pass over the events: depth, document count and the size the tree
-// would have with every alias expanded (an anchored subtree counts again at
-// each alias), without building anything and without recursion. Collects
-// the single-quoted scalars to rewrite, in source order.
-Scan prescan(std::string_view text, std::vector<Span>& rewrite) {
+// The single-quoted scalars holding '' escapes, in source order, from one
+// pass over the parser's events that builds nothing; false when the text
+// does not parse. Only text with a "''" somewhere can hold one.
+bool escaped_single_quoted(std::string_view text, std::vector<Span>& spans) {
   const SilentDiag diag;
-  if (!diag.diag) return Scan::refused;
+  if (!diag.diag) return false;
   const fy_parse_cfg cfg = parse_config(diag);
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
-  if (!parser) return Scan::refused;
-  if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) return Scan::refused;
+  if (!parser) return false;
+  if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) return false;
+  while (fy_event* event = fy_parser_parse(parser.get())) {
+    Span span{};
+    if (event->type == FYET_SCALAR && single_quoted_with_escapes(text, event->scalar.value, span))
+      spans.push_back(span);
+    fy_parser_event_free(parser.get(), event);
+  }
+  return !fy_parser_get_stream_error(parser.get());
+}
 
-  int documents = 0;
-  int depth = 0;
+char* copy_for_libfyaml(std::string_view text);
+std::string_view scalar_text(fy_node* node);
+
+enum class Load { one_document, no_document, refused };
+
+// The stream's only document, as libfyaml builds it; a second document, or
+// an error anywhere in the stream, refuses the text. The document owns its
+// copy of the text (libfyaml refers to it), so the caller's text need not
+// outlive it.
+Load load_one_document(std::string_view text, Document& out) {
+  const SilentDiag diag;
+  if (!diag.diag) return Load::refused;
+  const fy_parse_cfg cfg = parse_config(diag);
+  std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
+  if (!parser) return Load::refused;
+  char* copy = copy_for_libfyaml(text);
+  if (!copy) return Load::refused;
+  if (fy_parser_set_malloc_string(parser.get(), copy, text.size()) != 0) {
+    std::free(copy);
+    return Load::refused;
+  }
+  Document doc(fy_parse_load_document(parser.get()));
+  if (doc && Document(fy_parse_load_document(parser.get()))) return Load::refused;
+  if (fy_parser_get_stream_error(parser.get())) return Load::refused;
+  if (!doc) return Load::no_document;
+  out = std::move(doc);
+  return Load::one_document;
+}
+
+// Walks the tree as built, before aliases are expanded, in document order
+// and without recursion. Refuses nesting deeper than kMaxYamlDepth, an alias
+// of an anchor not complete before it (one inside its own anchor would
+// never end), and aliases that would expand the tree beyond kMaxYamlNodes:
+// an anchored subtree counts again at each alias.
+bool within_limits(fy_document* doc) {
+  fy_node* root = fy_document_root(doc);
+  if (!root) return true;
+  std::unordered_map<fy_node*, std::string_view> anchor_of;
+  void* anchors = nullptr;
+  while (fy_anchor* anchor = fy_document_anchor_iterate(doc, &anchors)) {
+    std::size_t length = 0;
+    const char* name = fy_anchor_get_text(anchor, &length);
+    if (!name) return false;
+    anchor_of.emplace(fy_anchor_node(anchor), std::string_view(name, length));
+  }
+  auto name_of = [&anchor_of](fy_node* node) -> const std::string_view* {
+    if (anchor_of.empty()) return nullptr;
+    auto found = anchor_of.find(node);
+    return found == anchor_of.end() ? nullptr : &found->second;
+  };
+  std::unordered_map<std::string_view, std::uint64_t> anchored_size;
   std::uint64_t nodes = 0;
   struct Open {
+    fy_node* node;
     std::uint64_t first_node;
-    std::string anchor;
+    void* iter = nullptr;
+    fy_node* value = nullptr;  // a mapping's value, visited after its key
+    bool value_pending = false;
   };
   std::vector<Open> open;
-  std::unordered_map<std::string, std::uint64_t> anchored_size;
-  bool refused = false;
-
-  while (fy_event* event = fy_parser_parse(parser.get())) {
-    switch (event->type) {
-      case FYET_DOCUMENT_START:
-        if (++documents > 1) refused = true;
-        break;
-      case FYET_MAPPING_START:
-      case FYET_SEQUENCE_START: {
-        if (++depth > kMaxYamlDepth) refused = true;
-        fy_token* anchor =
-            event->type == FYET_MAPPING_START ? event->mapping_start.anchor : event->sequence_start.anchor;
-        open.push_back(Open{nodes, std::string(token_text(anchor))});
+  auto visit = [&](fy_node* node) {
+    if (!node) return true;
+    if (fy_node_get_type(node) == FYNT_SCALAR) {
+      if (fy_node_get_style(node) == FYNS_ALIAS) {
+        auto found = anchored_size.find(scalar_text(node));
+        if (found == anchored_size.end()) return false;
+        nodes += found->second;
+      } else {
         ++nodes;
-        break;
+        if (const std::string_view* name = name_of(node)) anchored_size[*name] = 1;
       }
-      case FYET_MAPPING_END:
-      case FYET_SEQUENCE_END:
-        --depth;
-        if (!open.empty()) {
-          if (!open.back().anchor.empty()) anchored_size[open.back().anchor] = nodes - open.back().first_node;
-          open.pop_back();
-        }
-        break;
-      case FYET_SCALAR: {
-        ++nodes;
-        Span span{};
-        if (single_quoted_with_escapes(text, event->scalar.value, span)) rewrite.push_back(span);
-        if (event->scalar.anchor) anchored_size[std::string(token_text(event->scalar.anchor))] = 1;
-        break;
-      }
-      case FYET_ALIAS: {
-        auto found = anchored_size.find(std::string(token_text(event->alias.anchor)));
-        if (found == anchored_size.end())
-          refused = true;
-        else
-          nodes += found->second;
-        break;
-      }
-      default:
-        break;
+      return nodes <= kMaxYamlNodes;
     }
-    fy_parser_event_free(parser.get(), event);
-    if (nodes > kMaxYamlNodes) refused = true;
-    if (refused) return Scan::refused;
+    if (open.size() >= static_cast<std::size_t>(kMaxYamlDepth)) return false;
+    open.push_back(Open{node, nodes});
+    ++nodes;
+    return nodes <= kMaxYamlNodes;
+  };
+  if (!visit(root)) return false;
+  while (!open.empty()) {
+    Open& top = open.back();
+    fy_node* next = nullptr;
+    bool more = false;
+    if (fy_node_get_type(top.node) == FYNT_MAPPING) {
+      if (top.value_pending) {
+        top.value_pending = false;
+        next = top.value;
+        more = true;
+      } else if (fy_node_pair* pair = fy_node_mapping_iterate(top.node, &top.iter)) {
+        top.value = fy_node_pair_value(pair);
+        top.value_pending = true;
+        next = fy_node_pair_key(pair);
+        more = true;
+      }
+    } else if (fy_node* item = fy_node_sequence_iterate(top.node, &top.iter)) {
+      next = item;
+      more = true;
+    }
+    if (more) {
+      if (!visit(next)) return false;  // `top` may be stale after this
+      continue;
+    }
+    if (const std::string_view* name = name_of(top.node)) anchored_size[*name] = nodes - top.first_node;
+    open.pop_back();
   }
-  if (fy_parser_get_stream_error(parser.get())) return Scan::refused;
-  return documents == 0 ? Scan::no_document : Scan::one_document;
+  return true;
 }
 
 char* copy_for_libfyaml(std::string_view text) {
@@ -256,25 +303,25 @@ std::optional<Parsed> parse(std::string_view text) {
   // libfyaml's scanner can loop forever on some bytes that are not UTF-8
   // (a directive line "%" followed by one): it never sees such text.
   if (!is_valid_utf8(text)) return std::nullopt;
-  std::vector<Span> rewrite;
-  switch (prescan(text, rewrite)) {
-    case Scan::refused:
-      return std::nullopt;
-    case Scan::no_document:
+  std::string rewritten;
+  if (text.find("''") != std::string_view::npos) {
+    std::vector<Span> spans;
+    if (!escaped_single_quoted(text, spans)) return std::nullopt;
+    if (!spans.empty()) {
+      rewritten = double_quoted_source(text, spans);
+      text = rewritten;
+    }
+  }
+  Document doc;
+  switch (load_one_document(text, doc)) {
+    case Load::refused:
+      return std::nullopt;  // e.g. a key given twice
+    case Load::no_document:
       return Parsed{};
-    case Scan::one_document:
+    case Load::one_document:
       break;
   }
-  const SilentDiag diag;
-  if (!diag.diag) return std::nullopt;
-  const fy_parse_cfg cfg = parse_config(diag);
-  // The document owns its source (libfyaml refers to it), so the caller's
-  // text need not outlive it.
-  const std::string source = rewrite.empty() ? std::string(text) : double_quoted_source(text, rewrite);
-  char* copy = copy_for_libfyaml(source);
-  if (!copy) return std::nullopt;
-  Document doc(fy_document_build_from_malloc_string(&cfg, copy, source.size()));
-  if (!doc) return std::nullopt;  // e.g. a key given twice
+  if (!within_limits(doc.get())) return std::nullopt;
   if (fy_document_resolve(doc.get()) != 0) return std::nullopt;
   // With every alias expanded the anchors are dead weight, and a copied
   // subtree would otherwise define the same anchor twice.
@@ -282,7 +329,7 @@ std::optional<Parsed> parse(std::string_view text) {
   void* iter = nullptr;
   while (fy_anchor* anchor = fy_document_anchor_iterate(doc.get(), &iter)) anchored.push_back(fy_anchor_node(anchor));
   for (fy_node* node : anchored) fy_node_remove_anchor(node);
-  return Parsed{std::move(doc)};
+  return Parsed{std::move(doc), text.find('>') != std::string_view::npos};
 }
 
 Document new_document() {
@@ -504,8 +551,8 @@ bool replace_wrongly_emitted(fy_document* doc) {
 
 }  // namespace
 
-std::optional<std::string> emit(fy_document* doc) {
-  if (!replace_wrongly_emitted(doc)) return std::nullopt;
+std::optional<std::string> emit(fy_document* doc, bool may_hold_folded) {
+  if (may_hold_folded && !replace_wrongly_emitted(doc)) return std::nullopt;
   const auto flags = static_cast<fy_emitter_cfg_flags>(FYECF_MODE_ORIGINAL | FYECF_WIDTH_INF | FYECF_INDENT_2);
   std::unique_ptr<char, FreeDeleter> text(fy_emit_document_to_string(doc, flags));
   if (!text) return std::nullopt;

@@ -24,13 +24,16 @@ using Document = std::unique_ptr<fy_document, DocumentDeleter>;
 // then null.
 struct Parsed {
   Document doc;
+  // False when the text holds no folded block scalar (it has no '>' at all),
+  // so the writer need not look for one.
+  bool may_hold_folded = true;
   fy_node* root() const { return doc ? fy_document_root(doc.get()) : nullptr; }
 };
 
 // Parses exactly one document. Text that is not valid UTF-8 is refused
-// before libfyaml sees it. Before the tree is built, one pass over the
-// parser's events refuses nesting deeper than kMaxYamlDepth, more than one
-// document, and aliases that would expand the tree beyond kMaxYamlNodes.
+// before libfyaml sees it. Before aliases are expanded, a walk over the tree
+// refuses nesting deeper than kMaxYamlDepth and aliases that would expand
+// it beyond kMaxYamlNodes; a second document refuses the text.
 // Aliases and merge keys are then expanded and anchors dropped, so every
 // value stands on its own wherever it is copied. The document keeps its own
 // copy of the text.
@@ -69,8 +72,9 @@ fy_node* build(fy_document* doc, std::string_view snippet);
 
 // The document as YAML text; none when the writer fails. Scalars in a
 // style the library writes wrongly are first replaced in `doc` by the same
-// value and tag in a style it writes correctly.
-std::optional<std::string> emit(fy_document* doc);
+// value and tag in a style it writes correctly; `may_hold_folded` false
+// says there is none (nodes built from our own snippets never fold).
+std::optional<std::string> emit(fy_document* doc, bool may_hold_folded = true);
 
 }  // namespace vellmora::engine::yaml
 

@@ -327,6 +327,7 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
     options.program = VELLMORA_DESKTOP_HELPER;
     options.args = {home.data().string(), home.core().string(), management_executable(),
                     (home.root() / "subscription.yaml").string(), point};
+    options.stderr_mode = platform::Stdio::inherit;  // its reason, when it fails
     auto helper = platform::ChildProcess::spawn(options);
     EXPECT_TRUE(helper);
     if (!helper) return false;

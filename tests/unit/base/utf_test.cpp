@@ -60,6 +60,10 @@ TEST(Utf, IllFormedUtf8) {
       {"truncated then ASCII", "\xE7\xBBx", kFffd + "x"},
       {"truncated four-byte", "\xF0\x9F\x98", kFffd},
       {"FE FF", "\xFE\xFF", kFffd + kFffd},
+      // After runs of ASCII, which are checked eight bytes at a time.
+      {"after eight ASCII bytes", "01234567\x80", "01234567" + kFffd},
+      {"across a word", "0123456\xE7\xBB", "0123456" + kFffd},
+      {"after words of ASCII", "0123456789abcdef\xE7\xBBx01234567", "0123456789abcdef" + kFffd + "x01234567"},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(is_valid_utf8(c.input)) << c.name;

@@ -351,6 +351,18 @@ TEST(BuildCoreConfig, HostileNestingAndAliasesAreRefusedCheaply) {
   bomb += "proxies: [{name: A}]\n";
   EXPECT_EQ(build_core_config(bomb, 1, 2, "s", {}).error(), "订阅配置格式无效");
 
+  // An alias inside its own anchor never ends; one before its anchor names
+  // nothing yet.
+  for (const char* text : {"a: &x [1, *x]\nproxies: [{name: A}]\n", "a: *y\nb: &y 1\nproxies: [{name: A}]\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(build_core_config(text, 1, 2, "s", {}).error(), "订阅配置格式无效");
+  }
+  // Aliases as keys, in merge keys and of a redefined anchor count like any.
+  const auto reuse = parse_subscription_config(
+      "c: &c {udp: true}\nk: &k name\nproxies:\n  - {*k : A, <<: *c}\n  - &c {name: B}\n  - *c\n");
+  ASSERT_TRUE(reuse) << reuse.error();
+  EXPECT_EQ(*reuse, (std::vector<std::string>{"A", "B", "B"}));
+
   // Nesting at the cap is fine.
   std::string ok = "proxies:\n  - {name: A, o: ";
   for (int i = 0; i < kMaxYamlDepth - 3; ++i) ok += '[';
