@@ -6,14 +6,17 @@
 //   BENCH_SIZES=5000 BENCH_SECONDS=5 npm run bench:nodes
 //   BENCH_REDUCED_MOTION=1 ...   the system asks for reduced motion (no spinners)
 //   BENCH_WARM_FONTS=1 ...       the flags' font is loaded before the list shows
+//   BENCH_PROFILE=1 ...          also prints the idle window's heaviest functions
 //
-// For each size (0 nodes is the floor: the same page with an empty list) a
-// fresh browser opens the page connected, in rule mode, with one group of N
-// nodes, and the script measures:
+// For each size a fresh browser opens the page connected, in rule mode, with
+// one group of N nodes, and another one at the same time the floor: the same
+// page with an empty list (a size of 0 gives the floor on its own). The
+// script measures:
 //   - first render: from the reply that makes the list showable to the first
 //     frame after its rows are in the document;
 //   - idle: the normal polls (nodes every 1 s, snapshot and routing every 2 s,
-//     updates every 1 s) for BENCH_SECONDS;
+//     updates every 1 s) for BENCH_SECONDS, the floor's page measured over
+//     the same seconds, so that a machine whose speed drifts slows both;
 //   - during a delay test: "一键测速", then 300 ms polls that each bring
 //     DELAY_STEP new results (about what four probes at a time give), for
 //     BENCH_SECONDS or until the test ends;
@@ -26,11 +29,12 @@ import type { Browser, CDPSession, Page } from 'playwright-core';
 import { launchBrowser, openApp } from '../e2e/harness';
 import { manyNodesFixtures } from '../src/testing/manyNodes';
 
-const SIZES = (process.env.BENCH_SIZES ?? '0,50,1000,5000').split(',').map(Number);
+const SIZES = (process.env.BENCH_SIZES ?? '50,1000,5000').split(',').map(Number);
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 10);
 const SETTLE_MS = 3000;
 const DELAY_STEP = 6;
 const TEST_POLL_MS = 300;
+const PROFILE = Boolean(process.env.BENCH_PROFILE);
 
 // Installed before the page's scripts. It records long tasks, the moment
 // the list became showable (the first signed-in snapshot and the first node
@@ -39,9 +43,21 @@ const TEST_POLL_MS = 300;
 // runs and its reply is serialised in a task of its own (in the product that
 // is the native side, another process), whose time is recorded as the
 // double's and left out of the page's figures; the page then gets the JSON
-// text in a later task and parses it, as the shell's bridge script does.
+// text in a later task and reads it as the shell's bridge script does: the
+// text of a polled snapshot equal to the one before gives the value read
+// then, any other is parsed.
 const PROBE = `(() => {
   const bench = { long: [], nodesAt: null, signedInAt: null, shownAt: null, doubleMs: 0, doubleRuns: [] };
+  const polled = { nodes_snapshot: true, snapshot: true, routing_snapshot: true, update_snapshot: true };
+  const last = Object.create(null);
+  const read = (name, text) => {
+    if (polled[name] !== true) return JSON.parse(text);
+    const seen = last[name];
+    if (seen && seen.text === text) return seen.value;
+    const value = JSON.parse(text);
+    last[name] = { text, value };
+    return value;
+  };
   window.__bench = bench;
   new PerformanceObserver((list) => {
     for (const e of list.getEntries()) bench.long.push([e.startTime, e.duration]);
@@ -72,7 +88,7 @@ const PROBE = `(() => {
               if (ended - started > 5) bench.doubleRuns.push([started, ended]);
               setTimeout(() => {
                 if (text === null) return reject(failure);
-                const reply = JSON.parse(text);
+                const reply = read(name, text);
                 if (name === 'nodes_snapshot' && bench.nodesAt === null && reply && reply.routes && reply.routes.length) bench.nodesAt = performance.now();
                 if (name === 'snapshot' && bench.signedInAt === null && reply && reply.logged_in) bench.signedInAt = performance.now();
                 resolve(reply);
@@ -114,6 +130,30 @@ interface Window_ {
   doubleMsPerS: number;
   longCount: number;
   longMax: number;
+}
+
+interface ProfileNode {
+  id: number;
+  callFrame: { functionName: string; url: string; lineNumber: number };
+  children?: number[];
+}
+
+/** The functions with the most self time in a CPU profile, as text lines. */
+function heaviest(result: { profile: { nodes: ProfileNode[]; samples?: number[]; timeDeltas?: number[] } }): string {
+  const { nodes, samples = [], timeDeltas = [] } = result.profile;
+  const byId = new Map(nodes.map((n) => [n.id, n]));
+  const self = new Map<string, number>();
+  samples.forEach((id, i) => {
+    const frame = byId.get(id)?.callFrame;
+    if (!frame || frame.functionName === '(idle)' || frame.functionName === '(program)') return;
+    const key = `${frame.functionName || '(anonymous)'} ${frame.url.split('/').pop()}:${frame.lineNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + (timeDeltas[i] ?? 0) / 1000);
+  });
+  return [...self.entries()]
+    .sort((a, b) => b[1] - a[1])
+    .slice(0, 15)
+    .map(([key, ms]) => `  ${ms.toFixed(1).padStart(7)} ms  ${key}`)
+    .join('\n');
 }
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -193,11 +233,22 @@ interface Row {
   size: number;
   firstRender: number | null;
   idle: Window_;
+  /** The empty list's page, measured over the same seconds as `idle`. */
+  floorIdle?: Window_;
   testing?: Window_;
   interactions: string[];
 }
 
-async function benchSize(browser: Browser, size: number): Promise<Row> {
+interface Opened {
+  page: Page;
+  cdp: CDPSession;
+  browserCdp: CDPSession;
+  firstRender: number | null;
+  close: () => Promise<void>;
+}
+
+/** The page connected with one group of `size` nodes, settled. */
+async function openSized(browser: Browser, size: number): Promise<Opened> {
   const context = await browser.newContext({
     viewport: { width: 1180, height: 780 },
     locale: 'zh-CN',
@@ -222,8 +273,32 @@ async function benchSize(browser: Browser, size: number): Promise<Row> {
     if (b.shownAt === null || b.nodesAt === null || b.signedInAt === null) return null;
     return b.shownAt - Math.max(b.nodesAt, b.signedInAt);
   });
+  return {
+    page,
+    cdp,
+    browserCdp,
+    firstRender,
+    close: async () => {
+      await browserCdp.detach();
+      await context.close();
+    },
+  };
+}
 
-  const idle = await measure(page, cdp, browserCdp, SECONDS * 1000);
+async function benchSize(browser: Browser, size: number, floorBrowser?: Browser): Promise<Row> {
+  const [opened, floor] = await Promise.all([
+    openSized(browser, size),
+    floorBrowser ? openSized(floorBrowser, 0) : Promise.resolve(undefined),
+  ]);
+  const { page, cdp, browserCdp, firstRender, close } = opened;
+  if (PROFILE && size > 0) await cdp.send('Profiler.enable').then(() => cdp.send('Profiler.start'));
+  // The floor's page idles in its own browser over the same seconds, so that
+  // a machine whose speed drifts slows both alike.
+  const [idle, floorIdle] = await Promise.all([
+    measure(page, cdp, browserCdp, SECONDS * 1000),
+    floor ? measure(floor.page, floor.cdp, floor.browserCdp, SECONDS * 1000) : Promise.resolve(undefined),
+  ]);
+  if (PROFILE && size > 0) process.stdout.write(`${size} nodes, idle, heaviest functions:\n${heaviest(await cdp.send('Profiler.stop'))}\n`);
   let testing: Window_ | undefined;
   const interactions: string[] = [];
   if (size > 0 && size === Math.max(...SIZES)) {
@@ -265,35 +340,41 @@ async function benchSize(browser: Browser, size: number): Promise<Row> {
     await page.getByRole('button', { name: '一键测速' }).click();
     testing = await measure(page, cdp, browserCdp, Math.min(SECONDS * 1000, runs - TEST_POLL_MS));
   }
-  await browserCdp.detach();
-  await context.close();
-  return { size, firstRender, idle, testing, interactions };
+  await close();
+  await floor?.close();
+  return { size, firstRender, idle, floorIdle, testing, interactions };
 }
 
 it('node list cost by subscription size', async () => {
   const rows: Row[] = [];
   for (const size of SIZES) {
     const browser = await launchBrowser();
+    const floorBrowser = size > 0 ? await launchBrowser() : undefined;
     try {
-      rows.push(await benchSize(browser, size));
+      rows.push(await benchSize(browser, size, floorBrowser));
     } finally {
       await browser.close();
+      await floorBrowser?.close();
     }
     process.stdout.write(`measured ${size} nodes\n`);
   }
-  const floor = rows.find((r) => r.size === 0)?.idle;
+  const ratio = (r: Row, pick: (w: Window_) => number) => (r.floorIdle ? pick(r.idle) / pick(r.floorIdle) : NaN);
   const out: string[] = ['', `node list benchmark (${SECONDS} s windows, ${DELAY_STEP} results per ${TEST_POLL_MS} ms poll while testing)`];
   for (const r of rows) {
     out.push(`${String(r.size).padStart(5)} nodes  first render ${r.firstRender === null ? '—' : r.firstRender.toFixed(0) + ' ms'}`);
-    out.push(`        idle     ${fmt(r.idle)}${floor && r.size > 0 ? `  (${(r.idle.mainMsPerS / floor.mainMsPerS).toFixed(2)}× floor main, ${(r.idle.rendererMsPerS / floor.rendererMsPerS).toFixed(2)}× renderer)` : ''}`);
+    out.push(`        idle     ${fmt(r.idle)}`);
+    if (r.floorIdle)
+      out.push(
+        `        floor    ${fmt(r.floorIdle)}  (the empty list meanwhile: ${ratio(r, (w) => w.mainMsPerS).toFixed(2)}× main, ${ratio(r, (w) => w.rendererMsPerS).toFixed(2)}× renderer)`,
+      );
     if (r.testing) out.push(`        testing  ${fmt(r.testing)}`);
     for (const line of r.interactions) out.push(`        ${line}`);
   }
   const big = rows.find((r) => r.size === 5000);
-  if (big && floor) {
+  if (big) {
     const checks: Array<[string, boolean]> = [
-      ['idle main thread within 1.5× the floor', big.idle.mainMsPerS <= 1.5 * floor.mainMsPerS],
-      ['idle renderer CPU within 1.5× the floor', big.idle.rendererMsPerS <= 1.5 * floor.rendererMsPerS],
+      ['idle main thread within 1.5× the floor', ratio(big, (w) => w.mainMsPerS) <= 1.5],
+      ['idle renderer CPU within 1.5× the floor', ratio(big, (w) => w.rendererMsPerS) <= 1.5],
       ['no task over 50 ms during the test', (big.testing?.longMax ?? 0) <= 50],
       ['under 15 % of a core during the test (renderer)', (big.testing?.rendererMsPerS ?? 0) < 150],
       ['first render under 200 ms', big.firstRender !== null && big.firstRender < 200],

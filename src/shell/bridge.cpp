@@ -32,6 +32,20 @@ constexpr const char* kBridgeScript = R"JS((function () {
   var handler = handlers && handlers.vellmoraIpc;
   if (!handler) return;
   var post = handler.postMessage.bind(handler);
+  // The page polls these snapshots every second or two and keeps each reply
+  // as its state without ever changing it. A reply whose text is the one
+  // before is answered with the value read from that text, so an unchanged
+  // node list of thousands of entries is not parsed again every second.
+  var polled = { nodes_snapshot: true, snapshot: true, routing_snapshot: true, update_snapshot: true };
+  var last = Object.create(null);
+  function read(name, reply) {
+    if (polled[name] !== true) return JSON.parse(reply);
+    var seen = last[name];
+    if (seen && seen.text === reply) return seen.answer;
+    var answer = JSON.parse(reply);
+    last[name] = { text: reply, answer: answer };
+    return answer;
+  }
   function invoke(name, args) {
     var message;
     try {
@@ -40,7 +54,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
       return Promise.reject('invalid arguments for ' + String(name));
     }
     return post(message).then(function (reply) {
-      var answer = JSON.parse(reply);
+      var answer = read(String(name), reply);
       if (answer.ok) return answer.value;
       throw answer.error;
     });

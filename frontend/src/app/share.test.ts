@@ -38,9 +38,12 @@ describe('share', () => {
     ['an array shrunk', [1, 2], [1]],
     ['null for an object', { a: { b: 1 } }, { a: null }],
     ['an object for an array', { a: [] }, { a: {} }],
+    ['a key after equal ones', { a: 1, b: { c: 2 }, d: 3 }, { a: 1, b: { c: 2 }, d: 4 }],
+    ['an item after equal ones', [1, [2], 3, 4], [1, [2], 5, 4]],
   ])('takes the new value for %s', (_name, before: unknown, next: unknown) => {
     const after = share(before, next);
     expect(after).not.toBe(before);
     expect(after).toEqual(next);
+    expect(JSON.stringify(after)).toBe(JSON.stringify(next));
   });
 });

@@ -12,27 +12,31 @@ const own = Object.prototype.hasOwnProperty;
 
 export function share<T>(previous: T, next: T): T {
   if (Object.is(previous, next)) return previous;
+  // Nothing is allocated while the two agree: a copy starts at the first
+  // difference, holding the previous values before it.
   if (Array.isArray(previous) && Array.isArray(next)) {
-    let same = previous.length === next.length;
-    const out: unknown[] = new Array(next.length);
+    let out: unknown[] | null = previous.length === next.length ? null : [];
     for (let i = 0; i < next.length; i += 1) {
       const value = i < previous.length ? share(previous[i], next[i]) : next[i];
-      if (i >= previous.length || value !== previous[i]) same = false;
-      out[i] = value;
+      if (out === null && value !== previous[i]) out = previous.slice(0, i);
+      if (out !== null) out.push(value);
     }
-    return (same ? previous : out) as T;
+    return (out ?? previous) as T;
   }
   if (isRecord(previous) && isRecord(next)) {
     const keys = Object.keys(next);
-    let same = keys.length === Object.keys(previous).length;
-    const out: Record<string, unknown> = {};
-    for (const key of keys) {
+    let out: Record<string, unknown> | null = keys.length === Object.keys(previous).length ? null : {};
+    for (let k = 0; k < keys.length; k += 1) {
+      const key = keys[k];
       const had = own.call(previous, key);
       const value = had ? share(previous[key], next[key]) : next[key];
-      if (!had || value !== previous[key]) same = false;
-      out[key] = value;
+      if (out === null && (!had || value !== previous[key])) {
+        out = {};
+        for (let j = 0; j < k; j += 1) out[keys[j]] = previous[keys[j]];
+      }
+      if (out !== null) out[key] = value;
     }
-    return (same ? previous : out) as T;
+    return (out ?? previous) as T;
   }
   return next;
 }

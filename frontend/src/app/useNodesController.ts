@@ -58,7 +58,17 @@ export function useNodesController(): NodesController {
       if (next.revision < previous.revision) return false;
       // A poll that brings nothing new keeps the very same view, so nothing
       // that reads it renders again; a changed reply keeps its unchanged parts.
-      const shared = share(previous, next);
+      // The routes and delays change only with a higher revision, so with the
+      // shown revision and the same plain fields the reply is the view shown,
+      // and its thousands of entries need no comparing.
+      const unchanged =
+        next.revision === previous.revision &&
+        next.loading === previous.loading &&
+        next.error === previous.error &&
+        next.subscription_synced_at === previous.subscription_synced_at &&
+        next.subscription_interval_seconds === previous.subscription_interval_seconds &&
+        next.testing === previous.testing;
+      const shared = unchanged ? previous : share(previous, next);
       last.current = shared;
       if (shared !== previous) setView(shared);
       if (!readyRef.current) {

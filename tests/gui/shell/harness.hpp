@@ -112,7 +112,8 @@ class Harness {
       desktop.post([this] { drive(); });
       return {};
     };
-    options.callbacks.invoke_handler = [](app::DesktopShell& desktop, commands::IpcCall call) {
+    options.callbacks.invoke_handler = [this](app::DesktopShell& desktop, commands::IpcCall call) {
+      if (answer_command && answer_command(call)) return true;
       return commands::dispatch_command(desktop, std::move(call));
     };
     options.callbacks.on_window_event =
@@ -141,6 +142,9 @@ class Harness {
   std::function<void(Shell&)> on_ready;
   platform::FakeOpener* fake_opener = nullptr;
   std::function<void(app::DesktopShell&, app::RunEvent&)> on_run_event;
+  // Answers an application command in place of the dispatcher when it
+  // returns true.
+  std::function<bool(commands::IpcCall&)> answer_command;
   // Replaces the whole setup (no tray, no window shown, no driver).
   std::function<std::expected<void, std::string>(app::DesktopShell&)> setup_override;
   std::vector<std::vector<std::string>> second_starts;

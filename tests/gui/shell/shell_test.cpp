@@ -143,6 +143,36 @@ TEST(Bridge, GrantCheckAndDispatcherAnswers) {
   EXPECT_TRUE(checked);
 }
 
+// A polled snapshot whose reply did not change is the value the page holds
+// already; any change, and every other command, gives a value of its own.
+TEST(Bridge, AnUnchangedPolledSnapshotIsTheValueReadBefore) {
+  Harness harness;
+  int revision = 1;
+  harness.answer_command = [&](commands::IpcCall& call) {
+    if (call.name == "bump") ++revision;
+    if (call.name != "nodes_snapshot" && call.name != "desktop_settings" && call.name != "bump") return false;
+    call.reply->resolve(boost::json::object{{"revision", revision}, {"routes", boost::json::array{"a", "b"}}});
+    return true;
+  };
+  bool checked = false;
+  harness.on_ready = [&](Shell&) {
+    const std::string seen = run_js(harness.view(), R"JS(
+      const call = window.__VELLMORA_INTERNALS__.invoke;
+      const a = await call('nodes_snapshot');
+      const b = await call('nodes_snapshot');
+      await call('bump');
+      const c = await call('nodes_snapshot');
+      const d = await call('desktop_settings');
+      const e = await call('desktop_settings');
+      return JSON.stringify([a === b, c !== b, c.revision, JSON.stringify(d) === JSON.stringify(e), d !== e]);
+    )JS");
+    EXPECT_EQ(seen, "[true,true,2,true,true]");
+    checked = true;
+  };
+  EXPECT_EQ(harness.run(), 0);
+  EXPECT_TRUE(checked);
+}
+
 // Raw messages straight to the handler, past the page's invoke(): what a
 // broken or hostile page can send.
 std::string post_raw(WebKitWebView* view, const std::string& message_expression) {

@@ -130,6 +130,19 @@ describe('node list windowing', () => {
     restore();
   });
 
+  it('has the next and the previous node ready for Tab before any scroll catches up', () => {
+    const restore = layout(712, 480);
+    render(<NodeList {...props()} />);
+    const last = shownNames().length - 1;
+    act(() => screen.getByRole('button', { name: `选择节点 ${NAMES[last]}` }).focus());
+    expect(shownNames()).toContain(NAMES[last + 1]);
+    act(() => scrollTo(1000 * ROW_PITCH));
+    const first = NAMES.indexOf(shownNames().find((name) => NAMES.indexOf(name) >= 2000)!);
+    act(() => screen.getByRole('button', { name: `选择节点 ${NAMES[first]}` }).focus());
+    expect(shownNames()).toContain(NAMES[first - 1]);
+    restore();
+  });
+
   it('renders again only the row whose delay changed, and marks the pending pick first', () => {
     const restore = layout(712, 480);
     const pending: Record<string, NodeDelay> = Object.fromEntries(NAMES.map((n) => [n, { status: 'pending', ms: null }]));

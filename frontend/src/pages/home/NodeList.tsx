@@ -171,13 +171,15 @@ export function NodeList(props: NodeListProps) {
   const { start, end } = windowOf(names.length, columns, firstRow, box.height);
   const focusedIndex = useMemo(() => (focused === null ? -1 : names.indexOf(focused)), [names, focused]);
   const indices: number[] = [];
-  // The focused row and its neighbours stay while it is scrolled away, so
-  // focus is not lost and Tab still goes on to the next node.
-  if (focusedIndex >= 0 && focusedIndex < start) {
+  // The focused row and its neighbours are always there: focus is not lost
+  // while the row is scrolled away, and Tab (or Shift+Tab) finds the next
+  // node at once, however fast it is pressed, before the box has scrolled
+  // and the window followed.
+  if (focusedIndex >= 0 && focusedIndex - 1 < start) {
     for (let i = Math.max(0, focusedIndex - 1); i <= focusedIndex + 1 && i < start; i += 1) indices.push(i);
   }
   for (let i = start; i < end; i += 1) indices.push(i);
-  if (focusedIndex >= end) {
+  if (focusedIndex >= 0 && focusedIndex + 1 >= end) {
     for (let i = Math.max(end, focusedIndex - 1); i <= focusedIndex + 1 && i < names.length; i += 1) indices.push(i);
   }
 
