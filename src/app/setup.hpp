@@ -62,9 +62,6 @@ SetupEnvironment product_setup_environment();
 // which makes every start refuse the GeoIP data).
 std::string_view builtin_geoip_digest();
 
-// SHA-256 of `bytes` as 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes);
-
 // The proxy core's path for the running executable: its folder joined with
 // kCoreBinaryName; kCoreNotLocated when the path has no folder.
 std::expected<std::filesystem::path, std::string> core_binary_beside(

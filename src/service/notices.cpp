@@ -2,11 +2,9 @@
 
 #include <set>
 
-#include <sodium.h>
-
 #include <boost/json.hpp>
 
-#include "base/uuid.hpp"
+#include "base/digest.hpp"
 #include "records/readers.hpp"
 
 namespace vellmora::service {
@@ -29,20 +27,6 @@ json::value optional_string(const std::optional<std::string>& text) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  ensure_sodium();
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * sizeof digest);
-  for (unsigned char byte : digest) {
-    hex.push_back(kHex[byte >> 4]);
-    hex.push_back(kHex[byte & 0xf]);
-  }
-  return hex;
-}
 
 std::string notice_fingerprint(const Notice& notice) {
   // Boost.JSON writes exactly the escapes the fingerprint is defined with:

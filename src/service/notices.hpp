@@ -20,9 +20,6 @@ inline constexpr std::uint64_t kNoticeBodyLimit = 4'194'304;
 inline constexpr std::size_t kNoticeTitleMaxBytes = 16'384;
 inline constexpr std::size_t kNoticeContentMaxBytes = 262'144;
 
-// Lower-case hexadecimal SHA-256 of the bytes (64 digits).
-std::string sha256_hex(std::string_view bytes);
-
 // Lower-case hex SHA-256 of the compact JSON array
 // [title, content, level, image_url|null, published_at|null].
 std::string notice_fingerprint(const Notice& notice);

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/digest.hpp"
 #include "base/utf.hpp"
 #include "service/notices.hpp"
 

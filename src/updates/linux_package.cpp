@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/digest.hpp"
 #include "base/file_read.hpp"
 
 namespace vellmora::updates {
@@ -201,14 +202,6 @@ std::string write_linux_package(const LinuxPackage& package) {
   }
   out.append(2 * kBlock, '\0');
   return out;
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::string(hex, crypto_hash_sha256_BYTES * 2);
 }
 
 std::string desktop_library_name(std::string_view digest) {

@@ -48,9 +48,6 @@ std::expected<LinuxPackage, std::string> read_linux_package(std::string_view arc
 // The archive form (ustar), as a release is built.
 std::string write_linux_package(const LinuxPackage& package);
 
-// Lower-case hex SHA-256.
-std::string sha256_hex(std::string_view bytes);
-
 // The name the desktop library with this SHA-256 is installed under.
 std::string desktop_library_name(std::string_view digest);
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/digest.hpp"
 #include "base/fifo_mutex.hpp"
 #include "doubles/service/service_env.hpp"
 #include "records/writers.hpp"

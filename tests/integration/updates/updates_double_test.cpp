@@ -8,10 +8,12 @@
 #include <sstream>
 
 #include "base/clock.hpp"
+#include "base/digest.hpp"
 #include "base/utf.hpp"
 #include "doubles/updates/connect_proxy.hpp"
 #include "doubles/updates/update_double.hpp"
 #include "platform/internet_settings_fake.hpp"
+#include "support/temp_dir.hpp"
 #include "updates/system_proxy.hpp"
 #include "updates/update_check.hpp"
 #include "updates/update_install.hpp"
@@ -19,25 +21,9 @@
 namespace vellmora::updates {
 namespace {
 
+using test_support::TempDir;
 using testing::UpdateDouble;
 namespace json = boost::json;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vellmora-updates-it-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,6 +8,7 @@
 
 #include "app/desktop.hpp"
 #include "base/app_data.hpp"
+#include "base/digest.hpp"
 #include "engine/proxy.hpp"
 #include "fake_app.hpp"
 #include "platform/internet_settings_fake.hpp"

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/digest.hpp"
 #include "service/notices.hpp"
 
 namespace vellmora::service {

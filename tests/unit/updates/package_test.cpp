@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/digest.hpp"
 #include "unit/updates/test_support.hpp"
 #include "updates/linux_package.hpp"
 
