@@ -3,11 +3,7 @@
 // drives it through its control port. Header-only so that every service test
 // folder can include it: #include "doubles/service/service_double.hpp".
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -15,17 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "base/http.hpp"
-
-extern char** environ;
+#include "doubles/python_child.hpp"
 
 namespace vellmora::testing {
 
@@ -38,30 +33,8 @@ class ServiceDouble {
     char tmpl[] = "/tmp/vellmora-service-double-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string script = std::string(VELLMORA_DOUBLES_DIR) + "/service/service_double.py";
-    std::string python = VELLMORA_PYTHON3;
-    std::string dir_arg = dir_.string();
-    std::vector<char*> argv{python.data(), script.data(), const_cast<char*>("--dir"),
-                            dir_arg.data(), nullptr};
-    if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start the service double");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    if (line.empty()) throw std::runtime_error("the service double did not start");
-    ready_ = json::parse(line).as_object();
+    child_.emplace("service/service_double.py", std::vector<std::string>{"--dir", dir_.string()});
+    ready_ = json::parse(child_->ready_line()).as_object();
     https_port_ = static_cast<int>(ready_.at("https_port").as_int64());
     control_port_ = static_cast<int>(ready_.at("control_port").as_int64());
     auto client = http::make_client({});
@@ -70,19 +43,7 @@ class ServiceDouble {
   }
 
   ~ServiceDouble() {
-    if (stdin_ >= 0) close(stdin_);
-    int status = 0;
-    for (int i = 0; i < 40; ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    child_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -188,8 +149,7 @@ class ServiceDouble {
 
  private:
   std::filesystem::path dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::optional<PythonChild> child_;
   int https_port_ = 0;
   int control_port_ = 0;
   json::object ready_;

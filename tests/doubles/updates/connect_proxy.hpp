@@ -4,24 +4,17 @@
 //
 //   #include "doubles/updates/connect_proxy.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
 
-extern char** environ;
+#include "doubles/python_child.hpp"
 
 namespace vellmora::testing {
 
@@ -32,43 +25,12 @@ class ConnectProxy {
     if (mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
     log_ = dir_ / "tunnels.log";
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string python = VELLMORA_PYTHON3;
-    std::string script = std::string(VELLMORA_DOUBLES_DIR) + "/updates/connect_proxy.py";
-    std::string log = log_.string();
-    std::string port = std::to_string(fallback_port);
-    std::vector<char*> argv{python.data(), script.data(), const_cast<char*>("--log"), log.data(),
-                            const_cast<char*>("--fallback-port"), port.data(), nullptr};
-    const int spawned = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (spawned != 0) throw std::runtime_error("cannot start the proxy");
-    stdin_ = in[1];
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
-    close(out[0]);
-    if (line.empty()) throw std::runtime_error("the proxy did not start");
-    port_ = static_cast<int>(boost::json::parse(line).at("port").as_int64());
+    child_.emplace("updates/connect_proxy.py",
+                   std::vector<std::string>{"--log", log_.string(), "--fallback-port", std::to_string(fallback_port)});
+    port_ = static_cast<int>(boost::json::parse(child_->ready_line()).at("port").as_int64());
   }
   ~ConnectProxy() {
-    if (stdin_ >= 0) close(stdin_);
-    int status = 0;
-    bool reaped = false;
-    for (int i = 0; i < 40 && !reaped; ++i) {
-      reaped = waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!reaped) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    child_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -89,8 +51,7 @@ class ConnectProxy {
  private:
   std::filesystem::path dir_;
   std::filesystem::path log_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
+  std::optional<PythonChild> child_;
   int port_ = 0;
 };
 
