@@ -149,3 +149,7 @@ export async function collectViolations(opened: OpenedApp): Promise<Problems> {
 
 /** Types for page.evaluate callbacks that use the mock. */
 export type MockWindow = Window & { __mock: import('../src/testing/mockBridge').MockBridge };
+
+/** Runs `fn` on the page's mocked bridge (it is sent as source text, so it must not close over anything). */
+export const mock = <T,>(page: Page, fn: (m: MockWindow['__mock']) => T) =>
+  page.evaluate(`(${fn.toString()})(window.__mock)`) as Promise<T>;

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Page } from 'playwright-core';
-import { collectViolations, launchBrowser, openApp, type MockWindow } from './harness';
+import type { Browser } from 'playwright-core';
+import { collectViolations, launchBrowser, mock, openApp, type MockWindow } from './harness';
 import { signedInFixtures, signedInSnapshot } from '../src/testing/fixtures';
 
 let browser: Browser;
@@ -10,9 +10,6 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
 });
-
-const mock = <T,>(page: Page, fn: (m: MockWindow['__mock']) => T) =>
-  page.evaluate(`(${fn.toString()})(window.__mock)`) as Promise<T>;
 
 describe('home page in Chromium', () => {
   it('goes through a full scenario with no policy violation, console error or stray request', async () => {

@@ -7,7 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
-import { launchBrowser, openApp, type MockWindow } from './harness';
+import { launchBrowser, mock, openApp } from './harness';
 import { layoutProblems, lineCount } from './layout';
 import { connectedFixtures, routingStatus, signedOutFixtures, updateStatus } from '../src/testing/fixtures';
 import type { MockFixtures } from '../src/testing/mockBridge';
@@ -27,9 +27,6 @@ const SIZES = [
   { width: 1180, height: 780 },
 ] as const;
 const THEMES = ['light', 'dark'] as const;
-
-const mock = <T,>(page: Page, fn: (m: MockWindow['__mock']) => T) =>
-  page.evaluate(`(${fn.toString()})(window.__mock)`) as Promise<T>;
 
 function richFixtures(): MockFixtures {
   const f = connectedFixtures();

@@ -3,7 +3,7 @@
 // and the actions under the list work as with a short list.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { collectViolations, launchBrowser, openApp, type MockWindow } from './harness';
+import { collectViolations, launchBrowser, mock, openApp } from './harness';
 import { manyNodeNames, manyNodesFixtures } from '../src/testing/manyNodes';
 import { connectedSnapshot, nodesSnapshot, signedInFixtures } from '../src/testing/fixtures';
 
@@ -14,9 +14,6 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close();
 });
-
-const mock = <T,>(page: Page, fn: (m: MockWindow['__mock']) => T) =>
-  page.evaluate(`(${fn.toString()})(window.__mock)`) as Promise<T>;
 
 const NAMES = manyNodeNames(5000);
 const row = (page: Page, name: string) => page.getByRole('button', { name: `选择节点 ${name}`, exact: true });

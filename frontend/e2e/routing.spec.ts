@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Browser, Locator, Page } from 'playwright-core';
-import { launchBrowser, openApp, type MockWindow } from './harness';
+import type { Browser, Locator } from 'playwright-core';
+import { launchBrowser, mock, openApp } from './harness';
 import { expectClean } from './fe2-helpers';
 import { routingStatus, signedInFixtures } from '../src/testing/fixtures';
 
@@ -12,8 +12,6 @@ afterAll(async () => {
   await browser?.close();
 });
 
-const mock = <T,>(page: Page, fn: (m: MockWindow['__mock']) => T) =>
-  page.evaluate(`(${fn.toString()})(window.__mock)`) as Promise<T>;
 const isOpen = (dialog: Locator) => dialog.evaluate((d) => (d as HTMLDialogElement).open);
 
 /** Whether a person can see and press the control: inside the window and on top where it is drawn. */
