@@ -383,17 +383,16 @@ TEST_F(SubscriptionRefresh, TheEngineLockIsFreeWhileTheConfigurationDownloads) {
                  {with_delay(config_reply(kConfig, "\"" + sha256_hex(kConfig) + "\""), 1.0)});
   Result<void> result;
   std::thread refresh([&] { result = sync_subscription(*core, false, ops); });
-  bool seen_loading = false;
-  for (int i = 0; i < 200 && !seen_loading; ++i) {
-    {
-      std::unique_lock lock(core->engine->mutex);
-      seen_loading = core->engine->state.nodes.loading;
-    }
-    if (!seen_loading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  // Still downloading: the node commands can read the view meanwhile.
-  EXPECT_TRUE(seen_loading);
+  // The double logs the request as it arrives and answers a second later.
+  for (int i = 0; i < 200 && downloads() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(downloads(), 1u);
+  // Still downloading: the node commands can take the lock and read the view meanwhile.
+  bool seen_loading = false;
+  {
+    std::unique_lock lock(core->engine->mutex);
+    seen_loading = core->engine->state.nodes.loading;
+  }
+  EXPECT_TRUE(seen_loading);
   refresh.join();
   EXPECT_TRUE(result.has_value());
   EXPECT_FALSE(engine().nodes.loading);
