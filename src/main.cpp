@@ -1,33 +1,62 @@
-// The product executable: the role switch. The management process of the
-// proxy core runs from this executable alone; the desktop application lives
-// in a library beside it, loaded only for that role, so a management process
-// never loads or starts the display libraries. The library's name carries
-// its digest (built in here), so this executable opens only the library it
-// was built with, also while an update replaces the two.
+// The product executable: the role switch. Each role lives in a library
+// beside this executable, which loads only the library of the role it
+// starts: a management process never loads the display libraries, and the
+// desktop application binds its symbols without searching the management
+// process's libraries first. The executable itself links only the C
+// library. Each library's name carries its digest (built in here), so this
+// executable opens only the libraries it was built with, also while an
+// update replaces them.
 #include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 #include <string_view>
 
 #include "desktop_library.hpp"
-#include "engine/host.hpp"
-#include "platform/paths.hpp"
+#include "engine_library.hpp"
 
 namespace {
 
 constexpr std::string_view kEngineSwitch = "--vellmora-engine";
-constexpr const char* kDesktopEntry = "vellmora_desktop_main";
 constexpr int kStartupFailed = 101;
 
-using DesktopMain = int (*)(int, char**);
-
-[[noreturn]] void fail_startup(const std::string& why) {
-  std::fprintf(stderr, "维尔莫拉初始化失败: %s\n", why.c_str());
+[[noreturn]] void fail_startup(const char* why, const char* more = "", const char* end = "") {
+  std::fprintf(stderr, "维尔莫拉初始化失败: %s%s%s\n", why, more, end);
   std::fflush(stderr);
   std::_Exit(kStartupFailed);
+}
+
+// The library `name` beside this executable: looked up there only, never
+// on the loader's search path, so no other copy can stand in for it.
+void* open_role_library(const char* name) {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+  if (length < 0) fail_startup("the executable's path is unknown: ", std::strerror(errno));
+  if (static_cast<std::size_t>(length) >= sizeof path) fail_startup("the executable's path is too long");
+  path[length] = '\0';
+  char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) fail_startup("the executable's folder is unknown");
+  const std::size_t folder = static_cast<std::size_t>(slash - path) + 1;
+  const std::size_t name_length = std::strlen(name);
+  if (folder + name_length >= sizeof path) fail_startup("the executable's path is too long");
+  std::memcpy(path + folder, name, name_length + 1);
+  void* handle = ::dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    fail_startup(why ? why : path);
+  }
+  return handle;
+}
+
+void* entry_point(void* handle, const char* entry, const char* library) {
+  void* symbol = ::dlsym(handle, entry);
+  if (symbol == nullptr) fail_startup(entry, " missing in ", library);
+  return symbol;
 }
 
 }  // namespace
@@ -35,20 +64,14 @@ using DesktopMain = int (*)(int, char**);
 int main(int argc, char** argv) {
   // A peer that goes away must show as a write error, never end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc > 1 && std::string_view(argv[1]) == kEngineSwitch)
-    return vellmora::engine::engine_host_main();
-
-  // The library is looked up beside the executable only, never on the
-  // loader's search path, so no other copy can stand in for it.
-  auto exe = vellmora::platform::current_executable_path();
-  if (!exe) fail_startup(exe.error());
-  std::string library = (exe->parent_path() / kDesktopLibraryName).string();
-  void* handle = ::dlopen(library.c_str(), RTLD_LAZY | RTLD_LOCAL);
-  if (!handle) {
-    const char* why = ::dlerror();
-    fail_startup(why ? why : library);
+  if (argc > 1 && std::string_view(argv[1]) == kEngineSwitch) {
+    void* handle = open_role_library(kEngineLibraryName);
+    auto engine_main = reinterpret_cast<int (*)()>(
+        entry_point(handle, "vellmora_engine_main", kEngineLibraryName));
+    return engine_main();
   }
-  auto entry = reinterpret_cast<DesktopMain>(::dlsym(handle, kDesktopEntry));
-  if (!entry) fail_startup(std::string(kDesktopEntry) + " missing in " + library);
-  return entry(argc, argv);
+  void* handle = open_role_library(kDesktopLibraryName);
+  auto desktop_main = reinterpret_cast<int (*)(int, char**)>(
+      entry_point(handle, "vellmora_desktop_main", kDesktopLibraryName));
+  return desktop_main(argc, argv);
 }

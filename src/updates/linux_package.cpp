@@ -121,10 +121,17 @@ std::expected<void, std::string> write_new_file(int dir, const std::string& name
   return {};
 }
 
-// "libvellmora-desktop-<64 lower-case hex digits>.so" and nothing else, so
-// the clean-up never touches a file of another kind.
-bool is_desktop_library_name(std::string_view name) {
-  constexpr std::string_view prefix = "libvellmora-desktop-", suffix = ".so";
+constexpr std::string_view kDesktopPrefix = "libvellmora-desktop-";
+constexpr std::string_view kEnginePrefix = "libvellmora-engine-";
+
+std::string library_name(std::string_view prefix, std::string_view digest) {
+  return std::string(prefix) + std::string(digest) + ".so";
+}
+
+// "<prefix><64 lower-case hex digits>.so" and nothing else, so the clean-up
+// never touches a file of another kind.
+bool is_library_name(std::string_view name, std::string_view prefix) {
+  constexpr std::string_view suffix = ".so";
   if (name.size() != prefix.size() + 64 + suffix.size()) return false;
   if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
   for (char c : name.substr(prefix.size(), 64))
@@ -135,7 +142,7 @@ bool is_desktop_library_name(std::string_view name) {
 }  // namespace
 
 std::expected<LinuxPackage, std::string> read_linux_package(std::string_view archive) {
-  std::optional<std::string> executable, geoip, desktop;
+  std::optional<std::string> executable, geoip, desktop, engine;
   std::size_t at = 0;
   while (true) {
     if (archive.size() - at < kBlock) return std::unexpected(std::string("archive cut short"));
@@ -163,6 +170,7 @@ std::expected<LinuxPackage, std::string> read_linux_package(std::string_view arc
     std::optional<std::string>* slot = name == kPackageExecutableName ? &executable
                                        : name == kPackageGeoipName    ? &geoip
                                        : name == kPackageDesktopName  ? &desktop
+                                       : name == kPackageEngineName   ? &engine
                                                                       : nullptr;
     if (slot == nullptr) return std::unexpected("unexpected member " + name);
     if (*slot) return std::unexpected("member " + name + " twice");
@@ -174,7 +182,9 @@ std::expected<LinuxPackage, std::string> read_linux_package(std::string_view arc
   if (!executable) return std::unexpected(std::string("no executable in the package"));
   if (!geoip) return std::unexpected(std::string("no GeoIP data in the package"));
   if (!desktop) return std::unexpected(std::string("no desktop library in the package"));
-  return LinuxPackage{std::move(*executable), std::move(*geoip), std::move(*desktop)};
+  if (!engine) return std::unexpected(std::string("no management process library in the package"));
+  return LinuxPackage{std::move(*executable), std::move(*geoip), std::move(*desktop),
+                      std::move(*engine)};
 }
 
 std::string write_linux_package(const LinuxPackage& package) {
@@ -182,7 +192,8 @@ std::string write_linux_package(const LinuxPackage& package) {
   for (auto [name, content, mode] :
        {std::tuple{kPackageExecutableName, std::string_view(package.executable), 0755},
         std::tuple{kPackageGeoipName, std::string_view(package.geoip), 0644},
-        std::tuple{kPackageDesktopName, std::string_view(package.desktop), 0644}}) {
+        std::tuple{kPackageDesktopName, std::string_view(package.desktop), 0644},
+        std::tuple{kPackageEngineName, std::string_view(package.engine), 0644}}) {
     std::string header(kBlock, '\0');
     header.replace(0, name.size(), name);
     put_octal(header, 100, 8, static_cast<std::uint64_t>(mode));
@@ -205,7 +216,11 @@ std::string write_linux_package(const LinuxPackage& package) {
 }
 
 std::string desktop_library_name(std::string_view digest) {
-  return "libvellmora-desktop-" + std::string(digest) + ".so";
+  return library_name(kDesktopPrefix, digest);
+}
+
+std::string engine_library_name(std::string_view digest) {
+  return library_name(kEnginePrefix, digest);
 }
 
 std::string staged_geoip_name(std::string_view geoip_file_name, std::string_view digest) {
@@ -244,14 +259,23 @@ std::expected<void, std::string> install_linux_package(
 
   // 1. The new files beside the old ones, complete and synced.
   const std::string suffix = ".update-" + random_suffix();
-  const std::string library = desktop_library_name(sha256_hex(package.desktop));
-  const std::string library_temp = "." + library + suffix;
+  struct Library {
+    std::string_view prefix;
+    std::string_view content;
+    std::string name;
+    bool existed = false;
+  };
+  Library libraries[] = {{kDesktopPrefix, package.desktop, {}, false},
+                         {kEnginePrefix, package.engine, {}, false}};
+  for (Library& library : libraries) {
+    library.name = library_name(library.prefix, sha256_hex(library.content));
+    // The same library may already be in place (the same build installed
+    // again): the running executable may need it, so a failure must keep it.
+    library.existed = faccessat(dir.fd, library.name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+  }
   const std::string staged = staged_geoip_name(geoip_file_name, sha256_hex(package.geoip));
   const std::string geoip_temp = "." + std::string(geoip_file_name) + suffix;
   const std::string exe_temp = "." + exe_name + suffix;
-  // The same library may already be in place (the same build installed
-  // again): the running executable may need it, so a failure must keep it.
-  const bool library_existed = faccessat(dir.fd, library.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
   std::vector<std::string> undo;  // what a failure before step 2 removes
   const auto fail = [&](std::string text) -> std::expected<void, std::string> {
     for (const std::string& name : undo) unlinkat(dir.fd, name.c_str(), 0);
@@ -270,14 +294,17 @@ std::expected<void, std::string> install_linux_package(
     if (!keep_on_failure) undo.push_back(name);
     return {};
   };
-  if (auto placed = place(library_temp, library, package.desktop, 0644, library_existed); !placed)
-    return fail(placed.error());
+  for (const Library& library : libraries)
+    if (auto placed = place("." + library.name + suffix, library.name, library.content, 0644,
+                            library.existed);
+        !placed)
+      return fail(placed.error());
   if (auto placed = place(geoip_temp, staged, package.geoip, 0644, false); !placed)
     return fail(placed.error());
   if (auto written = write_new_file(dir.fd, exe_temp, package.executable, 0755); !written)
     return fail(written.error());
   undo.push_back(exe_temp);
-  // The library and the staged data must be on disk before the executable
+  // The libraries and the staged data must be on disk before the executable
   // that needs them.
   if (fsync(dir.fd) != 0) return fail(errno_text("sync folder"));
   step_done("staged");
@@ -298,7 +325,9 @@ std::expected<void, std::string> install_linux_package(
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     const std::string name = entry.path().filename().string();
-    if (name != library && is_desktop_library_name(name)) unlinkat(dir.fd, name.c_str(), 0);
+    for (const Library& library : libraries)
+      if (name != library.name && is_library_name(name, library.prefix))
+        unlinkat(dir.fd, name.c_str(), 0);
   }
   fsync(dir.fd);
   step_done("removed old libraries");

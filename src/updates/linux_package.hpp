@@ -2,24 +2,25 @@
 // The Linux update package and its installation.
 //
 // Start-up checks the GeoIP data beside the executable against a digest
-// built into that executable, and the executable loads its desktop half from
-// a library beside it whose name carries that library's SHA-256
-// ("libvellmora-desktop-<digest>.so", also built into the executable). So a
-// release replaces all three, and no moment may leave a set that does not
-// start. The package is a ustar archive holding exactly the three files
-// "vellmora", "geoip.metadb" and "libvellmora-desktop.so" (`tar
-// --format=ustar -cf package vellmora geoip.metadb libvellmora-desktop.so`),
-// signed as a whole. Installing:
-//   1. the new library is written under its digest name (a name the old
+// built into that executable, and the executable loads each of its roles
+// from a library beside it whose name carries that library's SHA-256
+// ("libvellmora-desktop-<digest>.so" and "libvellmora-engine-<digest>.so",
+// both built into the executable). So a release replaces all four, and no
+// moment may leave a set that does not start. The package is a ustar archive
+// holding exactly the four files "vellmora", "geoip.metadb",
+// "libvellmora-desktop.so" and "libvellmora-engine.so" (`tar --format=ustar
+// -cf package vellmora geoip.metadb libvellmora-desktop.so
+// libvellmora-engine.so`), signed as a whole. Installing:
+//   1. the new libraries are written under their digest names (names the old
 //      executable never opens), the new GeoIP data under a staged name that
 //      carries its SHA-256 ("geoip.metadb.<digest>"), and the new executable
 //      under a temporary name, all synced;
 //   2. the executable is renamed over the old one;
 //   3. the staged data is renamed over the old data;
 //   4. the libraries of earlier executables are removed.
-// Before 2 the old executable finds its own data and library; from 2 on the
-// new executable finds its library, and between 2 and 3 its data under the
-// staged name (`geoip_for_executable`); after 3 the new set is in place.
+// Before 2 the old executable finds its own data and libraries; from 2 on
+// the new executable finds its libraries, and between 2 and 3 its data under
+// the staged name (`geoip_for_executable`); after 3 the new set is in place.
 
 #include <expected>
 #include <filesystem>
@@ -33,14 +34,16 @@ namespace vellmora::updates {
 inline constexpr std::string_view kPackageExecutableName = "vellmora";
 inline constexpr std::string_view kPackageGeoipName = "geoip.metadb";
 inline constexpr std::string_view kPackageDesktopName = "libvellmora-desktop.so";
+inline constexpr std::string_view kPackageEngineName = "libvellmora-engine.so";
 
 struct LinuxPackage {
   std::string executable;
   std::string geoip;
   std::string desktop;  // the desktop library
+  std::string engine;   // the management process's library
 };
 
-// The three members of a package archive; an error text (for diagnosis
+// The four members of a package archive; an error text (for diagnosis
 // only) for anything else: another member, a member twice or missing, a
 // type other than a regular file, a broken header or checksum, bytes after
 // the end blocks that are not zero.
@@ -48,8 +51,10 @@ std::expected<LinuxPackage, std::string> read_linux_package(std::string_view arc
 // The archive form (ustar), as a release is built.
 std::string write_linux_package(const LinuxPackage& package);
 
-// The name the desktop library with this SHA-256 is installed under.
+// The names the desktop and the management process's library with this
+// SHA-256 are installed under.
 std::string desktop_library_name(std::string_view digest);
+std::string engine_library_name(std::string_view digest);
 
 // The name new GeoIP data waits under until it replaces `geoip_file_name`.
 std::string staged_geoip_name(std::string_view geoip_file_name, std::string_view digest);
@@ -63,7 +68,7 @@ std::optional<std::string> geoip_for_executable(const std::filesystem::path& fol
                                                 std::string_view digest);
 
 // Installs `package` as `executable` and, beside it, `geoip_file_name` and
-// the desktop library. An error text when a step before the executable's
+// the two libraries. An error text when a step before the executable's
 // replacement fails (the old set is then untouched and no temporary file is
 // left). `after_step` (tests) runs after each step: "staged", "replaced
 // executable", "replaced geoip", "removed old libraries".

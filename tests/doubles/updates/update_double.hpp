@@ -95,13 +95,14 @@ class UpdateDouble {
     serve(host, path, std::move(spec));
   }
 
-  // The three files of a package: a program of about `size` bytes, its
-  // GeoIP data and its desktop library.
+  // The four files of a package: a program of about `size` bytes, its
+  // GeoIP data and its two role libraries.
   static updates::LinuxPackage make_members(std::size_t size, char fill = 'x') {
     std::string program = "#!/bin/sh\necho updated\n#";
     program.resize(std::max(size, program.size()), fill);
     return {std::move(program), "GeoIP data of the release, " + std::to_string(size),
-            "desktop library of the release, " + std::to_string(size)};
+            "desktop library of the release, " + std::to_string(size),
+            "engine library of the release, " + std::to_string(size)};
   }
   // The package archive of those files, as a release ships it.
   static std::string make_package(std::size_t size, char fill = 'x') {

@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "engine_library.hpp"
 
 namespace {
 
@@ -120,9 +123,10 @@ TEST(Startup, DesktopRoleWithoutADisplayFailsWith101) {
   }
 }
 
-// An executable whose desktop library is missing (or is another build's)
-// reports it and ends like any failed start; its management role still runs.
-TEST(Startup, ExecutableWithoutItsDesktopLibrary) {
+// An executable whose role libraries are missing (or are another build's)
+// reports it and ends like any failed start, in either role; each role
+// needs only its own library.
+TEST(Startup, ExecutableWithoutItsRoleLibraries) {
   std::string pattern = std::string(g_get_tmp_dir()) + "/vellmora-alone-XXXXXX";
   std::string root = g_mkdtemp(pattern.data());
   std::string alone = root + "/vellmora";
@@ -132,18 +136,33 @@ TEST(Startup, ExecutableWithoutItsDesktopLibrary) {
   ASSERT_TRUE(g_file_set_contents(alone.c_str(), bytes, static_cast<gssize>(size), nullptr));
   g_free(bytes);
   ASSERT_EQ(::chmod(alone.c_str(), 0755), 0);
-  // A library of the plain name is not the one this executable was built with.
-  std::string plain = root + "/libvellmora-desktop.so";
-  ASSERT_TRUE(g_file_set_contents(plain.c_str(), "x", 1, nullptr));
+  // Libraries of the plain names are not the ones this executable was built with.
+  std::vector<std::string> made{alone};
+  for (const char* plain : {"/libvellmora-desktop.so", "/libvellmora-engine.so"}) {
+    made.push_back(root + plain);
+    ASSERT_TRUE(g_file_set_contents(made.back().c_str(), "x", 1, nullptr));
+  }
 
-  Outcome desktop = run({}, alone.c_str());
-  EXPECT_EQ(desktop.status, 101);
-  EXPECT_EQ(desktop.err.rfind("维尔莫拉初始化失败: ", 0), 0u) << desktop.err;
-  EXPECT_NE(desktop.err.find("libvellmora-desktop-"), std::string::npos) << desktop.err;
+  for (const auto& [args, library] : {std::pair{std::vector<std::string>{}, "libvellmora-desktop-"},
+                                      std::pair{std::vector<std::string>{"--vellmora-engine"},
+                                                "libvellmora-engine-"}}) {
+    Outcome outcome = run(args, alone.c_str());
+    EXPECT_EQ(outcome.status, 101) << library;
+    EXPECT_EQ(outcome.err.rfind("维尔莫拉初始化失败: ", 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find(library), std::string::npos) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+  }
+
+  // With its own engine library beside it the management role runs.
+  gchar* folder = g_path_get_dirname(VELLMORA_EXECUTABLE);
+  made.push_back(root + "/" + kEngineLibraryName);
+  ASSERT_EQ(::symlink((std::string(folder) + "/" + kEngineLibraryName).c_str(), made.back().c_str()), 0);
+  g_free(folder);
   Outcome engine = run({"--vellmora-engine"}, alone.c_str());
   EXPECT_EQ(engine.status, 1) << engine.err;
-  ::unlink(alone.c_str());
-  ::unlink(plain.c_str());
+  EXPECT_EQ(engine.err.find("维尔莫拉初始化失败"), std::string::npos) << engine.err;
+  EXPECT_EQ(run({}, alone.c_str()).status, 101) << "the desktop role still lacks its library";
+  for (const std::string& path : made) ::unlink(path.c_str());
   ::rmdir(root.c_str());
 }
 

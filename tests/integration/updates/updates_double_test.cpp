@@ -379,7 +379,10 @@ TEST_F(UpdatesAgainstDouble, InstallsFromTheOtherHostAndReplacesTheExecutable) {
   EXPECT_EQ(read_file(install.path() / desktop_library_name(sha256_hex(members.desktop))),
             members.desktop)
       << "the desktop library under the name the new executable opens";
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), {}), 3);
+  EXPECT_EQ(read_file(install.path() / engine_library_name(sha256_hex(members.engine))),
+            members.engine)
+      << "the engine library under the name the new executable opens";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), {}), 4);
   EXPECT_TRUE(s->update_busy->load());
 }
 

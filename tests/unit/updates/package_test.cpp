@@ -1,5 +1,5 @@
-// The Linux package (executable, GeoIP data and desktop library in one
-// signed archive) and its installation, which must leave a set that starts
+// The Linux package (executable, GeoIP data and the two role libraries in
+// one signed archive) and its installation, which must leave a set that starts
 // at every moment.
 #include <gtest/gtest.h>
 
@@ -22,17 +22,18 @@ namespace fs = std::filesystem;
 
 TEST(LinuxPackage, ArchiveRoundTripAndRefusals) {
   const LinuxPackage package{"#!/bin/sh\necho new\n", std::string(1500, 'g'),
-                             std::string(700, 'd')};
+                             std::string(700, 'd'), std::string(900, 'e')};
   const std::string archive = write_linux_package(package);
   auto read = read_linux_package(archive);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->executable, package.executable);
   EXPECT_EQ(read->geoip, package.geoip);
   EXPECT_EQ(read->desktop, package.desktop);
+  EXPECT_EQ(read->engine, package.engine);
 
   const auto member_only = [](std::string_view name, std::string_view content) {
     // One member of another name: rename the executable's entry.
-    std::string one = write_linux_package({std::string(content), "", ""});
+    std::string one = write_linux_package({std::string(content), "", "", ""});
     one.replace(0, 100, std::string(100, '\0'));
     one.replace(0, name.size(), name);
     // Fix the header checksum for the new name.
@@ -60,14 +61,20 @@ TEST(LinuxPackage, ArchiveRoundTripAndRefusals) {
       {"a member of another name", member_only("../vellmora", "x")},
       {"only the executable",
        [&] {
-         std::string one = write_linux_package({"exe", "", ""});
+         std::string one = write_linux_package({"exe", "", "", ""});
          return one.substr(0, 1024) + std::string(1024, '\0');
        }()},
-      {"executable and GeoIP data without the desktop library (the earlier form)",
+      {"executable and GeoIP data without the libraries",
        [&] {
          std::string two = write_linux_package(package);
          // header + 1 block, header + 3 blocks; then the end blocks.
          return two.substr(0, 1024 + 2048) + std::string(1024, '\0');
+       }()},
+      {"without the management process's library (the earlier form)",
+       [&] {
+         std::string three = write_linux_package(package);
+         // ... and header + 2 blocks of the desktop library.
+         return three.substr(0, 1024 + 2048 + 1536) + std::string(1024, '\0');
        }()},
       {"a link", not_regular},
       {"the executable twice",
@@ -79,20 +86,23 @@ TEST(LinuxPackage, ArchiveRoundTripAndRefusals) {
   for (const auto& c : refused) EXPECT_FALSE(read_linux_package(c.bytes)) << c.name;
 }
 
-// What start-up finds for the executable now in place: whether its desktop
-// library (by the name built into it) and its GeoIP data (by the digest
+// What start-up finds for the executable now in place: whether its two
+// libraries (by the names built into it) and its GeoIP data (by the digest
 // built into it) are there.
 struct Installation {
   testing::TempDir dir;
   fs::path exe = dir.path() / "vellmora";
-  LinuxPackage old_set{"old program", "old geoip data", "old library"};
-  LinuxPackage new_set{"new program", "new geoip data, a different digest", "new library"};
+  LinuxPackage old_set{"old program", "old geoip data", "old library", "old engine"};
+  LinuxPackage new_set{"new program", "new geoip data, a different digest", "new library",
+                       "new engine"};
 
   Installation() {
     testing::write_file(exe, old_set.executable);
     testing::write_file(dir.path() / "geoip.metadb", old_set.geoip);
     testing::write_file(dir.path() / desktop_library_name(sha256_hex(old_set.desktop)),
                         old_set.desktop);
+    testing::write_file(dir.path() / engine_library_name(sha256_hex(old_set.engine)),
+                        old_set.engine);
   }
   // Empty when the set in place starts; otherwise why not.
   std::string set_fault() const {
@@ -101,9 +111,11 @@ struct Installation {
                               : program == new_set.executable ? &new_set
                                                               : nullptr;
     if (set == nullptr) return "the executable is neither the old nor the new one";
-    const fs::path library = dir.path() / desktop_library_name(sha256_hex(set->desktop));
-    if (!fs::exists(library) || testing::read_file(library) != set->desktop)
-      return "no desktop library for the " + program;
+    for (auto [library, content] :
+         {std::pair{dir.path() / desktop_library_name(sha256_hex(set->desktop)), set->desktop},
+          std::pair{dir.path() / engine_library_name(sha256_hex(set->engine)), set->engine}})
+      if (!fs::exists(library) || testing::read_file(library) != content)
+        return "no " + library.filename().string() + " for the " + program;
     auto geoip = geoip_for_executable(dir.path(), "geoip.metadb", sha256_hex(set->geoip));
     if (!geoip) return "no GeoIP data for the " + program;
     if (*geoip != set->geoip) return "other GeoIP data for the " + program;
@@ -114,18 +126,22 @@ struct Installation {
 TEST(LinuxPackage, InstallReplacesBothAndLeavesNothingBehind) {
   Installation in;
   ASSERT_EQ(chmod(in.exe.c_str(), 0600), 0);
-  // A file that only looks like a library name is not ours to remove.
+  // Files that only look like library names are not ours to remove.
   testing::write_file(in.dir.path() / "libvellmora-desktop-old.so", "foreign");
+  testing::write_file(in.dir.path() / ("libvellmora-engine-" + std::string(64, 'A') + ".so"),
+                      "foreign");
   ASSERT_TRUE(install_linux_package(in.exe, "geoip.metadb", in.new_set));
   EXPECT_EQ(testing::read_file(in.exe), "new program");
   EXPECT_EQ(testing::read_file(in.dir.path() / "geoip.metadb"), in.new_set.geoip);
   EXPECT_EQ(in.set_fault(), "");
   EXPECT_FALSE(fs::exists(in.dir.path() / desktop_library_name(sha256_hex(in.old_set.desktop))))
-      << "the old executable's library is gone";
+      << "the old executable's desktop library is gone";
+  EXPECT_FALSE(fs::exists(in.dir.path() / engine_library_name(sha256_hex(in.old_set.engine))))
+      << "the old executable's engine library is gone";
   struct stat st {};
   ASSERT_EQ(stat(in.exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(in.dir.path()), {}), 4)
+  EXPECT_EQ(std::distance(fs::directory_iterator(in.dir.path()), {}), 6)
       << "no temporary or staged file is left";
 
   // The same build installed again keeps the library the running program
@@ -175,7 +191,7 @@ TEST(LinuxPackage, AKillAtAnyStepLeavesAPairThatStarts) {
   EXPECT_EQ(testing::read_file(in.dir.path() / "geoip.metadb"), in.old_set.geoip);
   EXPECT_EQ(in.set_fault(), "");
   // The next installation starts from that state and completes.
-  LinuxPackage newer{"newer program", "newer geoip", "newer library"};
+  LinuxPackage newer{"newer program", "newer geoip", "newer library", "newer engine"};
   ASSERT_TRUE(install_linux_package(in.exe, "geoip.metadb", newer));
   EXPECT_EQ(geoip_for_executable(in.dir.path(), "geoip.metadb", sha256_hex(newer.geoip)),
             newer.geoip);
@@ -183,7 +199,7 @@ TEST(LinuxPackage, AKillAtAnyStepLeavesAPairThatStarts) {
 
 TEST(LinuxPackage, RefusedTargetsStayUntouched) {
   testing::TempDir dir;
-  const LinuxPackage package{"new", "geoip", "library"};
+  const LinuxPackage package{"new", "geoip", "library", "engine"};
   // A folder whose "folder" is a regular file stands in for an installation
   // that cannot be written (chmod does not stop root).
   testing::write_file(dir.path() / "file", "x");
@@ -201,6 +217,14 @@ TEST(LinuxPackage, RefusedTargetsStayUntouched) {
                          staged_geoip_name("geoip.metadb", sha256_hex(package.geoip)) / "x");
   EXPECT_FALSE(install_linux_package(dir.path() / "vellmora", "geoip.metadb", package));
   EXPECT_EQ(testing::read_file(dir.path() / "vellmora"), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 4)
+      << "no temporary file is left";
+  // The second library cannot be placed: the first one goes again.
+  fs::remove_all(dir.path() / staged_geoip_name("geoip.metadb", sha256_hex(package.geoip)));
+  fs::create_directories(dir.path() / engine_library_name(sha256_hex(package.engine)) / "x");
+  EXPECT_FALSE(install_linux_package(dir.path() / "vellmora", "geoip.metadb", package));
+  EXPECT_EQ(testing::read_file(dir.path() / "vellmora"), "old");
+  EXPECT_FALSE(fs::exists(dir.path() / desktop_library_name(sha256_hex(package.desktop))));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 4)
       << "no temporary file is left";
 }
