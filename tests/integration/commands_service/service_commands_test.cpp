@@ -213,7 +213,7 @@ TEST_F(SignInCommands, BeginReopenAndComplete) {
 
   double_->control("POST", "/browser/complete", json::object{});
   world->clock.advance(std::chrono::seconds(3));
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     {
       std::lock_guard lock(rig->core->mutex);
       if (!rig->core->state.login_attempt_id) break;
@@ -236,7 +236,7 @@ TEST_F(SignInCommands, CancelTellsTheService) {
   EXPECT_TRUE(cancelled->value().at("browser_login").is_null());
   EXPECT_EQ(error_message(*rig->call("reopen_browser_login")), "请重新发起登录");
   bool sent = false;
-  for (int i = 0; i < 400 && !sent; ++i) {
+  for (int i = 0; i < 2000 && !sent; ++i) {
     sent = !double_->requests_to(vellmora::testing::kPrimaryHost, "/api/v1/auth/browser/cancel")
                 .empty();
     if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -395,7 +395,9 @@ TEST_F(EngineControl, DelayRunKeepsFourInFlightAndWritesEveryNode) {
   state().nodes.routes = {
       GroupChoice{"PROXY", "HK-1", {"HK-1", "JP-2", "US/3"}},
       GroupChoice{"X", "DIRECT", {"DIRECT", "REJECT", "PASS", "COMPATIBLE", "HK-1"}}};
-  home.scenario(R"({"delay_sleep_ms": 400, "delays": {"JP-2": 120}})");
+  // Every answer takes long enough that the four probes overlap at the core
+  // even when a loaded machine starts them far apart.
+  home.scenario(R"({"delay_sleep_ms": 1500, "delays": {"JP-2": 120}})");
   std::optional<DelayRun> run;
   {
     std::lock_guard lock(engine->mutex);
@@ -421,7 +423,14 @@ TEST_F(EngineControl, DelayRunWritesNothingAfterAStop) {
   }
   ASSERT_TRUE(run);
   std::thread runner(test_all_nodes, engine, run->generation, run->names, run->controller);
-  std::this_thread::sleep_for(300ms);
+  // Stop once the first probes are at the core, with their answers to come.
+  const auto probing = [&] {
+    const auto counters = home.state();
+    const auto* sent = counters.if_contains("delay_requests");
+    return sent && sent->is_int64() && sent->as_int64() > 0;
+  };
+  for (int i = 0; i < 400 && !probing(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(probing()) << "no probe reached the core";
   std::uint64_t revision = 0;
   {
     std::lock_guard lock(engine->mutex);

@@ -10,4 +10,13 @@ function(vellmora_use_engine_host_helper target)
   add_dependencies(${target} engine_host_helper)
   target_compile_definitions(${target} PRIVATE
     VELLMORA_HOST_HELPER="$<TARGET_FILE:engine_host_helper>")
+  # The cores these tests start bind ports chosen free a moment before: each
+  # test process gets loopback ports of its own (own_loopback.sh), ahead of
+  # whatever else the target already runs under.
+  get_target_property(runner ${target} CROSSCOMPILING_EMULATOR)
+  if(NOT runner)
+    set(runner "")
+  endif()
+  list(PREPEND runner /bin/sh ${CMAKE_SOURCE_DIR}/tests/integration/engine_host/own_loopback.sh)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR "${runner}")
 endfunction()

@@ -225,11 +225,14 @@ TEST_F(ManagementProcess, ProbeJudgesStatusesContentAndTheMixedPort) {
     options.program = home.core().string();
     options.args = {"-d", home.data().string(), "-f", home.runtime().string()};
     auto core = platform::ChildProcess::spawn(options).value();
-    // The stand-in writes its state file once its configuration is applied.
-    for (int i = 0; i < 100 && !fs::exists(home.data() / "standin-state.json"); ++i)
+    // The stand-in writes its state file once its configuration is applied
+    // (on a loaded machine it can take seconds to start).
+    for (int i = 0; i < 400 && !fs::exists(home.data() / "standin-state.json"); ++i)
       std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(home.data() / "standin-state.json")) << c.name << ": core not up";
-    auto probe = engine::probe_controller(client, access, expected, Clock::now() + 800ms);
+    // A deadline no loaded machine reaches: what is judged here is the
+    // answers, not how fast they come.
+    auto probe = engine::probe_controller(client, access, expected, Clock::now() + 10s);
     std::variant<bool, std::string> got = false;
     if (probe)
       got = *probe;

@@ -164,6 +164,9 @@ TEST_F(BrowserSignIn, CompletesAfterTheBrowserConfirms) {
 
   next_poll();
   ASSERT_TRUE(wait_requests(kPoll, 1));
+  // The double logs a poll before it answers it: the browser confirms only
+  // once the task has had its "pending" and sleeps again.
+  ASSERT_TRUE(world->clock.wait_for_sleepers(1));
   // Compared without gtest printing them: secrets and tokens never reach a log.
   EXPECT_TRUE(body_field(double_->requests_to(kPrimaryHost, kPoll)[0], "secret") == secret)
       << "the poll does not carry the attempt's secret";
@@ -279,9 +282,12 @@ TEST_F(BrowserSignIn, WithoutExpiresInTheFirstCheckExpires) {
 
 TEST_F(BrowserSignIn, CancelDuringTheStartCancelsTheFreshRequest) {
   double_->route("*", "POST", kStart, {json::object{{"handler", "browser_start"}, {"delay", 0.5}}});
-  ASSERT_TRUE(begin(false).has_value());
   {
+    // AppCore stays locked from the begin to the cancel: the task cannot act
+    // on the start's answer before the cancel, however late this thread runs.
     std::unique_lock lock(core->mutex);
+    ASSERT_TRUE(begin_login_attempt(core, false, hooks).has_value());
+    ASSERT_TRUE(wait_requests(kStart, 1));
     cancel_login_attempt(core->state);
   }
   ASSERT_TRUE(wait_requests(kCancel, 1));
@@ -297,7 +303,9 @@ TEST_F(BrowserSignIn, CancelDuringTheStartCancelsTheFreshRequest) {
 }
 
 TEST_F(BrowserSignIn, TokensOfAPollThatOutlivedItsAttemptAreRevoked) {
-  double_->route("*", "POST", kPoll, {json::object{{"handler", "browser_poll"}, {"delay", 0.5}}});
+  // The cancel below must land while the poll is under way: the double holds
+  // its answer long enough for a slow test thread to get there first.
+  double_->route("*", "POST", kPoll, {json::object{{"handler", "browser_poll"}, {"delay", 3.0}}});
   ASSERT_TRUE(begin(false).has_value());
   ASSERT_TRUE(wait_phase("waiting"));
   auto done = double_->control("POST", "/browser/complete");

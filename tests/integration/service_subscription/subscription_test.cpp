@@ -383,16 +383,18 @@ TEST_F(SubscriptionRefresh, TheEngineLockIsFreeWhileTheConfigurationDownloads) {
                  {with_delay(config_reply(kConfig, "\"" + sha256_hex(kConfig) + "\""), 1.0)});
   Result<void> result;
   std::thread refresh([&] { result = sync_subscription(*core, false, ops); });
-  // The double logs the request as it arrives and answers a second later.
-  for (int i = 0; i < 200 && downloads() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(downloads(), 1u);
-  // Still downloading: the node commands can take the lock and read the view meanwhile.
-  bool seen_loading = false;
-  {
-    std::unique_lock lock(core->engine->mutex);
-    seen_loading = core->engine->state.nodes.loading;
+  // Once the view shows loading, the engine lock stays with us: the download
+  // must go out all the same, and the loading cannot end before we look.
+  std::unique_lock lock(core->engine->mutex);
+  for (int i = 0; i < 2000 && !core->engine->state.nodes.loading; ++i) {
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lock.lock();
   }
-  EXPECT_TRUE(seen_loading);
+  EXPECT_TRUE(core->engine->state.nodes.loading);
+  for (int i = 0; i < 2000 && downloads() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(downloads(), 1u) << "the download waited for the engine lock";
+  lock.unlock();
   refresh.join();
   EXPECT_TRUE(result.has_value());
   EXPECT_FALSE(engine().nodes.loading);

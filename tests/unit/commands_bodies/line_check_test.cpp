@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,11 +22,12 @@ namespace vellmora::commands::testing {
 namespace {
 
 // Accepts connections on 127.0.0.1 and answers each request head with
-// `answer`; an empty answer keeps the connection open without a word.
+// `answer`; an empty answer keeps the connection open without a word. A
+// `held` proxy answers only once release() is called.
 class FakeProxy {
  public:
-  explicit FakeProxy(std::string answer, std::chrono::milliseconds delay = {})
-      : answer_(std::move(answer)), delay_(delay) {
+  explicit FakeProxy(std::string answer, bool held = false)
+      : answer_(std::move(answer)), held_(held) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -38,6 +41,7 @@ class FakeProxy {
   }
   ~FakeProxy() {
     stop_ = true;
+    release();
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
@@ -48,6 +52,13 @@ class FakeProxy {
     return request_;
   }
   int connections() const { return connections_; }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    released_.notify_all();
+  }
 
  private:
   void serve() {
@@ -63,10 +74,10 @@ class FakeProxy {
         head.append(buffer, static_cast<std::size_t>(n));
       }
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (request_.empty()) request_ = head;
+        released_.wait(lock, [&] { return !held_; });
       }
-      std::this_thread::sleep_for(delay_);
       if (!answer_.empty()) {
         (void)::write(client, answer_.data(), answer_.size());
       } else {
@@ -78,7 +89,8 @@ class FakeProxy {
   }
 
   std::string answer_;
-  std::chrono::milliseconds delay_;
+  bool held_ = false;
+  std::condition_variable released_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::thread thread_;
@@ -193,15 +205,16 @@ TEST(CheckConnection, StoresTheOutcomeWhileStillConnected) {
 TEST(CheckConnection, AnOutcomeAfterADisconnectIsDropped) {
   Rig rig;
   rig.register_all();
-  FakeProxy slow("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
-                 std::chrono::milliseconds(800));
+  FakeProxy slow("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", /*held=*/true);
   connect_rig(rig, slow.port());
   auto check = rig.start("check_connection");
-  // The check holds no lock while it waits: a disconnect goes through.
+  // The check holds no lock while it waits: a disconnect goes through. (A
+  // check that held one would keep the disconnect until its time-out.)
   while (slow.connections() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto disconnected = rig.call("disconnect");
   ASSERT_TRUE(disconnected->ok());
   EXPECT_EQ(check->count(), 0) << "the check is still waiting";
+  slow.release();
   ASSERT_TRUE(check->wait());
   ASSERT_TRUE(check->ok());
   EXPECT_EQ(check->value().at("connection").as_string(), "disconnected");
