@@ -7,16 +7,16 @@ bench_engine_floor, a program linked with only the libraries that process
 needs, which reads standard input and exits.
 
 Desktop role: `vellmora` started where no display can be opened, so it loads
-its desktop half and the display libraries, initialises them and stops at
+its desktop library and the display libraries, initialises them and stops at
 the shell's build; against the same start of bench_desktop_one_executable,
 the same desktop role linked into one executable as the product was built
-before its desktop half moved into a library. Skipped when that program was
+before its roles moved into libraries. Skipped when that program was
 not built.
 
 Figures are medians over --runs starts: wall time, and the peak resident
 memory of the child (getrusage of the reaped process).
 
-    python3 bench/engine_startup.py [--build build] [--runs 20]
+    python3 bench/engine_startup.py [--build build] [--runs 40]
 """
 import argparse
 import os
@@ -39,7 +39,9 @@ def run_once(argv, env):
 
 def measure_pair(first, second, runs, env):
     """Runs the two programs in turn, so that a load on the machine weighs
-    on both alike; returns (median wall, median peak, exit codes) of each."""
+    on both alike; returns (median wall, median peak, exit codes) of each,
+    and the median of the second's wall time over the first's in each turn
+    (steadier than the ratio of the medians when the load drifts)."""
     results = ([], []), ([], [])
     codes = set(), set()
     for _ in range(runs):
@@ -48,7 +50,8 @@ def measure_pair(first, second, runs, env):
             results[i][0].append(wall)
             results[i][1].append(peak)
             codes[i].add(code)
-    return [(statistics.median(w), statistics.median(p), c) for (w, p), c in zip(results, codes)]
+    paired = statistics.median(b / a for a, b in zip(results[0][0], results[1][0]))
+    return [(statistics.median(w), statistics.median(p), c) for (w, p), c in zip(results, codes)], paired
 
 
 def row(name, wall, peak, codes):
@@ -58,7 +61,7 @@ def row(name, wall, peak, codes):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
-    parser.add_argument("--runs", type=int, default=20)
+    parser.add_argument("--runs", type=int, default=40)
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     vellmora = os.path.join(build, "vellmora")
@@ -77,21 +80,21 @@ def main():
                    XDG_RUNTIME_DIR=home)
 
         print(f"management process start-up, median of {args.runs}")
-        (floor_wall, floor_peak, floor_codes), (eng_wall, eng_peak, eng_codes) = measure_pair(
+        ((floor_wall, floor_peak, floor_codes), (eng_wall, eng_peak, eng_codes)), eng_paired = measure_pair(
             [floor], [vellmora, "--vellmora-engine"], args.runs, env)
         row("floor (bench_engine_floor)", floor_wall, floor_peak, floor_codes)
         row("vellmora --vellmora-engine", eng_wall, eng_peak, eng_codes)
-        print(f"  ratio: wall {eng_wall / floor_wall:.2f}x, peak memory {eng_peak / floor_peak:.2f}x"
-              "  (target: at most 1.5x each)")
+        print(f"  ratio: wall {eng_wall / floor_wall:.2f}x (paired {eng_paired:.2f}x),"
+              f" peak memory {eng_peak / floor_peak:.2f}x  (target: at most 1.5x each)")
 
         if os.access(one, os.X_OK):
             print(f"desktop role start-up to the shell's build without a display, median of {args.runs}")
-            (one_wall, one_peak, one_codes), (new_wall, new_peak, new_codes) = measure_pair(
+            ((one_wall, one_peak, one_codes), (new_wall, new_peak, new_codes)), new_paired = measure_pair(
                 [one], [vellmora], args.runs, env)
             row("one executable (old layout)", one_wall, one_peak, one_codes)
-            row("vellmora + libvellmora-desktop.so", new_wall, new_peak, new_codes)
-            print(f"  ratio: wall {new_wall / one_wall:.2f}x, peak memory {new_peak / one_peak:.2f}x"
-                  "  (target: not above 1x beyond noise)")
+            row("vellmora + its desktop library", new_wall, new_peak, new_codes)
+            print(f"  ratio: wall {new_wall / one_wall:.2f}x (paired {new_paired:.2f}x),"
+                  f" peak memory {new_peak / one_peak:.2f}x  (target: not above 1x beyond noise)")
 
 
 if __name__ == "__main__":
