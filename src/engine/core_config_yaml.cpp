@@ -118,8 +118,19 @@ bool escaped_single_quoted(std::string_view text, std::vector<Span>& spans) {
   return !fy_parser_get_stream_error(parser.get());
 }
 
-char* copy_for_libfyaml(std::string_view text);
-std::string_view scalar_text(fy_node* node);
+char* copy_for_libfyaml(std::string_view text) {
+  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
+  if (!copy) return nullptr;
+  std::memcpy(copy, text.data(), text.size());
+  copy[text.size()] = '\0';
+  return copy;
+}
+
+std::string_view scalar_text(fy_node* node) {
+  std::size_t length = 0;
+  const char* text = fy_node_get_scalar(node, &length);
+  return text ? std::string_view(text, length) : std::string_view();
+}
 
 enum class Load { one_document, no_document, refused };
 
@@ -226,14 +237,6 @@ bool within_limits(fy_document* doc) {
   return true;
 }
 
-char* copy_for_libfyaml(std::string_view text) {
-  char* copy = static_cast<char*>(std::malloc(text.size() + 1));
-  if (!copy) return nullptr;
-  std::memcpy(copy, text.data(), text.size());
-  copy[text.size()] = '\0';
-  return copy;
-}
-
 bool is_digits(std::string_view text, int base) {
   if (text.empty()) return false;
   for (char c : text) {
@@ -283,12 +286,6 @@ Kind plain_kind(std::string_view text) {
   if (is_core_int(text)) return Kind::integer;
   if (is_core_float(text)) return Kind::floating;
   return Kind::string;
-}
-
-std::string_view scalar_text(fy_node* node) {
-  std::size_t length = 0;
-  const char* text = fy_node_get_scalar(node, &length);
-  return text ? std::string_view(text, length) : std::string_view();
 }
 
 void append_escape(std::string& out, char32_t cp) {
