@@ -107,6 +107,60 @@ describe('home page in Chromium', () => {
     await app.context.close();
   });
 
+  it('keeps the test button and its count box one size through a test, each count inside its box', async () => {
+    const app = await openApp(browser, { fixtures: signedInFixtures() });
+    const { page } = app;
+    await page.getByRole('button', { name: '一键测速' }).waitFor();
+    const seen: Array<{ count: string; button: number[]; box: number[]; text: number[]; contain: string }> = [];
+    // The narrowest and widest counts for totals of one to four digits.
+    for (const [finished, all] of [[0, 8], [8, 8], [0, 10], [10, 10], [0, 999], [999, 999], [0, 5000], [1111, 5000], [5000, 5000]]) {
+      await page.evaluate(
+        ([finished, all]) => {
+          const bridge = (window as unknown as MockWindow).__mock;
+          const s = bridge.state;
+          // The list as set here, without the double's own progress.
+          bridge.handlers.nodes_snapshot = () => bridge.state.nodes;
+          s.nodes = {
+            ...s.nodes,
+            revision: s.nodes.revision + 1,
+            testing: true,
+            delays: Object.fromEntries(
+              Array.from({ length: all }, (_, i) => [`节点 ${String(i).padStart(4, '0')}`, i < finished ? { status: 'ok', ms: 40 } : { status: 'pending', ms: null }]),
+            ),
+          };
+        },
+        [finished, all],
+      );
+      const name = `测速中 ${finished}/${all}`;
+      await page.getByRole('button', { name }).waitFor();
+      seen.push(
+        await page.evaluate((count) => {
+          const box = document.querySelector('.node-actions .test-count') as HTMLElement;
+          const button = box.closest('button') as HTMLElement;
+          const size = (r: DOMRect) => [Math.round(r.width * 10) / 10, Math.round(r.height * 10) / 10];
+          return {
+            count,
+            button: size(button.getBoundingClientRect()),
+            box: size(box.getBoundingClientRect()),
+            text: [box.scrollWidth, box.clientWidth],
+            contain: getComputedStyle(box).contain,
+          };
+        }, name),
+      );
+    }
+    for (const s of seen) {
+      expect(s.contain, s.count).toMatch(/size/);
+      expect(s.contain, s.count).toMatch(/layout/);
+      expect(s.text[0], `${s.count} fits its box`).toBeLessThanOrEqual(s.text[1]);
+    }
+    // Within one total every count has the same box, and so the same button.
+    for (const s of seen) {
+      const first = seen.find((f) => f.count.endsWith(s.count.slice(s.count.indexOf('/'))));
+      expect([s.button, s.box], s.count).toEqual([first?.button, first?.box]);
+    }
+    await app.context.close();
+  });
+
   it('sends the chosen group with a routing mode switch; the list then follows the mode', async () => {
     const app = await openApp(browser, { fixtures: signedInFixtures() });
     const { page } = app;
