@@ -286,10 +286,10 @@ async function openSized(browser: Browser, size: number): Promise<Opened> {
 }
 
 async function benchSize(browser: Browser, size: number, floorBrowser?: Browser): Promise<Row> {
-  const [opened, floor] = await Promise.all([
-    openSized(browser, size),
-    floorBrowser ? openSized(floorBrowser, 0) : Promise.resolve(undefined),
-  ]);
+  // The floor's page opens once the first render has been taken: a browser
+  // starting beside it on a machine of two cores would be measured with it.
+  const opened = await openSized(browser, size);
+  const floor = floorBrowser ? await openSized(floorBrowser, 0) : undefined;
   const { page, cdp, browserCdp, firstRender, close } = opened;
   if (PROFILE && size > 0) await cdp.send('Profiler.enable').then(() => cdp.send('Profiler.start'));
   // The floor's page idles in its own browser over the same seconds, so that
