@@ -264,8 +264,13 @@ return n.routes.map((r) => r.group + ': ' + r.choices.length + ' nodes').join(',
 await sleep(2500);
 const v = await call('snapshot');
 // The demonstration trusts its stand-in check host: a line check that
-// fails here is a fault of the demonstration, not of the line.
-if (v.connection_error) throw new Error('connection ' + v.connection + ' (' + v.connection_error + ')');
+// fails here is a fault of the demonstration, not of the line. Both
+// outcomes are named: the connect's own line check, and whatever holds
+// the snapshot a moment later.
+if (s.connection_error || v.connection_error)
+  throw new Error('connection ' + v.connection + ' (the connect answered ' +
+                  (s.connection_error || 'no error') + '; 2.5 s later ' +
+                  (v.connection_error || 'no error') + ')');
 return 'connection ' + v.connection;)JS"},
     {"pick", "pick another node",
      R"JS(const n = await call('nodes_snapshot');

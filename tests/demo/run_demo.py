@@ -278,6 +278,23 @@ def steps_failed(path):
         return any(line.startswith("  failed:") for line in f)
 
 
+def show_mixed_port_record(home):
+    """After a failed step: what the stand-in core's mixed port was asked and
+    what it answered (for a line check: the check host's status inside the
+    tunnel, or why there was none), so that a failed check shows whether the
+    stand-in, the check host or nothing answered it."""
+    path = os.path.join(home, "data", "us.okrav.vellmora", "standin-mixed.jsonl")
+    try:
+        with open(path, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        log("the stand-in core's mixed port recorded no connection")
+        return
+    log("the stand-in core's mixed port recorded %d connection(s):" % len(lines))
+    for line in lines:
+        log("  " + line)
+
+
 def prepare(home, double, scenario=SCENARIO):
     """Programs the double and writes the stand-in core's scenario; returns
     the environment vellmora-demo needs beside the caller's own."""
@@ -378,6 +395,7 @@ def main():
                     status = 1
                 elif steps_failed(os.path.join(home, "autoplay.log")):
                     status = 1
+                    show_mixed_port_record(home)
                 desktop = desktop_proxy(home)
                 if desktop is not None:
                     log("while connected, the desktop proxy it set (GSettings, the demo's "

@@ -9,6 +9,10 @@ absolute-form requests), and follows a per-test scenario.
 Files in DIR (all optional, all written or read only there):
   standin-scenario.json  the scenario, re-read whenever it changes
   standin-log.jsonl      one JSON line per controller request
+  standin-mixed.jsonl    one JSON line per mixed-port connection: its
+                         request line, what the stand-in answered (and,
+                         through a tunnel, what the check host answered or
+                         why it did not)
   standin-state.json     counters (max concurrent delay requests, ...)
   standin-core.pid       the pid of this process ("standin-pids" keeps all)
 
@@ -742,56 +746,86 @@ def answer_check(stream_write):
     reason = {204: "No Content", 200: "OK"}.get(status, "Status")
     stream_write(("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
                   % (status, reason)).encode("ascii"))
+    return status
+
+
+def log_mixed(record):
+    """One line of standin-mixed.jsonl. A failed line check is told apart
+    only by what answered it: the stand-in itself (400, 502), the check host
+    inside a tunnel, or nothing."""
+    record["time"] = time.time()
+    record["port"] = MIXED["port"]
+    with LOCK:
+        with open(os.path.join(HOME, "standin-mixed.jsonl"), "a", encoding="utf-8") as f:
+            f.write(json.dumps(record, ensure_ascii=False) + "\n")
 
 
 class Mixed(socketserver.BaseRequestHandler):
     def handle(self):
+        # A connection that sends nothing (the readiness probe's) is not
+        # recorded; every other one is, however it ends.
+        record = {}
+        try:
+            self.exchange(record)
+        except (OSError, ssl.SSLError, subprocess.CalledProcessError) as e:
+            record["failed"] = "%s: %s" % (type(e).__name__, e)
+        finally:
+            if record:
+                log_mixed(record)
+
+    def exchange(self, record):
         sock = self.request
         sock.settimeout(30)
-        try:
-            first = sock.recv(1, socket.MSG_PEEK)
-            if not first or first[0] in (4, 5):
-                return  # SOCKS is not used by the client
-            data = b""
-            while b"\r\n\r\n" not in data and len(data) < 65536:
-                chunk = sock.recv(4096)
-                if not chunk:
-                    return
-                data += chunk
-            line = data.split(b"\r\n", 1)[0].decode("latin-1")
-            parts = line.split(" ")
-            if len(parts) != 3:
-                sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+        first = sock.recv(1, socket.MSG_PEEK)
+        if not first or first[0] in (4, 5):
+            return  # SOCKS is not used by the client
+        data = b""
+        while b"\r\n\r\n" not in data and len(data) < 65536:
+            chunk = sock.recv(4096)
+            if not chunk:
+                record["failed"] = "closed before the request head ended"
                 return
-            method, target, _ = parts
-            if method == "CONNECT":
-                sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-                host, _, port = target.rpartition(":")
-                if port != "443" or host != check_host():
-                    return  # an unreachable target: the connection just closes
-                cert, key = check_cert()
-                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-                ctx.load_cert_chain(cert, key)
-                tls = ctx.wrap_socket(sock, server_side=True)
-                request = b""
-                while b"\r\n\r\n" not in request and len(request) < 65536:
-                    chunk = tls.recv(4096)
-                    if not chunk:
-                        return
-                    request += chunk
-                answer_check(tls.sendall)
-                tls.close()
-                return
-            parsed = urllib.parse.urlsplit(target)
-            if not parsed.scheme or not parsed.netloc:
-                sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
-                return
-            if parsed.hostname != check_host():
-                sock.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
-                return
-            answer_check(sock.sendall)
-        except (OSError, ssl.SSLError, subprocess.CalledProcessError):
+            data += chunk
+        line = data.split(b"\r\n", 1)[0].decode("latin-1")
+        record["request"] = line
+        parts = line.split(" ")
+        if len(parts) != 3:
+            record["answer"] = 400
+            sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
             return
+        method, target, _ = parts
+        if method == "CONNECT":
+            record["answer"] = 200
+            sock.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            host, _, port = target.rpartition(":")
+            if port != "443" or host != check_host():
+                # An unreachable target: the connection just closes.
+                record["tunnel"] = "closed: not the check host"
+                return
+            cert, key = check_cert()
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(cert, key)
+            tls = ctx.wrap_socket(sock, server_side=True)
+            request = b""
+            while b"\r\n\r\n" not in request and len(request) < 65536:
+                chunk = tls.recv(4096)
+                if not chunk:
+                    record["tunnel"] = "closed before the request head ended"
+                    return
+                request += chunk
+            record["tunnel"] = answer_check(tls.sendall)
+            tls.close()
+            return
+        parsed = urllib.parse.urlsplit(target)
+        if not parsed.scheme or not parsed.netloc:
+            record["answer"] = 400
+            sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
+            return
+        if parsed.hostname != check_host():
+            record["answer"] = 502
+            sock.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            return
+        record["answer"] = answer_check(sock.sendall)
 
 
 class MixedServer(socketserver.ThreadingTCPServer):

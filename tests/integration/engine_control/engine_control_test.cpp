@@ -598,7 +598,8 @@ namespace vellmora::engine {
 namespace {
 
 // The stand-in's mixed port as the line check uses it: CONNECT to the check
-// host ends in a TLS server answering 204; other targets get nothing.
+// host ends in a TLS server answering 204; a tunnel to another target just
+// closes, an absolute-form request to one gets 502.
 TEST_F(EngineControl, MixedPortAnswersTheCheckHostOnly) {
   const fs::path cert = home.root() / "check.crt";
   const fs::path key = home.root() / "check.key";
@@ -630,6 +631,29 @@ TEST_F(EngineControl, MixedPortAnswersTheCheckHostOnly) {
 
   request.url = "https://elsewhere.invalid/";
   EXPECT_FALSE(client.send(request)) << "an unreachable target just closes";
+
+  request.url = "http://elsewhere.invalid/";
+  reply = client.send(request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 502) << "absolute-form request to another host";
+
+  // The record says who answered each connection (the readiness probe's,
+  // which sends nothing, is left out): what a failed check is read from.
+  std::vector<boost::json::object> records;
+  std::istringstream lines(testing::slurp(home.data() / "standin-mixed.jsonl"));
+  for (std::string line; std::getline(lines, line);)
+    records.push_back(boost::json::parse(line).as_object());
+  ASSERT_EQ(records.size(), 4u) << testing::slurp(home.data() / "standin-mixed.jsonl");
+  const std::string tunnel = "CONNECT " + host + ":443 HTTP/1.1";
+  EXPECT_EQ(records[0].at("request").as_string(), tunnel);
+  EXPECT_EQ(records[0].at("answer").to_number<int>(), 200);
+  EXPECT_EQ(records[0].at("tunnel").to_number<int>(), 204) << "the check host's own answer";
+  EXPECT_EQ(records[1].at("answer").to_number<int>(), 204);
+  EXPECT_EQ(records[2].at("request").as_string(), "CONNECT elsewhere.invalid:443 HTTP/1.1");
+  EXPECT_EQ(records[2].at("tunnel").as_string(), "closed: not the check host");
+  EXPECT_EQ(records[3].at("answer").to_number<int>(), 502);
+  for (const auto& record : records)
+    EXPECT_EQ(record.at("port").to_number<int>(), state().process->controller.port);
 }
 
 TEST_F(EngineControl, DelayRunCountsAnAbandonedProbeOnlyUntilTheClientGivesUp) {
