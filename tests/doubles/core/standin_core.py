@@ -760,6 +760,18 @@ def log_mixed(record):
             f.write(json.dumps(record, ensure_ascii=False) + "\n")
 
 
+def read_head(recv):
+    """A request's bytes up to the end of its head (64 KiB at most), or None
+    when the peer closed before."""
+    data = b""
+    while b"\r\n\r\n" not in data and len(data) < 65536:
+        chunk = recv(4096)
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
 class Mixed(socketserver.BaseRequestHandler):
     def handle(self):
         # A connection that sends nothing (the readiness probe's) is not
@@ -779,13 +791,10 @@ class Mixed(socketserver.BaseRequestHandler):
         first = sock.recv(1, socket.MSG_PEEK)
         if not first or first[0] in (4, 5):
             return  # SOCKS is not used by the client
-        data = b""
-        while b"\r\n\r\n" not in data and len(data) < 65536:
-            chunk = sock.recv(4096)
-            if not chunk:
-                record["failed"] = "closed before the request head ended"
-                return
-            data += chunk
+        data = read_head(sock.recv)
+        if data is None:
+            record["failed"] = "closed before the request head ended"
+            return
         line = data.split(b"\r\n", 1)[0].decode("latin-1")
         record["request"] = line
         parts = line.split(" ")
@@ -806,13 +815,9 @@ class Mixed(socketserver.BaseRequestHandler):
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(cert, key)
             tls = ctx.wrap_socket(sock, server_side=True)
-            request = b""
-            while b"\r\n\r\n" not in request and len(request) < 65536:
-                chunk = tls.recv(4096)
-                if not chunk:
-                    record["tunnel"] = "closed before the request head ended"
-                    return
-                request += chunk
+            if read_head(tls.recv) is None:
+                record["tunnel"] = "closed before the request head ended"
+                return
             record["tunnel"] = answer_check(tls.sendall)
             tls.close()
             return
