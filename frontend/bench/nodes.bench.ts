@@ -286,8 +286,8 @@ async function openSized(browser: Browser, size: number): Promise<Opened> {
 }
 
 async function benchSize(browser: Browser, size: number, floorBrowser?: Browser): Promise<Row> {
-  // The floor's page opens once the first render has been taken: a browser
-  // starting beside it on a machine of two cores would be measured with it.
+  // The floor's page opens once the first render has been taken: a second
+  // browser starting at the same moment would be measured with it.
   const opened = await openSized(browser, size);
   const floor = floorBrowser ? await openSized(floorBrowser, 0) : undefined;
   const { page, cdp, browserCdp, firstRender, close } = opened;
