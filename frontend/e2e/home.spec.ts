@@ -111,7 +111,7 @@ describe('home page in Chromium', () => {
     const app = await openApp(browser, { fixtures: signedInFixtures() });
     const { page } = app;
     await page.getByRole('button', { name: '一键测速' }).waitFor();
-    const seen: Array<{ count: string; button: number[]; box: number[]; text: number[]; contain: string }> = [];
+    const seen: Array<{ all: number; count: string; button: number[]; box: number[]; text: number[]; contain: string }> = [];
     // The narrowest and widest counts for totals of one to four digits.
     for (const [finished, all] of [[0, 8], [8, 8], [0, 10], [10, 10], [0, 999], [999, 999], [0, 5000], [1111, 5000], [5000, 5000]]) {
       await page.evaluate(
@@ -133,8 +133,9 @@ describe('home page in Chromium', () => {
       );
       const name = `测速中 ${finished}/${all}`;
       await page.getByRole('button', { name }).waitFor();
-      seen.push(
-        await page.evaluate((count) => {
+      seen.push({
+        all,
+        ...(await page.evaluate((count) => {
           const box = document.querySelector('.node-actions .test-count') as HTMLElement;
           const button = box.closest('button') as HTMLElement;
           const size = (r: DOMRect) => [Math.round(r.width * 10) / 10, Math.round(r.height * 10) / 10];
@@ -145,8 +146,8 @@ describe('home page in Chromium', () => {
             text: [box.scrollWidth, box.clientWidth],
             contain: getComputedStyle(box).contain,
           };
-        }, name),
-      );
+        }, name)),
+      });
     }
     for (const s of seen) {
       expect(s.contain, s.count).toMatch(/size/);
@@ -155,7 +156,7 @@ describe('home page in Chromium', () => {
     }
     // Within one total every count has the same box, and so the same button.
     for (const s of seen) {
-      const first = seen.find((f) => f.count.endsWith(s.count.slice(s.count.indexOf('/'))));
+      const first = seen.find((f) => f.all === s.all);
       expect([s.button, s.box], s.count).toEqual([first?.button, first?.box]);
     }
     await app.context.close();

@@ -24,16 +24,11 @@ function viewOf(snapshot: NodesSnapshot): NodesView {
   };
 }
 
-/** Whether the two differ in nothing but the delays (and the revision that came with them). */
-function samePlainParts(a: NodesSnapshot, b: NodesSnapshot): boolean {
-  return (
-    a.routes === b.routes &&
-    a.loading === b.loading &&
-    a.error === b.error &&
-    a.subscription_synced_at === b.subscription_synced_at &&
-    a.subscription_interval_seconds === b.subscription_interval_seconds &&
-    a.testing === b.testing
-  );
+/** The snapshot's fields besides its revision, routes and delays. */
+const PLAIN_FIELDS = ['loading', 'error', 'subscription_synced_at', 'subscription_interval_seconds', 'testing'] as const;
+
+function samePlainFields(a: NodesSnapshot, b: NodesSnapshot): boolean {
+  return PLAIN_FIELDS.every((field) => a[field] === b[field]);
 }
 
 interface FailureRecord {
@@ -89,19 +84,13 @@ export function useNodesController(): NodesController {
       // The routes and delays change only with a higher revision, so with the
       // shown revision and the same plain fields the reply is the view shown,
       // and its thousands of entries need no comparing.
-      const unchanged =
-        next.revision === previous.revision &&
-        next.loading === previous.loading &&
-        next.error === previous.error &&
-        next.subscription_synced_at === previous.subscription_synced_at &&
-        next.subscription_interval_seconds === previous.subscription_interval_seconds &&
-        next.testing === previous.testing;
+      const unchanged = next.revision === previous.revision && samePlainFields(next, previous);
       const shared = unchanged ? previous : share(previous, next);
       last.current = shared;
       if (shared !== previous) {
         // A reply that changed only delays (most of a delay test's) leaves the
         // view as it is: the store tells the rows whose delay changed.
-        if (!samePlainParts(shared, previous)) setView(viewOf(shared));
+        if (shared.routes !== previous.routes || !samePlainFields(shared, previous)) setView(viewOf(shared));
         delays.set(shared.delays);
       }
       if (!readyRef.current) {
