@@ -31,6 +31,7 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -295,6 +296,33 @@ def show_mixed_port_record(home):
         log("  " + line)
 
 
+def show_proxy_port_listeners(home):
+    """After a failed step, while the client still runs: which programs
+    listen on the port the client pointed the desktop proxy at. Only this
+    demo's stand-in core should; anything else answered in its place."""
+    desktop = desktop_proxy(home)
+    if desktop is None or desktop["mode"] != "manual":
+        return
+    port = desktop["http"].rpartition(":")[2]
+    if not port.isdigit():
+        return
+    done = subprocess.run(["ss", "-Hltnp", "sport = :" + port], capture_output=True, text=True)
+    lines = done.stdout.splitlines()
+    if done.returncode != 0:
+        log("who listens on port %s could not be read: %s" % (port, done.stderr.strip()))
+    elif not lines:
+        log("nothing listens on port %s, where the desktop proxy points" % port)
+    for line in lines:
+        log("listening on port %s: %s" % (port, " ".join(line.split())))
+        for pid in re.findall(r"pid=(\d+)", line):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    command = f.read().replace(b"\0", b" ").decode("utf-8", "replace").strip()
+            except OSError:
+                continue
+            log("  process %s: %s" % (pid, command))
+
+
 def prepare(home, double, scenario=SCENARIO):
     """Programs the double and writes the stand-in core's scenario; returns
     the environment vellmora-demo needs beside the caller's own."""
@@ -396,6 +424,7 @@ def main():
                 elif steps_failed(os.path.join(home, "autoplay.log")):
                     status = 1
                     show_mixed_port_record(home)
+                    show_proxy_port_listeners(home)
                 desktop = desktop_proxy(home)
                 if desktop is not None:
                     log("while connected, the desktop proxy it set (GSettings, the demo's "
