@@ -296,11 +296,11 @@ def show_mixed_port_record(home):
         log("  " + line)
 
 
-def show_proxy_port_listeners(home):
+def show_proxy_port_listeners(desktop):
     """After a failed step, while the client still runs: which programs
-    listen on the port the client pointed the desktop proxy at. Only this
-    demo's stand-in core should; anything else answered in its place."""
-    desktop = desktop_proxy(home)
+    listen on the port the client pointed the desktop proxy (`desktop_proxy`)
+    at. Only this demo's stand-in core should; anything else answered in its
+    place."""
     if desktop is None or desktop["mode"] != "manual":
         return
     port = desktop["http"].rpartition(":")[2]
@@ -421,11 +421,11 @@ def main():
                 if not done:
                     log("the autoplay did not finish within %d s" % args.seconds)
                     status = 1
-                elif steps_failed(os.path.join(home, "autoplay.log")):
+                desktop = desktop_proxy(home)
+                if done and steps_failed(os.path.join(home, "autoplay.log")):
                     status = 1
                     show_mixed_port_record(home)
-                    show_proxy_port_listeners(home)
-                desktop = desktop_proxy(home)
+                    show_proxy_port_listeners(desktop)
                 if desktop is not None:
                     log("while connected, the desktop proxy it set (GSettings, the demo's "
                         "private keyfile): " + describe(desktop))
