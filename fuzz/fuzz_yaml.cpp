@@ -1,13 +1,15 @@
 // Every reader of YAML text: the subscription (node list, route targets),
 // runtime.yaml built from it, the local routing check and the check of a
 // runtime.yaml read back from disk (the management process's check before
-// it starts the core). The check may refuse a runtime.yaml that was built
-// (the builder passes entries through that it does not need to read), but
-// one it accepts must carry the mixed port it was built with and a GLOBAL
-// group.
+// it starts the core). Every runtime.yaml that was built reads back through
+// that check: the only refusal left to it is an entry without a string
+// name, which the builder passes through as it does not need to read it.
+// What it reads back is what was built: the mixed port, the mode, and the
+// generated group's members, each with its exact value.
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "engine/core_config.hpp"
 #include "fuzz_support.hpp"
@@ -39,7 +41,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                            "6f1c3f9e-2b7a-4c1d-9e8f-0123456789ab", settings);
   if (!runtime) return 0;
   auto expected = engine::check_runtime_config(*runtime);
-  if (expected && (expected->mixed_port != 7890 || expected->global_members.empty()))
-    fuzzing::fail("runtime.yaml does not carry its port and global group", input);
+  if (!expected) {
+    if (expected.error() != "内核启动节点名称无效")
+      fuzzing::fail("a built runtime.yaml does not read back", input);
+    return 0;
+  }
+  std::vector<std::string> members = *names;
+  if (settings.global_target) {
+    engine::remove_node_name(members, *settings.global_target);
+    members.insert(members.begin(), *settings.global_target);
+  }
+  const std::string_view mode = settings.mode == engine::RoutingMode::direct ? "direct" : "rule";
+  if (expected->mixed_port != 7890 || expected->mode != mode || expected->global_members != members)
+    fuzzing::fail("runtime.yaml does not read back as it was built", input);
   return 0;
 }

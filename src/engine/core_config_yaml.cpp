@@ -630,6 +630,34 @@ Kind plain_kind(std::string_view text) {
   return Kind::string;
 }
 
+// Whether valid UTF-8 text holds only the characters a YAML stream may
+// carry as they stand (YAML 1.2's printable set: tab, line feed, carriage
+// return, U+0020..U+007E, U+0085, U+00A0..U+D7FF, U+E000..U+FFFD and beyond
+// U+FFFF). The core's reader refuses a whole file holding any other, and
+// libfyaml takes a raw NUL for the end of the text, silently cutting the
+// scalar and the rest of the document. Escapes in double-quoted scalars
+// ("\0", "\x01") are text like any other and stay allowed.
+bool printable(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char byte = p[i];
+    if (byte >= 0x20 && byte < 0x7F) continue;
+    if (byte < 0x20) {
+      if (byte != '\t' && byte != '\n' && byte != '\r') return false;
+    } else if (byte == 0x7F) {
+      return false;
+    } else if (byte == 0xC2) {
+      // U+0080..U+009F are C2 80..C2 9F; only U+0085 (next line) passes.
+      if (p[i + 1] < 0xA0 && p[i + 1] != 0x85) return false;
+    } else if (byte == 0xEF) {
+      // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+      if (p[i + 1] == 0xBF && p[i + 2] >= 0xBE) return false;
+    }
+  }
+  return true;
+}
+
 void append_escape(std::string& out, char32_t cp) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out += "\\u";
@@ -641,7 +669,7 @@ void append_escape(std::string& out, char32_t cp) {
 std::optional<Parsed> parse(std::string_view text) {
   // libfyaml's scanner can loop forever on some bytes that are not UTF-8
   // (a directive line "%" followed by one): it never sees such text.
-  if (!is_valid_utf8(text)) return std::nullopt;
+  if (!is_valid_utf8(text) || !printable(text)) return std::nullopt;
   std::string rewritten;
   if (text.find("''") != std::string_view::npos) {
     std::vector<Span> spans;
@@ -788,7 +816,8 @@ std::string quoted(std::string_view text) {
       char32_t cp = byte & (0x7F >> (length + 1));
       for (int k = 1; k < length && i + k < text.size(); ++k)
         cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-      if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF)
+      if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
+          cp == 0xFFFF)
         append_escape(out, cp);
       else
         out.append(text.substr(i, static_cast<std::size_t>(length)));

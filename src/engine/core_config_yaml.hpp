@@ -30,8 +30,9 @@ struct Parsed {
   fy_node* root() const { return doc ? fy_document_root(doc.get()) : nullptr; }
 };
 
-// Parses exactly one document. Text that is not valid UTF-8 is refused
-// before libfyaml sees it. Before aliases are expanded, a walk over the tree
+// Parses exactly one document. Text that is not valid UTF-8, or that holds
+// a character a YAML stream may not carry as it stands (a raw control
+// character, U+FFFE, U+FFFF), is refused before libfyaml sees it. Before aliases are expanded, a walk over the tree
 // refuses nesting deeper than kMaxYamlDepth and aliases that would expand
 // it beyond kMaxYamlNodes, make up more of it than its size allows (a
 // share falling from 99 % to 10 % as it grows) or make it weigh more than

@@ -615,6 +615,58 @@ TEST(YamlReaders, TextThatIsNotUtf8IsRefusedBeforeTheLibrarySeesIt) {
   }
 }
 
+// A raw character outside YAML's printable set is refused by every reader
+// (the core refuses such a file whole; libfyaml takes a raw NUL for the end
+// of the text and cuts the rest of the document away unnoticed). The same
+// characters written as escapes are ordinary text: they reach runtime.yaml
+// still escaped and read back with their exact value.
+TEST(YamlReaders, CharactersAStreamMayNotCarryAreRefusedUnlessEscaped) {
+  using namespace std::string_literals;
+  const std::string raw[] = {
+      "proxies:\n  - name: A\0B\n    type: ss\n"s,           // NUL in a plain name
+      "proxies:\n  - name: A\n    password: x\0y\n    type: ss\n"s,
+      "proxies:\n  - name: A\n    type: ss\n# \0\n"s,        // in a comment
+      "proxies:\n  - name: A\x01\n",
+      "proxies:\n  - name: 'A\x1b'\n",                        // quoting does not help
+      "proxies:\n  - name: \"A\x7f\"\n",
+      "proxies:\n  - name: |\n      A\x08\n",
+      "proxies:\n  - name: A\xc2\x80\n",                       // C1 control U+0080
+      "proxies:\n  - name: A\xc2\x9f\n",                       // U+009F
+      "proxies:\n  - name: A\xef\xbf\xbe\n",                   // U+FFFE
+      "proxies:\n  - name: A\xef\xbf\xbf\n",                   // U+FFFF
+  };
+  for (const std::string& text : raw) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    using alias_bombs::refusal;
+    EXPECT_EQ(refusal(check_subscription_config(text)), "订阅配置格式无效");
+    EXPECT_EQ(refusal(parse_subscription_config(text)), "订阅配置格式无效");
+    EXPECT_EQ(refusal(build_core_config(text, 1, 2, "s", {})), "订阅配置格式无效");
+    EXPECT_EQ(refusal(check_runtime_config(text)), "无法读取内核启动配置");
+  }
+
+  // Tab, U+00A0, U+D7FF, U+E000, U+FFFD and beyond stand as they are; the
+  // escapes keep their values.
+  const struct {
+    std::string yaml;
+    std::string name;
+  } allowed[] = {
+      {"\"a\\0b\"", "a\0b"s},
+      {"\"a\\x01\\x7f\\x9f\\uFFFE\\uFFFFb\"", "a\x01\x7f\xc2\x9f\xef\xbf\xbe\xef\xbf\xbf" "b"},
+      {"\"a\tb\"", "a\tb"},
+      {"a\xc2\xa0\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x9f\x98\x80" "b",
+       "a\xc2\xa0\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x9f\x98\x80" "b"},
+  };
+  for (const auto& c : allowed) {
+    SCOPED_TRACE(c.yaml);
+    const std::string text = "proxies:\n  - name: " + c.yaml + "\n    type: ss\n  - {name: B, type: ss}\n";
+    auto runtime = build_core_config(text, 1, 2, "s", {});
+    ASSERT_TRUE(runtime) << runtime.error();
+    auto expected = check_runtime_config(*runtime);
+    ASSERT_TRUE(expected) << expected.error();
+    EXPECT_EQ(expected->names, (std::vector<std::string>{c.name, "B", "GLOBAL"}));
+  }
+}
+
 // libfyaml loses a buffer each time it reads or writes a single-quoted
 // scalar holding '' escapes; under LeakSanitizer (the sanitizer run of the
 // unit tests) this test fails if that path is still taken. The names must
