@@ -41,8 +41,23 @@ constexpr std::string_view kRuntimeRulesInvalid = "内核启动规则无效";
 constexpr std::array<std::string_view, 8> kCopiedKeys = {
     "proxies", "proxy-groups", "rules", "dns", "hosts", "unified-delay", "tcp-concurrent", "ipv6"};
 
+// Keys of a proxy entry through which the core would read a local file
+// (tests/doubles/core/local-files.md has the facts from its source). The
+// core finds an option's key as its structure decoder does: the exact key,
+// else any key equal to it once "_" reads "-" and case is folded.
+//
+// These four are refused whatever their value, even an empty one.
 constexpr std::array<std::string_view, 4> kLocalFileKeys = {"private-key-path", "certificate-path", "ca-cert",
                                                            "ca-cert-path"};
+// These the core reads as inline PEM text when they hold it, else as a path
+// (resolved against its home folder): refused unless empty or inline PEM.
+// "certificate" and "private-key" are the client certificate of every TLS
+// transport and "private-key" also ssh's key; "ca" is the hysteria, hysteria2
+// and tuic trust anchor.
+constexpr std::array<std::string_view, 3> kPemOrPathKeys = {"certificate", "private-key", "ca"};
+// Types whose "private-key" is a base64 key of their own protocol, never a
+// file (the core compares the type exactly).
+constexpr std::array<std::string_view, 2> kOwnPrivateKeyTypes = {"wireguard", "masque"};
 
 constexpr std::array<std::string_view, 11> kFixedDirectRules = {
     "DOMAIN-SUFFIX,localhost,DIRECT", "DOMAIN-SUFFIX,local,DIRECT",  "IP-CIDR,10.0.0.0/8,DIRECT",
@@ -61,6 +76,71 @@ bool has_control_or_comma(std::string_view name) {
       const auto next = static_cast<unsigned char>(name[i + 1]);
       if (next >= 0x80 && next <= 0x9F) return true;
     }
+  }
+  return false;
+}
+
+// A key as the core's structure decoder compares it: "_" as "-", and
+// Unicode simple case folding, which for the ASCII names it looks for means
+// ASCII letters in lower case, the Kelvin sign (U+212A) as "k" and the long
+// s (U+017F) as "s".
+std::string core_option_key(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c == '_') {
+      out += '-';
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else if (key.substr(i, 2) == "\xC5\xBF") {
+      out += 's';
+      i += 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Text the core takes as inline PEM, never as a path: after surrounding
+// white space it begins with "-----BEGIN " and ends with "-----", and holds
+// nothing but what PEM blocks hold (base64, the armour lines, header lines
+// such as "Proc-Type: 4,ENCRYPTED"). Without a "." it cannot climb out of
+// the core's home folder, and it never begins as an absolute path does, so
+// even a block the core fails to decode names no file of the user's.
+bool inline_pem(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const std::size_t first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return false;
+  text = text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+  if (!text.starts_with("-----BEGIN ") || !text.ends_with("-----")) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=' || c == '-' || c == ':' || c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  });
+}
+
+// Whether a proxy entry has the core read a local file.
+bool names_local_file(fy_node* entry) {
+  const auto type = yaml::string_of(yaml::find_value(entry, "type"));
+  const bool own_private_key =
+      type && std::find(kOwnPrivateKeyTypes.begin(), kOwnPrivateKeyTypes.end(), *type) != kOwnPrivateKeyTypes.end();
+  for (fy_node_pair* pair : yaml::pairs(entry)) {
+    auto key = yaml::string_of(fy_node_pair_key(pair));
+    if (!key) continue;
+    const std::string folded = core_option_key(*key);
+    if (std::find(kLocalFileKeys.begin(), kLocalFileKeys.end(), folded) != kLocalFileKeys.end()) return true;
+    if (std::find(kPemOrPathKeys.begin(), kPemOrPathKeys.end(), folded) == kPemOrPathKeys.end()) continue;
+    if (folded == "private-key" && own_private_key) continue;
+    fy_node* value = fy_node_pair_value(pair);
+    if (yaml::kind_of(value) == yaml::Kind::null) continue;
+    // Any other scalar the core turns into text (a number too) and reads.
+    const auto text = yaml::kind_of(value) == yaml::Kind::string ? yaml::string_of(value) : std::nullopt;
+    if (!text || (!text->empty() && !inline_pem(*text))) return true;
   }
   return false;
 }
@@ -366,12 +446,9 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     return fail(kNoProxies);
   }
   for (fy_node* item : proxy_items) {
-    for (fy_node_pair* pair : yaml::pairs(item)) {
-      auto key = yaml::string_of(fy_node_pair_key(pair));
-      if (key && std::find(kLocalFileKeys.begin(), kLocalFileKeys.end(), *key) != kLocalFileKeys.end()) {
-        discard();
-        return fail(kLocalCertificate);
-      }
+    if (names_local_file(item)) {
+      discard();
+      return fail(kLocalCertificate);
     }
   }
 

@@ -261,6 +261,24 @@ TEST(BuildCoreConfig, FailureTable) {
       {"private-key-path", "proxies:\n  - {name: A, private-key-path: /k}\n", {}, "订阅包含不支持的本地证书路径"},
       {"certificate path from a merge key", "x: &c {certificate-path: /c}\nproxies:\n  - {name: A, <<: *c}\n", {},
        "订阅包含不支持的本地证书路径"},
+      {"legacy key as the core folds keys", "proxies:\n  - {name: A, CA_Cert: ''}\n", {}, "订阅包含不支持的本地证书路径"},
+      {"client certificate file", "proxies:\n  - {name: A, type: trojan, certificate: /etc/ssl/c.pem}\n", {},
+       "订阅包含不支持的本地证书路径"},
+      {"client key under a folded key", "proxies:\n  - {name: A, type: vless, Private_Key: k.pem}\n", {},
+       "订阅包含不支持的本地证书路径"},
+      {"Kelvin sign folds to k", "proxies:\n  - {name: A, type: vmess, \"private-\u212Aey\": k.pem}\n", {},
+       "订阅包含不支持的本地证书路径"},
+      {"hysteria2 trust anchor file", "proxies:\n  - {name: A, type: hysteria2, CA: ca.crt}\n", {},
+       "订阅包含不支持的本地证书路径"},
+      {"ssh key file", "proxies:\n  - {name: A, type: ssh, private-key: ../../.ssh/id_ed25519}\n", {},
+       "订阅包含不支持的本地证书路径"},
+      {"a number is read as a path", "proxies:\n  - {name: A, type: tuic, ca: 123}\n", {},
+       "订阅包含不支持的本地证书路径"},
+      {"PEM armour around a path", "proxies:\n  - {name: A, type: trojan, certificate: '-----BEGIN X-----../../k-----'}\n",
+       {}, "订阅包含不支持的本地证书路径"},
+      {"wireguard's client certificate is still a file",
+       "proxies:\n  - {name: A, type: wireguard, private-key: eCtXsJZ27+4PbhDk=, certificate: c.pem}\n", {},
+       "订阅包含不支持的本地证书路径"},
       {"global target names a group",
        minimal("proxy-groups:\n  - {name: PROXY, type: select, proxies: [A]}\n"), global_is_group,
        "全局代理目标必须是当前订阅中的节点"},
@@ -274,6 +292,28 @@ TEST(BuildCoreConfig, FailureTable) {
     auto text = build_core_config(c.subscription, 1, 2, kSecret, c.settings);
     ASSERT_FALSE(text) << c.name;
     EXPECT_EQ(text.error(), c.message) << c.name;
+  }
+}
+
+// What the core takes inline rather than from a file passes.
+TEST(BuildCoreConfig, InlineKeysAndOwnProtocolKeysPass) {
+  const std::string pem = "|\n      -----BEGIN CERTIFICATE-----\n      MIIBszCCAVmgAwIBAgIU+/=\n"
+                          "      -----END CERTIFICATE-----\n";
+  const std::string key = "|\n      -----BEGIN EC PRIVATE KEY-----\n      Proc-Type: 4,ENCRYPTED\n"
+                          "      DEK-Info: AES-128-CBC,0A1B\n\n      MHcCAQEEIB+/=\n      -----END EC PRIVATE KEY-----\n";
+  const std::string cases[] = {
+      "  - name: A\n    type: trojan\n    certificate: " + pem + "    private-key: " + key,
+      "  - name: A\n    type: ssh\n    private-key: " + key,
+      "  - name: A\n    type: hysteria2\n    ca: " + pem + "    ca-str: ca.crt\n",
+      "  - {name: A, type: wireguard, private-key: eCtXsJZ27+4PbhDkHnB923tkUn2Gj59wZw5wFA75MnU=}\n",
+      "  - {name: A, type: masque, private-key: MHcCAQEEIB/x+y=}\n",
+      "  - {name: A, type: vless, certificate: '', private-key: ~, ca:}\n",
+      "  - {name: A, type: vmess, certificate-fingerprint: ab, private-key-passphrase: p}\n",
+  };
+  for (const std::string& proxies : cases) {
+    SCOPED_TRACE(proxies);
+    auto text = build_core_config("proxies:\n" + proxies, 1, 2, "s", {});
+    EXPECT_TRUE(text) << text.error();
   }
 }
 
