@@ -144,9 +144,12 @@ Load load_one_document(std::string_view text, Document& out) {
   if (!diag.diag) return Load::refused;
   fy_parse_cfg cfg = parse_config(diag);
   // libfyaml's default loader checks each new key of a mapping against every
-  // key before it; its recursive loader looks keys up in the mapping's hash
-  // table, with the same answers. Its depth limit lies above kMaxYamlDepth.
-  cfg.flags = static_cast<fy_parse_cfg_flags>(cfg.flags | FYPCF_PREFER_RECURSIVE);
+  // key before it, and its recursive loader, which looks keys up in hash
+  // tables instead, leaves a document that costs several times as much to
+  // change and to free. So the loader checks no keys at all: within_limits
+  // refuses a mapping whose keys are not distinct, with the library's own
+  // sameness, before anything reads the document.
+  cfg.flags = static_cast<fy_parse_cfg_flags>(cfg.flags | FYPCF_ALLOW_DUPLICATE_KEYS);
   std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
   if (!parser) return Load::refused;
   char* copy = copy_for_libfyaml(text);
@@ -202,8 +205,87 @@ std::uint64_t weight_allowed(std::size_t bytes) {
   return std::max<std::uint64_t>(kFloor, kPerByte * static_cast<std::uint64_t>(bytes));
 }
 
+// A hash that nodes fy_node_compare holds equal share: a scalar by its
+// text (an alias by its anchor's name, apart from scalars; an empty one is
+// null), a sequence by its items in order, a mapping by its pairs in any
+// order. Deep down it stays coarse, which costs comparisons only.
+std::size_t node_hash(fy_node* node, int depth = 0) {
+  constexpr std::size_t kNull = 0x9e3779b97f4a7c15u;
+  if (!node) return kNull;
+  const fy_node_type type = fy_node_get_type(node);
+  if (type == FYNT_SCALAR) {
+    const std::string_view text = scalar_text(node);
+    if (text.empty()) return kNull;
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    return fy_node_is_alias(node) ? ~hash : hash;
+  }
+  std::size_t hash = type == FYNT_MAPPING ? 0x51ed27u : 0x2545f491u;
+  if (depth >= 16) return hash;
+  void* iter = nullptr;
+  if (type == FYNT_SEQUENCE) {
+    while (fy_node* item = fy_node_sequence_iterate(node, &iter))
+      hash = hash * 1000003u ^ node_hash(item, depth + 1);
+    return hash;
+  }
+  while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
+    const std::size_t key = node_hash(fy_node_pair_key(pair), depth + 1);
+    hash += (key * 1000003u) ^ node_hash(fy_node_pair_value(pair), depth + 1);
+  }
+  return hash;
+}
+
+// The keys of one mapping, with the sameness libfyaml's own duplicate check
+// uses (fy_node_compare), found by hash instead of against every key
+// before: a mapping of many keys costs time in proportion to them.
+class KeySet {
+ public:
+  // False when an equal key is in already.
+  bool insert(fy_node* key) {
+    const std::size_t hash = node_hash(key);
+    auto [first, last] = keys_.equal_range(hash);
+    for (auto it = first; it != last; ++it)
+      if (fy_node_compare(it->second, key)) return false;
+    keys_.emplace(hash, key);
+    return true;
+  }
+
+ private:
+  std::unordered_multimap<std::size_t, fy_node*> keys_;
+};
+
+// Whether a mapping's keys are distinct as fy_node_compare sees them. Most
+// mappings hold a few keys: their hashes are compared pairwise on the stack
+// and fy_node_compare runs only where two agree; a wide one uses a KeySet.
+bool keys_distinct(fy_node* mapping) {
+  constexpr int kFew = 24;
+  if (fy_node_mapping_item_count(mapping) > kFew) {
+    KeySet keys;
+    void* iter = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter))
+      if (!keys.insert(fy_node_pair_key(pair))) return false;
+    return true;
+  }
+  fy_node* keys[kFew];
+  std::size_t hashes[kFew];
+  int count = 0;
+  void* iter = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter)) {
+    fy_node* key = fy_node_pair_key(pair);
+    const std::size_t hash = node_hash(key);
+    for (int i = 0; i < count; ++i)
+      if (hashes[i] == hash && fy_node_compare(keys[i], key)) return false;
+    keys[count] = key;
+    hashes[count] = hash;
+    ++count;
+  }
+  return true;
+}
+
 // Walks the tree as built, before aliases are expanded, in document order
-// and without recursion. Refuses nesting deeper than kMaxYamlDepth, an alias
+// and without recursion. Refuses a mapping whose keys are not distinct (an
+// alias key is the same as another alias of its anchor, not as the anchor's
+// value, as the library's loader compares them), nesting deeper than
+// kMaxYamlDepth, an alias
 // of an anchor not complete before it (one inside its own anchor would
 // never end), a tree of more than kMaxYamlNodes once expanded, more of it
 // from aliases than aliasing_allowed grants, and, once aliases are involved,
@@ -266,6 +348,7 @@ bool within_limits(fy_document* doc, std::size_t bytes) {
       return within_budget();
     }
     if (open.size() >= static_cast<std::size_t>(kMaxYamlDepth)) return false;
+    if (fy_node_get_type(node) == FYNT_MAPPING && !keys_distinct(node)) return false;
     open.push_back(Open{node, Size{nodes, weight}});
     ++nodes;
     ++weight;
@@ -299,62 +382,6 @@ bool within_limits(fy_document* doc, std::size_t bytes) {
       anchored_size[*name] = Size{nodes - top.first.nodes, weight - top.first.weight};
     open.pop_back();
   }
-  return true;
-}
-
-// A hash that nodes fy_node_compare holds equal share: a scalar by its
-// text (an alias by its anchor's name, apart from scalars; an empty one is
-// null), a sequence by its items in order, a mapping by its pairs in any
-// order. Deep down it stays coarse, which costs comparisons only.
-std::size_t node_hash(fy_node* node, int depth = 0) {
-  constexpr std::size_t kNull = 0x9e3779b97f4a7c15u;
-  if (!node) return kNull;
-  const fy_node_type type = fy_node_get_type(node);
-  if (type == FYNT_SCALAR) {
-    const std::string_view text = scalar_text(node);
-    if (text.empty()) return kNull;
-    const std::size_t hash = std::hash<std::string_view>{}(text);
-    return fy_node_is_alias(node) ? ~hash : hash;
-  }
-  std::size_t hash = type == FYNT_MAPPING ? 0x51ed27u : 0x2545f491u;
-  if (depth >= 16) return hash;
-  void* iter = nullptr;
-  if (type == FYNT_SEQUENCE) {
-    while (fy_node* item = fy_node_sequence_iterate(node, &iter))
-      hash = hash * 1000003u ^ node_hash(item, depth + 1);
-    return hash;
-  }
-  while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iter)) {
-    const std::size_t key = node_hash(fy_node_pair_key(pair), depth + 1);
-    hash += (key * 1000003u) ^ node_hash(fy_node_pair_value(pair), depth + 1);
-  }
-  return hash;
-}
-
-// The keys of one mapping, with the sameness libfyaml's own duplicate check
-// uses (fy_node_compare), found by hash instead of against every key
-// before: a mapping of many keys costs time in proportion to them.
-class KeySet {
- public:
-  // False when an equal key is in already.
-  bool insert(fy_node* key) {
-    const std::size_t hash = node_hash(key);
-    auto [first, last] = keys_.equal_range(hash);
-    for (auto it = first; it != last; ++it)
-      if (fy_node_compare(it->second, key)) return false;
-    keys_.emplace(hash, key);
-    return true;
-  }
-
- private:
-  std::unordered_multimap<std::size_t, fy_node*> keys_;
-};
-
-bool keys_distinct(fy_node* mapping) {
-  KeySet keys;
-  void* iter = nullptr;
-  while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter))
-    if (!keys.insert(fy_node_pair_key(pair))) return false;
   return true;
 }
 
