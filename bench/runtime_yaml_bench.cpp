@@ -1,13 +1,16 @@
 // Building runtime.yaml from a large subscription, beside what libfyaml
-// alone needs to parse and emit the same document (the floor for any
-// builder that keeps every scalar's style on a round trip).
+// alone needs to parse, resolve and emit the same document (the floor for
+// any builder that keeps every scalar's style on a round trip), for
+// subscriptions of 5,000 and 50,000 nodes in block and in flow style.
 
 #include <benchmark/benchmark.h>
 #include <libfyaml.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "engine/core_config.hpp"
 
@@ -17,13 +20,24 @@ using vellmora::engine::RoutingMode;
 using vellmora::engine::RoutingSettings;
 using vellmora::engine::RuleKind;
 
-std::string make_subscription(int nodes) {
+enum class Style { block, flow };
+
+// A subscription as services send it: nodes with a shared part merged in,
+// one group listing them all, 2,000 rules and a DNS listener to drop. Block
+// style writes each node as an indented mapping, flow style as one line.
+std::string make_subscription(int nodes, Style style) {
   std::string text = "x-common: &common\n  udp: on\n  skip-cert-verify: false\nproxies:\n";
   for (int i = 0; i < nodes; ++i) {
     const std::string n = std::to_string(i);
-    text += "  - name: \"节点 " + n + "\"\n    type: ss\n    server: s" + n + ".example.net\n    port: " +
-            std::to_string(10000 + i % 50000) + "\n    cipher: aes-128-gcm\n    password: \"00" + n +
-            "\"\n    plugin-opts: {mode: websocket, tls: 'on', host: !!str 42}\n    <<: *common\n";
+    const std::string port = std::to_string(10000 + i % 50000);
+    if (style == Style::block)
+      text += "  - name: \"节点 " + n + "\"\n    type: ss\n    server: s" + n + ".example.net\n    port: " + port +
+              "\n    cipher: aes-128-gcm\n    password: \"00" + n +
+              "\"\n    plugin-opts: {mode: websocket, tls: 'on', host: !!str 42}\n    <<: *common\n";
+    else
+      text += "  - {name: \"节点 " + n + "\", type: ss, server: s" + n + ".example.net, port: " + port +
+              ", cipher: aes-128-gcm, password: \"00" + n +
+              "\", plugin-opts: {mode: websocket, tls: 'on', host: !!str 42}, <<: *common}\n";
   }
   text += "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies:\n";
   for (int i = 0; i < nodes; ++i) text += "      - \"节点 " + std::to_string(i) + "\"\n";
@@ -33,9 +47,20 @@ std::string make_subscription(int nodes) {
   return text;
 }
 
-const std::string& subscription() {
-  static const std::string text = make_subscription(5000);
-  return text;
+// The text for a benchmark's arguments (style, node count), made once.
+const std::string& subscription(const benchmark::State& state) {
+  static std::map<std::pair<std::int64_t, std::int64_t>, std::string> texts;
+  const auto key = std::make_pair(state.range(0), state.range(1));
+  auto found = texts.find(key);
+  if (found == texts.end())
+    found = texts.emplace(key, make_subscription(static_cast<int>(key.second), static_cast<Style>(key.first))).first;
+  return found->second;
+}
+
+void styles_and_sizes(benchmark::internal::Benchmark* bench) {
+  bench->ArgNames({"flow", "nodes"});
+  for (Style style : {Style::block, Style::flow})
+    for (int nodes : {5000, 50000}) bench->Args({static_cast<std::int64_t>(style), nodes});
 }
 
 const RoutingSettings& settings() {
@@ -49,17 +74,17 @@ const RoutingSettings& settings() {
   return value;
 }
 
-bool build_once() {
-  auto text = vellmora::engine::build_core_config(subscription(), 50123, 9090,
+bool build_once(const std::string& subscription) {
+  auto text = vellmora::engine::build_core_config(subscription, 50123, 9090,
                                                   "6f1c3f9e-2b7a-4c1d-9e8f-0123456789ab", settings());
   benchmark::DoNotOptimize(text);
   return text.has_value();
 }
 
-bool floor_once() {
+bool floor_once(const std::string& subscription) {
   fy_parse_cfg cfg{};
   cfg.flags = FYPCF_QUIET;
-  fy_document* doc = fy_document_build_from_string(&cfg, subscription().data(), subscription().size());
+  fy_document* doc = fy_document_build_from_string(&cfg, subscription.data(), subscription.size());
   if (!doc || fy_document_resolve(doc) != 0) {
     if (doc) fy_document_destroy(doc);
     return false;
@@ -73,18 +98,20 @@ bool floor_once() {
 }
 
 void BM_BuildRuntimeYaml(benchmark::State& state) {
+  const std::string& text = subscription(state);
   for (auto _ : state)
-    if (!build_once()) state.SkipWithError("build failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * subscription().size()));
+    if (!build_once(text)) state.SkipWithError("build failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_BuildRuntimeYaml)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_BuildRuntimeYaml)->Apply(styles_and_sizes)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 void BM_LibfyamlParseAndEmit(benchmark::State& state) {
+  const std::string& text = subscription(state);
   for (auto _ : state)
-    if (!floor_once()) state.SkipWithError("parse failed");
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * subscription().size()));
+    if (!floor_once(text)) state.SkipWithError("parse failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_LibfyamlParseAndEmit)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_LibfyamlParseAndEmit)->Apply(styles_and_sizes)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 double thread_cpu_ms() {
   timespec now{};
@@ -96,13 +123,14 @@ double thread_cpu_ms() {
 // whose speed drifts during the run slows both alike: the ratio is the
 // figure to read.
 void BM_BuildAgainstFloor(benchmark::State& state) {
+  const std::string& text = subscription(state);
   double build_ms = 0;
   double floor_ms = 0;
   for (auto _ : state) {
     const double t0 = thread_cpu_ms();
-    if (!build_once()) state.SkipWithError("build failed");
+    if (!build_once(text)) state.SkipWithError("build failed");
     const double t1 = thread_cpu_ms();
-    if (!floor_once()) state.SkipWithError("parse failed");
+    if (!floor_once(text)) state.SkipWithError("parse failed");
     const double t2 = thread_cpu_ms();
     build_ms += t1 - t0;
     floor_ms += t2 - t1;
@@ -112,11 +140,12 @@ void BM_BuildAgainstFloor(benchmark::State& state) {
   state.counters["floor_ms"] = floor_ms / n;
   state.counters["ratio"] = floor_ms > 0 ? build_ms / floor_ms : 0;
 }
-BENCHMARK(BM_BuildAgainstFloor)->Unit(benchmark::kMillisecond)->MinTime(6.0);
+BENCHMARK(BM_BuildAgainstFloor)->Apply(styles_and_sizes)->Unit(benchmark::kMillisecond)->MinTime(6.0);
 
 void BM_NodeList(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(vellmora::engine::parse_subscription_config(subscription()));
+  const std::string& text = subscription(state);
+  for (auto _ : state) benchmark::DoNotOptimize(vellmora::engine::parse_subscription_config(text));
 }
-BENCHMARK(BM_NodeList)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NodeList)->Apply(styles_and_sizes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
