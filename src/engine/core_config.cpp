@@ -80,30 +80,37 @@ bool has_control_or_comma(std::string_view name) {
   return false;
 }
 
-// A key as the core's structure decoder compares it: "_" as "-", and
-// Unicode simple case folding, which for the ASCII names it looks for means
-// ASCII letters in lower case, the Kelvin sign (U+212A) as "k" and the long
-// s (U+017F) as "s".
-std::string core_option_key(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
+// Whether a key names `option` (lower case ASCII) as the core's structure
+// decoder compares them: "_" as "-", and Unicode simple case folding, which
+// for the ASCII names it looks for means ASCII letters in either case, the
+// Kelvin sign (U+212A) as "k" and the long s (U+017F) as "s". Runs over
+// every key of every proxy, so it allocates nothing.
+bool names_core_option(std::string_view key, std::string_view option) {
+  std::size_t at = 0;
+  for (const char want : option) {
+    if (at >= key.size()) return false;
+    char c = key[at];
     if (c == '_') {
-      out += '-';
+      c = '-';
     } else if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if (key.substr(i, 3) == "\xE2\x84\xAA") {
-      out += 'k';
-      i += 2;
-    } else if (key.substr(i, 2) == "\xC5\xBF") {
-      out += 's';
-      i += 1;
-    } else {
-      out += c;
+      c = static_cast<char>(c - 'A' + 'a');
+    } else if (key.substr(at, 3) == "\xE2\x84\xAA") {
+      c = 'k';
+      at += 2;
+    } else if (key.substr(at, 2) == "\xC5\xBF") {
+      c = 's';
+      at += 1;
     }
+    if (c != want) return false;
+    ++at;
   }
-  return out;
+  return at == key.size();
+}
+
+template <std::size_t N>
+bool names_any_core_option(std::string_view key, const std::array<std::string_view, N>& options) {
+  return std::any_of(options.begin(), options.end(),
+                     [key](std::string_view option) { return names_core_option(key, option); });
 }
 
 // Text the core takes as inline PEM, never as a path: after surrounding
@@ -126,16 +133,18 @@ bool inline_pem(std::string_view text) {
 
 // Whether a proxy entry has the core read a local file.
 bool names_local_file(fy_node* entry) {
-  const auto type = yaml::string_of(yaml::find_value(entry, "type"));
-  const bool own_private_key =
-      type && std::find(kOwnPrivateKeyTypes.begin(), kOwnPrivateKeyTypes.end(), *type) != kOwnPrivateKeyTypes.end();
-  for (fy_node_pair* pair : yaml::pairs(entry)) {
+  if (!entry || fy_node_get_type(entry) != FYNT_MAPPING) return false;
+  auto own_private_key = [entry] {
+    const auto type = yaml::string_of(yaml::find_value(entry, "type"));
+    return type && std::find(kOwnPrivateKeyTypes.begin(), kOwnPrivateKeyTypes.end(), *type) != kOwnPrivateKeyTypes.end();
+  };
+  void* iter = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(entry, &iter)) {
     auto key = yaml::string_of(fy_node_pair_key(pair));
     if (!key) continue;
-    const std::string folded = core_option_key(*key);
-    if (std::find(kLocalFileKeys.begin(), kLocalFileKeys.end(), folded) != kLocalFileKeys.end()) return true;
-    if (std::find(kPemOrPathKeys.begin(), kPemOrPathKeys.end(), folded) == kPemOrPathKeys.end()) continue;
-    if (folded == "private-key" && own_private_key) continue;
+    if (names_any_core_option(*key, kLocalFileKeys)) return true;
+    if (!names_any_core_option(*key, kPemOrPathKeys)) continue;
+    if (names_core_option(*key, "private-key") && own_private_key()) continue;
     fy_node* value = fy_node_pair_value(pair);
     if (yaml::kind_of(value) == yaml::Kind::null) continue;
     // Any other scalar the core turns into text (a number too) and reads.
@@ -580,7 +589,7 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     discard();
     return fail(kCannotWriteConfig);
   }
-  auto text = yaml::emit(doc, parsed->may_hold_folded);
+  auto text = yaml::emit(doc, parsed->may_hold_folded, parsed->may_hold_empty_items);
   if (!text) return fail(kCannotWriteConfig);
   return std::move(*text);
 }

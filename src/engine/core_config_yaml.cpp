@@ -293,7 +293,7 @@ bool keys_distinct(fy_node* mapping) {
 // counts as one node of its own plus, as aliased nodes, the whole subtree of
 // its anchor (with the aliases inside that subtree expanded); checked after
 // every node, as the expanded document would be read.
-bool within_limits(fy_document* doc, std::size_t bytes) {
+bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain) {
   fy_node* root = fy_document_root(doc);
   if (!root) return true;
   std::unordered_map<fy_node*, std::string_view> anchor_of;
@@ -342,6 +342,8 @@ bool within_limits(fy_document* doc, std::size_t bytes) {
       } else {
         ++nodes;
         weight += weight_of(node);
+        if (!holds_empty_plain && fy_node_get_style(node) == FYNS_PLAIN && scalar_text(node).empty())
+          holds_empty_plain = true;
         if (const std::string_view* name = name_of(node))
           anchored_size[*name] = Size{1, weight_of(node)};
       }
@@ -715,7 +717,8 @@ std::optional<Parsed> parse(std::string_view text) {
     case Load::one_document:
       break;
   }
-  if (!within_limits(doc.get(), text.size())) return std::nullopt;
+  bool holds_empty_plain = false;
+  if (!within_limits(doc.get(), text.size(), holds_empty_plain)) return std::nullopt;
   // Only anchors or "<<" keys leave anything to resolve.
   Resolver resolver(doc.get());
   if ((resolver.has_anchors() || text.find("<<") != std::string_view::npos) && !resolver.run())
@@ -726,7 +729,7 @@ std::optional<Parsed> parse(std::string_view text) {
   void* iter = nullptr;
   while (fy_anchor* anchor = fy_document_anchor_iterate(doc.get(), &iter)) anchored.push_back(fy_anchor_node(anchor));
   for (fy_node* node : anchored) fy_node_remove_anchor(node);
-  return Parsed{std::move(doc), text.find('>') != std::string_view::npos};
+  return Parsed{std::move(doc), text.find('>') != std::string_view::npos, holds_empty_plain};
 }
 
 Document new_document() {
@@ -893,13 +896,24 @@ fy_node* double_quoted_copy(fy_document* doc, fy_node* node) {
   return build(doc, snippet);
 }
 
+// libfyaml 0.7.12 writes every block sequence without indentation and then
+// cannot read back an empty item that ends one ("a:\n- x\n- \nb: 1" is
+// refused), although the core and any other reader take it as null. Such an
+// item is written as "~": the same null, in a form every reader reads.
+bool empty_plain(fy_node* node) {
+  std::size_t tag_length = 0;
+  return fy_node_get_type(node) == FYNT_SCALAR && fy_node_get_style(node) == FYNS_PLAIN &&
+         !fy_node_get_tag(node, &tag_length) && scalar_text(node).empty();
+}
+
 // Replaces every scalar the writer would get wrong; false when one of them
 // cannot be replaced (the caller then writes nothing rather than a changed
 // value). Iterative: the tree is as deep as the input allowed.
-bool replace_wrongly_emitted(fy_document* doc) {
+bool replace_wrongly_emitted(fy_document* doc, bool folded, bool empty_items) {
   fy_node* root = fy_document_root(doc);
   if (!root) return true;
-  if (emitted_wrongly(root)) {
+  auto wrong = [folded](fy_node* node) { return folded && emitted_wrongly(node); };
+  if (wrong(root)) {
     fy_node* copy = double_quoted_copy(doc, root);
     return copy && fy_document_set_root(doc, copy) == 0;
   }
@@ -910,7 +924,7 @@ bool replace_wrongly_emitted(fy_document* doc) {
     if (fy_node_get_type(node) == FYNT_MAPPING) {
       for (fy_node_pair* pair : pairs(node)) {
         // set_key and set_value free the node they replace.
-        if (fy_node* key = fy_node_pair_key(pair); key && emitted_wrongly(key)) {
+        if (fy_node* key = fy_node_pair_key(pair); key && wrong(key)) {
           fy_node* copy = double_quoted_copy(doc, key);
           if (!copy || fy_node_pair_set_key(pair, copy) != 0) {
             if (copy) fy_node_free(copy);
@@ -919,7 +933,7 @@ bool replace_wrongly_emitted(fy_document* doc) {
         } else if (key) {
           pending.push_back(key);
         }
-        if (fy_node* value = fy_node_pair_value(pair); value && emitted_wrongly(value)) {
+        if (fy_node* value = fy_node_pair_value(pair); value && wrong(value)) {
           fy_node* copy = double_quoted_copy(doc, value);
           if (!copy || fy_node_pair_set_value(pair, copy) != 0) {
             if (copy) fy_node_free(copy);
@@ -931,11 +945,12 @@ bool replace_wrongly_emitted(fy_document* doc) {
       }
     } else if (fy_node_get_type(node) == FYNT_SEQUENCE) {
       for (fy_node* item : items(node)) {
-        if (!emitted_wrongly(item)) {
+        const bool empty = empty_items && empty_plain(item);
+        if (!empty && !wrong(item)) {
           pending.push_back(item);
           continue;
         }
-        fy_node* copy = double_quoted_copy(doc, item);
+        fy_node* copy = empty ? build(doc, "~") : double_quoted_copy(doc, item);
         if (!copy || fy_node_sequence_insert_before(node, item, copy) != 0) {
           if (copy) fy_node_free(copy);
           return false;
@@ -949,8 +964,9 @@ bool replace_wrongly_emitted(fy_document* doc) {
 
 }  // namespace
 
-std::optional<std::string> emit(fy_document* doc, bool may_hold_folded) {
-  if (may_hold_folded && !replace_wrongly_emitted(doc)) return std::nullopt;
+std::optional<std::string> emit(fy_document* doc, bool may_hold_folded, bool may_hold_empty_items) {
+  if ((may_hold_folded || may_hold_empty_items) && !replace_wrongly_emitted(doc, may_hold_folded, may_hold_empty_items))
+    return std::nullopt;
   const auto flags = static_cast<fy_emitter_cfg_flags>(FYECF_MODE_ORIGINAL | FYECF_WIDTH_INF | FYECF_INDENT_2);
   std::unique_ptr<char, FreeDeleter> text(fy_emit_document_to_string(doc, flags));
   if (!text) return std::nullopt;

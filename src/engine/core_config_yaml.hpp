@@ -27,16 +27,20 @@ struct Parsed {
   // False when the text holds no folded block scalar (it has no '>' at all),
   // so the writer need not look for one.
   bool may_hold_folded = true;
+  // False when no scalar of the text is empty and plain, so no sequence
+  // item is one (aliases copy what the text holds).
+  bool may_hold_empty_items = true;
   fy_node* root() const { return doc ? fy_document_root(doc.get()) : nullptr; }
 };
 
 // Parses exactly one document. Text that is not valid UTF-8, or that holds
 // a character a YAML stream may not carry as it stands (a raw control
-// character, U+FFFE, U+FFFF), is refused before libfyaml sees it. Before aliases are expanded, a walk over the tree
-// refuses nesting deeper than kMaxYamlDepth and aliases that would expand
-// it beyond kMaxYamlNodes, make up more of it than its size allows (a
-// share falling from 99 % to 10 % as it grows) or make it weigh more than
-// a few times the text's own size; a second document refuses the text.
+// character, U+FFFE, U+FFFF), is refused before libfyaml sees it. Before
+// aliases are expanded, a walk over the tree refuses duplicate keys,
+// nesting deeper than kMaxYamlDepth and aliases that would expand it beyond
+// kMaxYamlNodes, make up more of it than its size allows (a share falling
+// from 99 % to 10 % as it grows) or make it weigh more than a few times the
+// text's own size; a second document refuses the text.
 // Aliases and merge keys are then expanded and anchors dropped, so every
 // value stands on its own wherever it is copied; a mapping's keys must be
 // distinct before and after. The document keeps its own copy of the text.
@@ -77,7 +81,10 @@ fy_node* build(fy_document* doc, std::string_view snippet);
 // style the library writes wrongly are first replaced in `doc` by the same
 // value and tag in a style it writes correctly; `may_hold_folded` false
 // says there is none (nodes built from our own snippets never fold).
-std::optional<std::string> emit(fy_document* doc, bool may_hold_folded = true);
+// Empty plain sequence items are written as "~" (the same null), which
+// libfyaml reads back where it cannot read an empty one; `may_hold_empty_items`
+// false says there is none.
+std::optional<std::string> emit(fy_document* doc, bool may_hold_folded = true, bool may_hold_empty_items = true);
 
 }  // namespace vellmora::engine::yaml
 

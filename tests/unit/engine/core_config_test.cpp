@@ -230,6 +230,37 @@ TEST(BuildCoreConfig, EveryScalarStyleKeepsItsValueForAnIndependentReader) {
   }
 }
 
+// libfyaml writes block sequences without indentation and then refuses its
+// own output where an empty item ends one; the item must still read as null
+// everywhere, for the management process's check and for another reader.
+TEST(BuildCoreConfig, EmptySequenceItemsReadBackAsNull) {
+  const std::string subscription =
+      "x-none: &none\n"
+      "proxies:\n"
+      "  - name: A\n    type: ss\n    alpn:\n      - h2\n      -\n    ip-list:\n      -\n    tags:\n      - *none\n"
+      "  - {name: B, type: ss, alpn: [h2, ~]}\n"
+      "hosts:\n  a.example:\n    - 10.0.0.1\n    -\n";
+  auto text = build_core_config(subscription, 50123, 9090, kSecret, RoutingSettings{});
+  ASSERT_TRUE(text) << text.error();
+  auto expected = check_runtime_config(*text);
+  ASSERT_TRUE(expected) << expected.error() << "\n" << *text;
+  EXPECT_EQ(expected->names, (std::vector<std::string>{"A", "B", "GLOBAL"}));
+
+  test::TempDir dir;
+  const auto source = dir.path() / "subscription.yaml";
+  const auto runtime = dir.path() / "runtime.yaml";
+  std::ofstream(source, std::ios::binary) << subscription;
+  std::ofstream(runtime, std::ios::binary) << *text;
+  const std::string command = std::string(VELLMORA_PYTHON3) + " '" + (kFixtures / "compare_proxies.py").string() +
+                              "' '" + source.string() + "' '" + runtime.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  EXPECT_EQ(::pclose(pipe), 0) << output << "\n" << *text;
+}
+
 std::string minimal(std::string_view extra = "") {
   return std::string("proxies:\n  - {name: A, type: ss}\n  - {name: B, type: ss}\n  - {name: C, type: ss}\n") +
          std::string(extra);
