@@ -121,9 +121,13 @@ double thread_cpu_ms() {
 
 // The two above, one after the other in every iteration, so that a machine
 // whose speed drifts during the run slows both alike: the ratio is the
-// figure to read.
+// figure to read. One untimed round of each comes first: the first one in
+// the process would otherwise also pay for growing the heap to the
+// document's size (seconds at 50,000 nodes on a virtual machine, whose page
+// faults are dear), and at that size there is only one timed round.
 void BM_BuildAgainstFloor(benchmark::State& state) {
   const std::string& text = subscription(state);
+  if (!build_once(text) || !floor_once(text)) state.SkipWithError("warm-up failed");
   double build_ms = 0;
   double floor_ms = 0;
   for (auto _ : state) {
