@@ -16,10 +16,6 @@ struct ParserDeleter {
   void operator()(fy_parser* parser) const noexcept { fy_parser_destroy(parser); }
 };
 
-struct FreeDeleter {
-  void operator()(char* text) const noexcept { std::free(text); }
-};
-
 void discard_diagnostics(fy_diag*, void*, const char*, size_t) {}
 
 // libfyaml reports parse errors with the offending source line on stderr
@@ -964,13 +960,41 @@ bool replace_wrongly_emitted(fy_document* doc, bool folded, bool empty_items) {
 
 }  // namespace
 
-std::optional<std::string> emit(fy_document* doc, bool may_hold_folded, bool may_hold_empty_items) {
+namespace {
+
+struct EmitterDeleter {
+  void operator()(fy_emitter* emitter) const noexcept { fy_emitter_destroy(emitter); }
+};
+
+// The writer's output goes straight into the result: no buffer of its own
+// to grow, copy and free (a few megabytes for a large subscription).
+int append_output(fy_emitter*, fy_emitter_write_type, const char* text, int length, void* userdata) {
+  try {
+    static_cast<std::string*>(userdata)->append(text, static_cast<std::size_t>(length));
+    return length;
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> emit(fy_document* doc, bool may_hold_folded, bool may_hold_empty_items,
+                                std::size_t size_hint) {
   if ((may_hold_folded || may_hold_empty_items) && !replace_wrongly_emitted(doc, may_hold_folded, may_hold_empty_items))
     return std::nullopt;
-  const auto flags = static_cast<fy_emitter_cfg_flags>(FYECF_MODE_ORIGINAL | FYECF_WIDTH_INF | FYECF_INDENT_2);
-  std::unique_ptr<char, FreeDeleter> text(fy_emit_document_to_string(doc, flags));
-  if (!text) return std::nullopt;
-  return std::string(text.get());
+  const SilentDiag diag;
+  if (!diag.diag) return std::nullopt;
+  std::string text;
+  text.reserve(size_hint);
+  fy_emitter_cfg cfg{};
+  cfg.flags = static_cast<fy_emitter_cfg_flags>(FYECF_MODE_ORIGINAL | FYECF_WIDTH_INF | FYECF_INDENT_2);
+  cfg.output = append_output;
+  cfg.userdata = &text;
+  cfg.diag = diag.diag;
+  std::unique_ptr<fy_emitter, EmitterDeleter> emitter(fy_emitter_create(&cfg));
+  if (!emitter || fy_emit_document(emitter.get(), doc) != 0) return std::nullopt;
+  return text;
 }
 
 }  // namespace vellmora::engine::yaml

@@ -83,8 +83,9 @@ fy_node* build(fy_document* doc, std::string_view snippet);
 // says there is none (nodes built from our own snippets never fold).
 // Empty plain sequence items are written as "~" (the same null), which
 // libfyaml reads back where it cannot read an empty one; `may_hold_empty_items`
-// false says there is none.
-std::optional<std::string> emit(fy_document* doc, bool may_hold_folded = true, bool may_hold_empty_items = true);
+// false says there is none. `size_hint`: the bytes to make room for at once.
+std::optional<std::string> emit(fy_document* doc, bool may_hold_folded = true, bool may_hold_empty_items = true,
+                                std::size_t size_hint = 0);
 
 }  // namespace vellmora::engine::yaml
 
