@@ -15,12 +15,17 @@
 #include <chrono>
 #include <deque>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
+#include "base/clock.hpp"
 #include "base/http.hpp"
 #include "context/build_settings.hpp"
 #include "engine/core_config.hpp"
+#include "engine/host.hpp"
 #include "integration/engine_host/standin.hpp"
 
 namespace vellmora::engine {
@@ -192,6 +197,65 @@ TEST_F(EngineControl, ReloadKeepsOnlyChoicesThatStillExist) {
   EXPECT_EQ(global_now(), "HK-1") << "GLOBAL follows the settings, not the earlier choice";
 }
 
+// Routing saves and mode switches reload the core. Each reload starts every
+// select group on the node chosen before it, so no connection is carried on
+// another node, not even until the re-selection; the node list keeps the
+// subscription's order although the core lists the chosen node first.
+TEST_F(EngineControl, ReloadsNeverRunAGroupOnAnotherNode) {
+  start();
+  const ControllerAccess access = state().process->controller;
+  ASSERT_TRUE(select_group_node(access, "PROXY", "JP-2"));
+  const fs::path selections = home.data() / "standin-selections.jsonl";
+  const auto chosen_at = testing::slurp(selections).size();
+
+  std::atomic<bool> polling = true;
+  int polls = 0, elsewhere = 0;
+  std::thread poller([&] {
+    while (polling) {
+      auto groups = fetch_proxies(access);
+      if (!groups) continue;
+      for (const auto& g : *groups)
+        if (g.group == "PROXY") {
+          ++polls;
+          if (g.selected != "JP-2") ++elsewhere;
+        }
+    }
+  });
+  std::vector<RoutingSettings> updates(10);
+  for (std::size_t i = 0; i < updates.size(); ++i)
+    updates[i].rules.push_back(CustomRule{RuleKind::domain, "u" + std::to_string(i) + ".example", "PROXY"});
+  updates[4].mode = RoutingMode::global;  // and back to rule with the next one
+  for (const auto& update : updates) {
+    auto applied = apply_engine(update, state(), std::string("PROXY"), options);
+    ASSERT_TRUE(applied) << applied.error();
+  }
+  polling = false;
+  poller.join();
+  std::cout << "PROXY polled " << polls << " times during 10 reloads, " << elsewhere
+            << " on another node than JP-2\n";
+
+  // Every change of a selection the core made, not only those a poll caught.
+  std::istringstream changes(testing::slurp(selections).substr(chosen_at));
+  for (std::string line; std::getline(changes, line);) {
+    const auto change = boost::json::parse(line).as_object();
+    if (change.at("group").as_string() == "PROXY" && change.at("now").as_string() != "JP-2")
+      ADD_FAILURE() << "PROXY ran on another node: " << line;
+  }
+  EXPECT_EQ(elsewhere, 0);
+  EXPECT_EQ(home.count_requests("PUT", "/configs"), 10u);
+
+  auto proxy = std::find_if(state().nodes.routes.begin(), state().nodes.routes.end(),
+                            [](const GroupChoice& g) { return g.group == "PROXY"; });
+  ASSERT_NE(proxy, state().nodes.routes.end());
+  EXPECT_EQ(proxy->selected, "JP-2");
+  EXPECT_EQ(proxy->choices, (std::vector<std::string>{"HK-1", "JP-2", "US/3"}))
+      << "the node list shows the subscription's order";
+  auto core_order = fetch_proxies(access).value();
+  auto core_proxy = std::find_if(core_order.begin(), core_order.end(),
+                                 [](const GroupChoice& g) { return g.group == "PROXY"; });
+  EXPECT_EQ(core_proxy->choices.front(), "JP-2") << "the core was sent the chosen node first";
+}
+
 TEST_F(EngineControl, ModeSwitchCarriesTheNodeBothWays) {
   start();
   ASSERT_TRUE(select_group_node(state().process->controller, "PROXY", "US/3"));
@@ -204,8 +268,8 @@ TEST_F(EngineControl, ModeSwitchCarriesTheNodeBothWays) {
   EXPECT_EQ(global_now(), "US/3");
   ASSERT_EQ(state().nodes.routes.size(), 1u);
   EXPECT_EQ(state().nodes.routes[0].group, "GLOBAL");
-  for (const auto& name : state().nodes.routes[0].choices)
-    EXPECT_TRUE(name != "DIRECT" && name != "REJECT" && name != "GLOBAL") << name;
+  EXPECT_EQ(state().nodes.routes[0].choices, (std::vector<std::string>{"HK-1", "JP-2", "US/3"}))
+      << "the global target leads GLOBAL in the core, not in the node list";
 
   ASSERT_TRUE(select_group_node(state().process->controller, "GLOBAL", "JP-2"));
   RoutingSettings rule;
