@@ -229,17 +229,39 @@ TEST(ChildProcess, ATiedChildEndsWithItsParentHoweverTheParentEnds) {
   }
 }
 
+// A TCP socket bound to 127.0.0.1:port, or INVALID_SOCKET.
+SOCKET bound_to_loopback(std::uint16_t port) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
+  ::closesocket(s);
+  return INVALID_SOCKET;
+}
+
 TEST(FreeLoopbackPort, GivesAPortThatCanBeBound) {
   auto port = free_loopback_port();
   ASSERT_TRUE(port) << port.error();
   EXPECT_GT(*port, 0);
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET s = bound_to_loopback(*port);
+  EXPECT_NE(s, INVALID_SOCKET);
+  ::closesocket(s);
+}
+
+TEST(LoopbackListener, NamesWhoTakesTheConnection) {
+  auto port = free_loopback_port();
+  ASSERT_TRUE(port) << port.error();
+  const int self = static_cast<int>(::GetCurrentProcessId());
+  EXPECT_EQ(loopback_listener(*port, self), LoopbackListener::none);
+  SOCKET s = bound_to_loopback(*port);
   ASSERT_NE(s, INVALID_SOCKET);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(*port);
-  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(loopback_listener(*port, self), LoopbackListener::none) << "bound, not listening";
+  ASSERT_EQ(::listen(s, 4), 0);
+  EXPECT_EQ(loopback_listener(*port, self), LoopbackListener::process);
+  EXPECT_EQ(loopback_listener(*port, self + 4), LoopbackListener::other);
   ::closesocket(s);
 }
 
