@@ -260,9 +260,18 @@ TEST(LoopbackListener, NamesWhoTakesTheConnection) {
   ASSERT_NE(s, INVALID_SOCKET);
   EXPECT_EQ(loopback_listener(*port, self), LoopbackListener::none) << "bound, not listening";
   ASSERT_EQ(::listen(s, 4), 0);
-  EXPECT_EQ(loopback_listener(*port, self), LoopbackListener::process);
-  EXPECT_EQ(loopback_listener(*port, self + 4), LoopbackListener::other);
+  auto listener = loopback_listener(*port, self);
+  ASSERT_TRUE(listener) << listener.error();
+  EXPECT_NE(*listener, LoopbackListener::none);
+  // Wine's table of listeners names owners by ids of its own, not those
+  // GetCurrentProcessId gives; Windows names the process itself.
+  const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (!wine) {
+    EXPECT_EQ(*listener, LoopbackListener::process);
+    EXPECT_EQ(loopback_listener(*port, self + 4), LoopbackListener::other);
+  }
   ::closesocket(s);
+  if (wine) GTEST_SKIP() << "owners of listeners are not told apart under Wine";
 }
 
 }  // namespace
