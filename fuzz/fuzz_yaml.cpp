@@ -24,7 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (names.has_value() != targets.has_value())
     fuzzing::fail("the two subscription readers disagree", input);
 
-  (void)engine::check_local_routing_config(input);
+  std::vector<engine::GroupChoice> routes;
+  if (targets && !targets->empty())
+    routes.push_back(engine::GroupChoice{targets->front(), targets->back(), *targets});
+  (void)engine::check_local_routing_config(input, routes);
   (void)engine::check_runtime_config(input);
 
   if (!targets) return 0;

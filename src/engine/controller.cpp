@@ -129,6 +129,13 @@ std::expected<std::vector<GroupChoice>, std::string> verify_engine_mode(
 
   auto groups = fetch_proxies(process.controller);
   if (!groups) return groups;
+  // The core lists members in the order it was sent, the chosen one first
+  // (see check_local_routing_config); the view keeps the subscription's, so
+  // that a pick or a mode switch never moves a row.
+  const auto orders = subscription_member_orders(process.core_config);
+  for (auto& group : *groups)
+    if (auto listed = orders.find(group.group); listed != orders.end())
+      order_choices_as_listed(group.choices, listed->second);
   std::vector<GroupChoice> routes;
   for (auto& group : *groups) {
     if (mode == RoutingMode::global) {
@@ -194,7 +201,7 @@ std::expected<void, std::string> reload_engine_config(const ControllerAccess& ac
                                                       std::string_view core_config,
                                                       const RoutingSettings& settings,
                                                       const std::vector<GroupChoice>& earlier) {
-  auto text = check_local_routing_config(runtime_text);
+  auto text = check_local_routing_config(runtime_text, earlier);
   if (!text) return std::unexpected(text.error());
   boost::json::object body;
   body["payload"] = *text;

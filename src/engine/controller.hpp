@@ -60,7 +60,8 @@ std::expected<boost::json::value, std::string> controller_request(
 std::expected<std::vector<GroupChoice>, std::string> fetch_proxies(const ControllerAccess& access);
 
 // Checks that the core runs the mode the engine was built for and returns
-// the routes the node view offers in that routing mode.
+// the routes the node view offers in that routing mode, each group's
+// members in the order the subscription lists them.
 std::expected<std::vector<GroupChoice>, std::string> verify_engine_mode(
     const EngineProcess& process);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "context/build_settings.hpp"
 #include "engine/core_config_yaml.hpp"
@@ -18,6 +19,7 @@ constexpr std::string_view kSubscriptionInvalid = "订阅配置格式无效";
 constexpr std::string_view kRoutesInvalid = "线路数据无效";
 constexpr std::string_view kGroupLacksNode = "当前分流组不包含已选节点，请先在全局模式选择该组支持的节点";
 constexpr std::string_view kLocalConfigInvalid = "本地分流配置无效";
+constexpr std::string_view kCannotKeepChoices = "无法保留已选节点";
 constexpr std::string_view kNoProxies = "当前套餐没有可用线路";
 constexpr std::string_view kLocalCertificate = "订阅包含不支持的本地证书路径";
 constexpr std::string_view kGlobalTargetNotNode = "全局代理目标必须是当前订阅中的节点";
@@ -378,14 +380,81 @@ std::expected<std::vector<GroupChoice>, std::string> resolve_route_nodes(
   return groups;
 }
 
-std::expected<std::string, std::string> check_local_routing_config(std::string_view text) {
-  // The text goes to the core as it is: the core lists every group's members
-  // in the order of the file, and a group whose chosen member were moved to
-  // the front would show the user a reordered list after every reload. The
-  // reload that sends it selects the earlier choices again right after.
+std::expected<std::string, std::string> check_local_routing_config(std::string_view text,
+                                                                   const std::vector<GroupChoice>& routes) {
+  // A reload resets every group to its first member until the earlier
+  // choices are selected again; with the chosen member at the head the core
+  // never carries the user's traffic on a node the user did not pick, not
+  // even for that moment. (The node view lists members in the subscription's
+  // order, so the move is never seen.)
   auto parsed = yaml::parse(text);
   if (!parsed) return fail(kLocalConfigInvalid);
-  return std::string(text);
+  if (routes.empty() || !parsed->doc) return std::string(text);
+  bool moved = false;
+  for (fy_node* entry : yaml::items(top_level(*parsed, "proxy-groups"))) {
+    auto name = yaml::string_of(yaml::find_value(entry, "name"));
+    if (!name || *name == "GLOBAL") continue;
+    if (yaml::string_of(yaml::find_value(entry, "type")) != std::optional<std::string_view>("select")) continue;
+    auto choice = std::find_if(routes.begin(), routes.end(), [&](const GroupChoice& c) { return c.group == *name; });
+    if (choice == routes.end()) continue;
+    fy_node* members = yaml::find_value(entry, "proxies");
+    const std::vector<fy_node*> list = yaml::items(members);
+    auto chosen = std::find_if(list.begin(), list.end(), [&](fy_node* item) {
+      return yaml::string_of(item) == std::optional<std::string_view>(choice->selected);
+    });
+    if (chosen == list.end() || chosen == list.begin()) continue;
+    fy_node* removed = fy_node_sequence_remove(members, *chosen);
+    if (!removed) return fail(kCannotKeepChoices);
+    if (fy_node_sequence_insert_before(members, list.front(), removed) != 0) {
+      fy_node_free(removed);
+      return fail(kCannotKeepChoices);
+    }
+    moved = true;
+  }
+  // Nothing moved: the text already is what the writer would give back.
+  if (!moved) return std::string(text);
+  auto written = yaml::emit(parsed->doc.get(), parsed->may_hold_folded);
+  if (!written) return fail(kCannotKeepChoices);
+  return std::move(*written);
+}
+
+std::unordered_map<std::string, std::vector<std::string>> subscription_member_orders(std::string_view subscription) {
+  std::unordered_map<std::string, std::vector<std::string>> orders;
+  auto parsed = yaml::parse(subscription);
+  if (!parsed) return orders;
+  for (fy_node* entry : yaml::items(top_level(*parsed, "proxy-groups"))) {
+    auto name = yaml::string_of(yaml::find_value(entry, "name"));
+    // The subscription's own "GLOBAL" never reaches the core (ours replaces it).
+    if (!name || *name == "GLOBAL") continue;
+    std::vector<std::string> members;
+    for (fy_node* item : yaml::items(yaml::find_value(entry, "proxies")))
+      if (auto member = yaml::string_of(item)) members.emplace_back(*member);
+    orders.try_emplace(std::string(*name), std::move(members));
+  }
+  // Ours lists the subscription's nodes, the global target moved first.
+  orders.insert_or_assign("GLOBAL", rule_target_names(top_level(*parsed, "proxies")));
+  return orders;
+}
+
+void order_choices_as_listed(std::vector<std::string>& choices, const std::vector<std::string>& listed) {
+  // Each listed name takes the first unused equal choice, so a name the
+  // group lists twice keeps both its places; choices the list lacks (from a
+  // provider, say) follow in the core's order.
+  std::unordered_map<std::string_view, std::vector<std::size_t>> unused;  // lowest index last
+  for (std::size_t i = choices.size(); i-- > 0;) unused[choices[i]].push_back(i);
+  std::vector<std::string> ordered;
+  ordered.reserve(choices.size());
+  std::vector<bool> taken(choices.size(), false);
+  for (const auto& name : listed) {
+    auto slots = unused.find(name);
+    if (slots == unused.end() || slots->second.empty()) continue;
+    taken[slots->second.back()] = true;
+    ordered.push_back(choices[slots->second.back()]);
+    slots->second.pop_back();
+  }
+  for (std::size_t i = 0; i < choices.size(); ++i)
+    if (!taken[i]) ordered.push_back(std::move(choices[i]));
+  choices = std::move(ordered);
 }
 
 const std::vector<std::string>& service_direct_hosts() {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -76,9 +77,22 @@ std::expected<std::vector<GroupChoice>, std::string> resolve_route_nodes(
     const boost::json::value& reply, RoutingMode mode_in_force, RoutingSettings& settings,
     const std::optional<std::string>& rule_group, const std::vector<std::string>& nodes);
 
-// The configuration to send to the running core, unchanged once it reads as
-// YAML (members stay in the file's order); "本地分流配置无效".
-std::expected<std::string, std::string> check_local_routing_config(std::string_view text);
+// The configuration to send to the running core: in each "select" group
+// other than "GLOBAL", the member chosen earlier (the first route of that
+// group's name) moved to the head of its members, so the core starts the
+// group on it; "本地分流配置无效" / "无法保留已选节点".
+std::expected<std::string, std::string> check_local_routing_config(std::string_view text,
+                                                                   const std::vector<GroupChoice>& routes);
+
+// The members of each group as the subscription lists them, by group name:
+// its proxy groups, and "GLOBAL" as the configuration builder fills it
+// before it moves the global target first. Empty when the text is no YAML.
+std::unordered_map<std::string, std::vector<std::string>> subscription_member_orders(std::string_view subscription);
+
+// Puts `choices` in the order of `listed`; choices it does not list follow
+// in their own order. The node view shows members this way, whatever order
+// the core was sent.
+void order_choices_as_listed(std::vector<std::string>& choices, const std::vector<std::string>& listed);
 
 // ---------------------------------------------------------------------------
 // runtime.yaml.

@@ -6,6 +6,7 @@
 #include <boost/json/parse.hpp>
 
 #include "base/app_data.hpp"
+#include "base/clock.hpp"
 #include "base/task.hpp"
 #include "base/utf.hpp"
 #include "base/uuid.hpp"
@@ -73,7 +74,8 @@ std::optional<std::optional<boost::json::value>> read_status_line(platform::Uniq
 
 std::expected<EngineProcess, std::string> start_engine_once(EngineState& engine,
                                                             const RoutingSettings& settings,
-                                                            const EngineStartOptions& options) {
+                                                            const EngineStartOptions& options,
+                                                            std::uint64_t limit_ms) {
   auto port = allocate_local_port();
   if (!port) return std::unexpected(port.error());
   auto api = allocate_controller_port(*port);
@@ -95,6 +97,7 @@ std::expected<EngineProcess, std::string> start_engine_once(EngineState& engine,
   launch.port = *port;
   launch.api = *api;
   launch.secret = secret;
+  launch.limit_ms = limit_ms;
 
   auto executable = options.executable ? options.executable() : platform::current_executable_path();
   if (!executable) return fail(kNoDesktopExecutable);
@@ -172,19 +175,24 @@ std::expected<EngineProcess, std::string> start_engine_once(EngineState& engine,
 
 // The ports are free only when chosen; another program may bind one before
 // the core does, and the core then runs without that listener. Such a start
-// is made again with fresh ports, a few times and not after the readiness
-// limit has passed; every other failure ends the start at once.
+// is made again with fresh ports, a few times, each attempt's readiness wait
+// given only what is left of the first one's limit, so the whole start stays
+// within that limit; every other failure ends the start at once.
 constexpr int kStartAttempts = 5;
 
 std::expected<EngineProcess, std::string> start_engine(EngineState& engine,
                                                        const RoutingSettings& settings,
                                                        const EngineStartOptions& options) {
-  const auto first = std::chrono::steady_clock::now();
+  Clock& clock = options.clock ? *options.clock : system_clock();
+  const auto first = clock.steady_now();
+  std::uint64_t limit_ms = 0;  // the first attempt has the whole limit
   for (int attempt = 1;; ++attempt) {
-    auto started = start_engine_once(engine, settings, options);
-    if (started || started.error() != kHostPortTaken || attempt == kStartAttempts ||
-        std::chrono::steady_clock::now() - first >= kReadinessLimit)
-      return started;
+    auto started = start_engine_once(engine, settings, options, limit_ms);
+    if (started || started.error() != kHostPortTaken || attempt == kStartAttempts) return started;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        kReadinessLimit - (clock.steady_now() - first));
+    if (left.count() <= 0) return started;
+    limit_ms = static_cast<std::uint64_t>(left.count());
   }
 }
 

@@ -19,6 +19,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/app_error.hpp"
+#include "base/clock.hpp"
 #include "engine/state.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/process.hpp"
@@ -89,6 +90,9 @@ struct EngineStartOptions {
   // after "routing_saved"; and "stop_sent" inside every later stop of the
   // process started here. Crash tests stop the desktop side there.
   std::function<void(std::string_view step, int pid)> on_step;
+  // The clock that bounds a start made again after a port clash; the
+  // system's when null.
+  Clock* clock = nullptr;
 };
 
 std::expected<void, std::string> apply_engine(RoutingSettings settings, EngineState& engine,

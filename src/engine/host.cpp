@@ -18,6 +18,7 @@
 
 #include "base/file_read.hpp"
 #include "base/utf.hpp"
+#include "platform/ports.hpp"
 #include "records/readers.hpp"
 
 namespace vellmora::engine {
@@ -80,6 +81,15 @@ bool loopback_port_held(std::uint16_t port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   return ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+}
+
+// Something other than our core listens where its controller should be: a
+// program that took the port between its choice and the core's bind. Its
+// answers (a 404, a 401, or none at all) are not the core's, and the core
+// cannot bind the port while it is held.
+bool controller_port_taken(platform::ChildProcess& core, std::uint16_t api) {
+  auto listener = platform::loopback_listener(api, core.pid());
+  return listener && *listener == platform::LoopbackListener::other;
 }
 
 void write_status_line(int fd, const boost::json::object& status) {
@@ -207,8 +217,13 @@ std::expected<void, std::string> wait_core_config_loaded(milliseconds limit,
     if (remaining.count() == 0) return std::unexpected(std::string(kHostTimeout));
     auto probe =
         probe_core(*client, access, expected, Clock::now() + std::min(remaining, kProbeBound));
+    if (probe && *probe == ProbeOutcome::ready) return check_stop_or_exit(stop, core);
+    // Before its verdict counts, whatever answered must be our core.
+    if (controller_port_taken(core, access.api)) {
+      if (auto go_on = check_stop_or_exit(stop, core); !go_on) return go_on;
+      return std::unexpected(std::string(kHostPortTaken));
+    }
     if (!probe) return std::unexpected(probe.error());
-    if (*probe == ProbeOutcome::ready) return check_stop_or_exit(stop, core);
     if (*probe != ProbeOutcome::listener_missing) {
       missing_since = Clock::time_point::max();
     } else if (missing_since == Clock::time_point::max()) {
@@ -282,7 +297,10 @@ int run_management_process(const HostOptions& options) {
   }
 
   ControllerAccess access{launch->port, launch->api, launch->secret};
-  auto ready = wait_core_config_loaded(options.readiness_limit, access, *expected, *stop, core);
+  auto limit = options.readiness_limit;
+  if (launch->limit_ms != 0 && launch->limit_ms < static_cast<std::uint64_t>(limit.count()))
+    limit = milliseconds(static_cast<milliseconds::rep>(launch->limit_ms));
+  auto ready = wait_core_config_loaded(limit, access, *expected, *stop, core);
   if (!ready) {
     stop_core();
     auto restored = options.restore(dir);

@@ -6,7 +6,9 @@
 // Protocol with the desktop application:
 // - stdin: one Launch JSON line; every later line, end of input or a read
 //   error means stop (a crash of the desktop application closes the pipe,
-//   so the system proxy is still restored).
+//   so the system proxy is still restored). A start made again after a port
+//   clash adds "limit_ms", what is left of the first attempt's readiness
+//   limit, so that all attempts together stay within it.
 // - stdout: exactly one status line, {"ready":true} or {"error":"…"}.
 // - exit code 0 after an orderly stop with the proxy restored, else 1.
 
@@ -40,8 +42,9 @@ inline constexpr std::string_view kHostStartFailed = "内核启动失败，请�
 
 // The core could not bind its mixed port or its controller address: another
 // program took the port between its choice and the core's bind. The core
-// then runs on without that listener; the desktop side starts again with
-// fresh ports.
+// then runs on without that listener (and on the controller's port that
+// program answers, if it listens); the desktop side starts again with fresh
+// ports.
 inline constexpr std::string_view kHostPortTaken = "本地端口被其他程序占用，请重新连接";
 
 inline constexpr std::chrono::milliseconds kReadinessLimit{35'000};
@@ -103,7 +106,9 @@ std::expected<bool, std::string> probe_controller(const http::Client& client,
 
 // Polls the controller until the core shows the expected state: probes
 // bounded by min(remaining, 0.8 s), pauses of min(remaining, 0.2 s). A
-// listener missing for kListenerGrace ends the wait with kHostPortTaken.
+// listener missing for kListenerGrace, or another process listening on the
+// controller's port, ends the wait with kHostPortTaken (before a 401 from
+// that process could count as the core refusing the secret).
 std::expected<void, std::string> wait_core_config_loaded(std::chrono::milliseconds limit,
                                                          const ControllerAccess& access,
                                                          const ExpectedCoreState& expected,

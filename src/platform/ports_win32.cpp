@@ -2,6 +2,9 @@
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+
+#include <vector>
 
 
 #include "platform/ports.hpp"
@@ -38,6 +41,52 @@ std::expected<std::uint16_t, int> free_loopback_port() {
   }
   ::closesocket(socket);
   return ntohs(addr.sin_port);
+}
+
+namespace {
+
+// The system's table of listening TCP sockets of one address family, with
+// the owning process of each.
+std::expected<std::vector<unsigned char>, int> listener_table(ULONG family) {
+  std::vector<unsigned char> table;
+  DWORD size = 0;
+  DWORD result = ERROR_INSUFFICIENT_BUFFER;
+  // The table may grow between asking for its size and reading it.
+  for (int attempt = 0; attempt < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
+    table.resize(size);
+    result = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
+                                   TCP_TABLE_OWNER_PID_LISTENER, 0);
+  }
+  if (result != NO_ERROR) return std::unexpected(static_cast<int>(result));
+  return table;
+}
+
+}  // namespace
+
+std::expected<LoopbackListener, int> loopback_listener(std::uint16_t port, int pid) {
+  bool ours = false, others = false;
+  auto note = [&](DWORD owner) { (owner == static_cast<DWORD>(pid) ? ours : others) = true; };
+  auto v4 = listener_table(AF_INET);
+  if (!v4) return std::unexpected(v4.error());
+  const auto* table4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());
+  for (DWORD i = 0; i < table4->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table4->table[i];
+    if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+    if (row.dwLocalAddr == htonl(INADDR_LOOPBACK) || row.dwLocalAddr == INADDR_ANY) note(row.dwOwningPid);
+  }
+  // Without IPv6 there is no second table to look at.
+  if (auto v6 = listener_table(AF_INET6)) {
+    const auto* table6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6->data());
+    for (DWORD i = 0; i < table6->dwNumEntries; ++i) {
+      const MIB_TCP6ROW_OWNER_PID& row = table6->table[i];
+      if (ntohs(static_cast<u_short>(row.dwLocalPort)) != port) continue;
+      bool any = true;  // [::], which a dual-stack socket listens on for IPv4 too
+      for (UCHAR byte : row.ucLocalAddr) any = any && byte == 0;
+      if (any) note(row.dwOwningPid);
+    }
+  }
+  if (ours) return LoopbackListener::process;
+  return others ? LoopbackListener::other : LoopbackListener::none;
 }
 
 }  // namespace vellmora::platform

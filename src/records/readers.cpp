@@ -35,6 +35,7 @@ const std::array kLaunchFields{
     FieldDesc{"port", required, &kU16Value, member_of<&Launch::port>},
     FieldDesc{"api", required, &kU16Value, member_of<&Launch::api>},
     FieldDesc{"secret", required, &kTextValue, member_of<&Launch::secret>},
+    FieldDesc{"limit_ms", optional, &kU64Value, member_of<&Launch::limit_ms>},
 };
 const RecordDesc kLaunch{"Launch", kLaunchFields, ExtraKeys::skip};
 

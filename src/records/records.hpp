@@ -140,6 +140,10 @@ struct Launch {
   std::uint16_t port = 0;  // the core's mixed proxy port
   std::uint16_t api = 0;   // the core's controller port
   std::string secret;      // the controller secret
+  // A start made again after a port clash has only what is left of the
+  // first attempt's readiness limit: that many milliseconds, written only
+  // then (0, absent, is the full limit).
+  std::uint64_t limit_ms = 0;
 
   friend bool operator==(const Launch&, const Launch&) = default;
 };

@@ -171,6 +171,7 @@ std::string encode_launch(const engine::Launch& launch) {
   writer.member("port", launch.port);
   writer.member("api", launch.api);
   writer.member("secret", launch.secret);
+  if (launch.limit_ms != 0) writer.member("limit_ms", launch.limit_ms);
   writer.end_object();
   return writer.take();
 }

@@ -14,6 +14,10 @@ Files in DIR (all optional, all written or read only there):
                          through a tunnel, what the check host answered or
                          why it did not)
   standin-state.json     counters (max concurrent delay requests, ...)
+  standin-selections.jsonl  one JSON line per group whose selection changed
+                         ({"group", "now", "cause": "load" or "select"}),
+                         so a test sees every node a group ever ran on, not
+                         only those its polls happened to catch
   standin-core.pid       the pid of this process ("standin-pids" keeps all)
 
 Scenario keys:
@@ -253,15 +257,33 @@ def check_geoip():
     return None
 
 
+def set_selections(changes, cause):
+    """Sets groups' selections (LOCK held) and records each one that changed."""
+    lines = []
+    for group, now in changes.items():
+        if STATE["selected"].get(group) != now:
+            lines.append(json.dumps({"group": group, "now": now, "cause": cause},
+                                    ensure_ascii=False) + "\n")
+        STATE["selected"][group] = now
+    if lines:
+        with open(os.path.join(HOME, "standin-selections.jsonl"), "a", encoding="utf-8") as f:
+            f.write("".join(lines))
+
+
 def apply_config(doc):
     with LOCK:
         STATE["config"] = doc
         STATE["names"] = known_names(doc)
-        STATE["selected"] = {}
+        # A load resets every group to its first member (the client turns the
+        # stored selections off).
+        selections = {}
         for g in doc.get("proxy-groups") or []:
-            STATE["selected"][g["name"]] = (g.get("proxies") or [None])[0]
+            selections[g["name"]] = (g.get("proxies") or [None])[0]
         if not any(g["name"] == "GLOBAL" for g in doc.get("proxy-groups") or []):
-            STATE["selected"]["GLOBAL"] = global_all(doc)[0] if global_all(doc) else "DIRECT"
+            selections["GLOBAL"] = global_all(doc)[0] if global_all(doc) else "DIRECT"
+        previous = STATE["selected"]
+        STATE["selected"] = {g: n for g, n in previous.items() if g in selections}
+        set_selections(selections, "load")
         STATE["loaded"] = True
     port = doc.get("mixed-port", 0)
     if port != MIXED["port"]:
@@ -561,7 +583,7 @@ class Controller(BaseHTTPRequestHandler):
         if name not in entry_.get("all", []):
             return self.send_json(400, {"message": "Selector update error: proxy not exist"})
         with LOCK:
-            STATE["selected"][group] = name
+            set_selections({group: name}, "select")
         self.send_empty(204)
 
     def hold_until_close(self, done):

@@ -15,12 +15,17 @@
 #include <chrono>
 #include <deque>
 #include <iostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+
+#include "base/clock.hpp"
 #include "base/http.hpp"
 #include "context/build_settings.hpp"
 #include "engine/core_config.hpp"
+#include "engine/host.hpp"
 #include "integration/engine_host/standin.hpp"
 
 namespace vellmora::engine {
@@ -192,6 +197,65 @@ TEST_F(EngineControl, ReloadKeepsOnlyChoicesThatStillExist) {
   EXPECT_EQ(global_now(), "HK-1") << "GLOBAL follows the settings, not the earlier choice";
 }
 
+// Routing saves and mode switches reload the core. Each reload starts every
+// select group on the node chosen before it, so no connection is carried on
+// another node, not even until the re-selection; the node list keeps the
+// subscription's order although the core lists the chosen node first.
+TEST_F(EngineControl, ReloadsNeverRunAGroupOnAnotherNode) {
+  start();
+  const ControllerAccess access = state().process->controller;
+  ASSERT_TRUE(select_group_node(access, "PROXY", "JP-2"));
+  const fs::path selections = home.data() / "standin-selections.jsonl";
+  const auto chosen_at = testing::slurp(selections).size();
+
+  std::atomic<bool> polling = true;
+  int polls = 0, elsewhere = 0;
+  std::thread poller([&] {
+    while (polling) {
+      auto groups = fetch_proxies(access);
+      if (!groups) continue;
+      for (const auto& g : *groups)
+        if (g.group == "PROXY") {
+          ++polls;
+          if (g.selected != "JP-2") ++elsewhere;
+        }
+    }
+  });
+  std::vector<RoutingSettings> updates(10);
+  for (std::size_t i = 0; i < updates.size(); ++i)
+    updates[i].rules.push_back(CustomRule{RuleKind::domain, "u" + std::to_string(i) + ".example", "PROXY"});
+  updates[4].mode = RoutingMode::global;  // and back to rule with the next one
+  for (const auto& update : updates) {
+    auto applied = apply_engine(update, state(), std::string("PROXY"), options);
+    ASSERT_TRUE(applied) << applied.error();
+  }
+  polling = false;
+  poller.join();
+  std::cout << "PROXY polled " << polls << " times during 10 reloads, " << elsewhere
+            << " on another node than JP-2\n";
+
+  // Every change of a selection the core made, not only those a poll caught.
+  std::istringstream changes(testing::slurp(selections).substr(chosen_at));
+  for (std::string line; std::getline(changes, line);) {
+    const auto change = boost::json::parse(line).as_object();
+    if (change.at("group").as_string() == "PROXY" && change.at("now").as_string() != "JP-2")
+      ADD_FAILURE() << "PROXY ran on another node: " << line;
+  }
+  EXPECT_EQ(elsewhere, 0);
+  EXPECT_EQ(home.count_requests("PUT", "/configs"), 10u);
+
+  auto proxy = std::find_if(state().nodes.routes.begin(), state().nodes.routes.end(),
+                            [](const GroupChoice& g) { return g.group == "PROXY"; });
+  ASSERT_NE(proxy, state().nodes.routes.end());
+  EXPECT_EQ(proxy->selected, "JP-2");
+  EXPECT_EQ(proxy->choices, (std::vector<std::string>{"HK-1", "JP-2", "US/3"}))
+      << "the node list shows the subscription's order";
+  auto core_order = fetch_proxies(access).value();
+  auto core_proxy = std::find_if(core_order.begin(), core_order.end(),
+                                 [](const GroupChoice& g) { return g.group == "PROXY"; });
+  EXPECT_EQ(core_proxy->choices.front(), "JP-2") << "the core was sent the chosen node first";
+}
+
 TEST_F(EngineControl, ModeSwitchCarriesTheNodeBothWays) {
   start();
   ASSERT_TRUE(select_group_node(state().process->controller, "PROXY", "US/3"));
@@ -204,8 +268,8 @@ TEST_F(EngineControl, ModeSwitchCarriesTheNodeBothWays) {
   EXPECT_EQ(global_now(), "US/3");
   ASSERT_EQ(state().nodes.routes.size(), 1u);
   EXPECT_EQ(state().nodes.routes[0].group, "GLOBAL");
-  for (const auto& name : state().nodes.routes[0].choices)
-    EXPECT_TRUE(name != "DIRECT" && name != "REJECT" && name != "GLOBAL") << name;
+  EXPECT_EQ(state().nodes.routes[0].choices, (std::vector<std::string>{"HK-1", "JP-2", "US/3"}))
+      << "the global target leads GLOBAL in the core, not in the node list";
 
   ASSERT_TRUE(select_group_node(state().process->controller, "GLOBAL", "JP-2"));
   RoutingSettings rule;
@@ -370,6 +434,133 @@ TEST_F(EngineControl, APortTakenBeforeTheCoreBindsItStartsAgainWithFreshPorts) {
     EXPECT_EQ(spawns, c.spawns) << c.name;
     EXPECT_FALSE(home.core_running()) << c.name;
   }
+}
+
+// Another program listening on a loopback port: it answers every request
+// with `reply` (closing the connection), or, with an empty reply, accepts
+// and never says anything.
+class ForeignListener {
+ public:
+  ForeignListener(std::uint16_t port, std::string reply) : reply_(std::move(reply)) {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 64) != 0)
+      listener_.reset();
+    if (listener_.valid()) thread_ = std::thread([this] { serve(); });
+  }
+  ~ForeignListener() {
+    if (!listener_.valid()) return;
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    thread_.join();
+  }
+  bool listening() const { return listener_.valid(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      platform::UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) return;  // shut down
+      if (reply_.empty()) {
+        silent_.push_back(std::move(connection));
+        continue;
+      }
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(connection.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)platform::write_all(connection.get(), reply_);
+    }
+  }
+
+  std::string reply_;
+  platform::UniqueFd listener_;
+  std::vector<platform::UniqueFd> silent_;
+  std::thread thread_;
+};
+
+// A program that listens on the chosen controller port before the core can
+// bind it is not the core, whatever it answers: the start is made again with
+// fresh ports, as for a port held without listening.
+TEST_F(EngineControl, AnotherProgramOnTheControllerPortStartsAgainWithFreshPorts) {
+  struct Case {
+    const char* name;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"answers 404", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"accepts and says nothing", ""},
+      {"answers 401",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 27\r\n"
+       "Connection: close\r\n\r\n{\"message\":\"Unauthorized\"}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ForeignListener> foreign;
+    std::uint16_t taken = 0;
+    int spawns = 0;
+    options.on_step = [&](std::string_view step, int) {
+      if (step == "spawned") ++spawns;
+      if (step != "runtime_written" || foreign) return;
+      taken = runtime_port(home.runtime(), "external-controller");
+      foreign.emplace(taken, c.reply);
+    };
+    const auto began = std::chrono::steady_clock::now();
+    auto started = apply_engine(RoutingSettings{}, state(), std::nullopt, options);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    std::cout << "controller port taken by a program that " << c.name << ": "
+              << (started ? std::string("started") : started.error()) << " after " << took.count() << " ms, "
+              << spawns << " cores\n";
+    ASSERT_TRUE(foreign && foreign->listening()) << "the port could not be taken";
+    EXPECT_TRUE(started) << started.error();
+    if (started) {
+      EXPECT_EQ(spawns, 2);
+      EXPECT_NE(state().process->controller.api, taken);
+      EXPECT_EQ(global_now(), "HK-1") << "the second core is the one in use";
+    }
+    ASSERT_TRUE(stop_engine(state()));
+    EXPECT_FALSE(home.core_running()) << "the first core is left running";
+    SetUp();
+    fs::remove(home.data() / "standin-pids");
+  }
+}
+
+// Management processes that each report a port clash: the attempts share the
+// first one's readiness limit (each is handed what is left of it) and none
+// begins once it has passed.
+TEST_F(EngineControl, StartsMadeAgainShareOneReadinessLimit) {
+  const fs::path script = home.root() / "manager-clash";
+  const fs::path launches = home.root() / "launches";
+  testing::spit(script, "#!/bin/sh\nread launch\necho \"$launch\" >> " + launches.string() +
+                            "\nprintf '{\"error\":\"" + std::string(kHostPortTaken) +
+                            "\"}\\n'\nexec 1>&-\nread stop\nexit 0\n");
+  fs::permissions(script, fs::perms::owner_all);
+  options.executable = [script]() -> std::expected<fs::path, std::string> { return script; };
+  VirtualClock clock;
+  options.clock = &clock;
+  // Each attempt takes 15 s of the limit's 35.
+  options.on_step = [&](std::string_view step, int) {
+    if (step == "spawned") clock.advance(15s);
+  };
+  auto result = apply_engine(RoutingSettings{}, state(), std::nullopt, options);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), kHostPortTaken);
+  std::vector<std::uint64_t> limits;
+  std::istringstream lines(testing::slurp(launches));
+  for (std::string line; std::getline(lines, line);) {
+    const auto launch = boost::json::parse(line).as_object();
+    limits.push_back(launch.contains("limit_ms") ? launch.at("limit_ms").to_number<std::uint64_t>() : 0);
+  }
+  EXPECT_EQ(limits, (std::vector<std::uint64_t>{0, 20'000, 5'000}))
+      << "the first attempt has the whole limit (no member), the others what is left";
 }
 
 // Another program on the machine binding ephemeral loopback ports all the

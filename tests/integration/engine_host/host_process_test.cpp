@@ -298,6 +298,19 @@ TEST_F(ManagementProcess, ProbeJudgesStatusesContentAndTheMixedPort) {
   }
 }
 
+// A start made again after a port clash hands its management process what
+// is left of the readiness limit; the wait ends there, not 35 s later.
+TEST_F(ManagementProcess, ALaunchLimitShortensTheReadinessWait) {
+  home.scenario(R"({"report": {"mode": "global"}})");
+  Manager manager;
+  std::string line = launch();
+  line.insert(line.rfind('}'), ",\"limit_ms\":1000");
+  manager.write(line);
+  EXPECT_EQ(manager.read_line(kReadyLimit),
+            "{\"error\":\"内核配置加载超时，请检查线路配置或安全软件\"}\n");
+  expect_ended(manager, 1, "shortened wait");
+}
+
 // The one slow test: a core that keeps reporting another mode never becomes
 // ready, and the wait gives up at its 35-second limit.
 TEST_F(ManagementProcess, ConfigurationThatNeverMatchesTimesOut) {

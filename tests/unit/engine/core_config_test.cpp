@@ -539,7 +539,7 @@ TEST(YamlReaders, AliasExpansionIsBoundedByTheDocumentsOwnSize) {
     EXPECT_EQ(refusal(names), "订阅配置格式无效");
     EXPECT_EQ(refusal(check_subscription_config(c.text)), "订阅配置格式无效");
     EXPECT_EQ(refusal(build_core_config(c.text, 1, 2, "s", {})), "订阅配置格式无效");
-    EXPECT_EQ(refusal(check_local_routing_config(c.text)), "本地分流配置无效");
+    EXPECT_EQ(refusal(check_local_routing_config(c.text, {})), "本地分流配置无效");
     EXPECT_EQ(refusal(check_runtime_config(c.text)), "无法读取内核启动配置");
   }
   EXPECT_EQ(parse_subscription_config(merged(67, 200))->size(), 200u);
@@ -681,7 +681,7 @@ TEST(YamlReaders, TextThatIsNotUtf8IsRefusedBeforeTheLibrarySeesIt) {
     EXPECT_EQ(parse_subscription_config(text).error(), "订阅配置格式无效");
     EXPECT_EQ(check_subscription_config(text).error(), "订阅配置格式无效");
     EXPECT_EQ(build_core_config(text, 1, 2, "s", {}).error(), "订阅配置格式无效");
-    EXPECT_EQ(check_local_routing_config(text).error(), "本地分流配置无效");
+    EXPECT_EQ(check_local_routing_config(text, {}).error(), "本地分流配置无效");
     EXPECT_EQ(check_runtime_config(text).error(), "无法读取内核启动配置");
   }
 }
@@ -874,17 +874,73 @@ TEST(GroupChoices, ResolveRouteNodesAcrossModes) {
   EXPECT_FALSE(same.global_target);
 }
 
-TEST(LocalRoutingConfig, GoesToTheCoreInTheFilesOrder) {
-  // The core lists members in the order of the file it was given, so what
-  // the user sees after a reload is this order.
+// The chosen member goes to the head of its select group, so the reloaded
+// core starts the group on it and never on another node.
+TEST(LocalRoutingConfig, ChosenMemberLeadsItsSelectGroup) {
   const std::string text =
+      "mode: rule\nmixed-port: 1\nrules: []\n"
+      "proxies: [{name: A}, {name: B}, {name: C}]\n"
       "proxy-groups:\n"
       "- {name: P, type: select, proxies: [A, B, \"C\", B]}\n"
+      "- {name: T, type: !!str select, proxies: [A, !!str B]}\n"
+      "- {name: U, type: url-test, proxies: [A, B]}\n"
+      "- {name: Q, type: select, proxies: [A, B]}\n"
+      "- {name: R, type: select, proxies: [A, B]}\n"
+      "- {name: S, type: Select, proxies: [A, B]}\n"
       "- {name: GLOBAL, type: select, proxies: [A, B]}\n";
-  auto out = check_local_routing_config(text);
+  const std::vector<GroupChoice> routes = {
+      {"P", "C", {}}, {"P", "B", {}},  // only the first route of a group counts
+      {"T", "B", {}},                  // tags are looked through
+      {"U", "B", {}},                  // not a select group
+      {"Q", "Z", {}},                  // no longer a member
+      {"R", "A", {}},                  // already first
+      {"S", "B", {}},                  // the type is exactly "select"
+      {"GLOBAL", "B", {}}};            // the global target comes from the settings
+  auto out = check_local_routing_config(text, routes);
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out, text);
-  EXPECT_EQ(check_local_routing_config("a: [").error(), "本地分流配置无效");
+  auto groups = subscription_member_orders(*out);
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(groups["P"], (Names{"C", "A", "B", "B"})) << *out;
+  EXPECT_EQ(groups["T"], (Names{"B", "A"})) << *out;
+  for (const char* untouched : {"U", "Q", "R", "S"}) EXPECT_EQ(groups[untouched], (Names{"A", "B"})) << untouched;
+  EXPECT_EQ(check_runtime_config(*out).value().global_members, (Names{"A", "B"}));
+  EXPECT_NE(out->find("\"C\""), std::string::npos) << "the moved scalar keeps its style";
+
+  EXPECT_EQ(check_local_routing_config(text, {}).value(), text) << "no choices: the text as it is";
+  EXPECT_EQ(check_local_routing_config("a: [", routes).error(), "本地分流配置无效");
+}
+
+TEST(NodeView, ChoicesFollowTheSubscriptionsOrder) {
+  const std::string subscription =
+      "proxies: [{name: A}, {name: B}, {name: C}, {name: \"x,y\"}, {name: B}]\n"
+      "proxy-groups:\n"
+      "- {name: P, type: select, proxies: [A, B, C, B]}\n"
+      "- {name: GLOBAL, type: select, proxies: [C]}\n";
+  auto orders = subscription_member_orders(subscription);
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(orders["P"], (Names{"A", "B", "C", "B"}));
+  EXPECT_EQ(orders["GLOBAL"], (Names{"A", "B", "C", "B"}))
+      << "ours: the nodes as the builder lists them, not the subscription's own GLOBAL";
+  EXPECT_TRUE(subscription_member_orders("a: [").empty());
+
+  struct Case {
+    const char* what;
+    Names core;
+    Names listed;
+    Names shown;
+  };
+  const Case cases[] = {
+      {"the chosen member back in its place", {"C", "A", "B"}, {"A", "B", "C"}, {"A", "B", "C"}},
+      {"a name listed twice keeps both places", {"C", "A", "B", "B"}, {"A", "B", "C", "B"}, {"A", "B", "C", "B"}},
+      {"members the list lacks follow in the core's order", {"Z", "A", "Y"}, {"A"}, {"A", "Z", "Y"}},
+      {"listed names the core lacks are left out", {"B"}, {"A", "B"}, {"B"}},
+      {"nothing listed", {"B", "A"}, {}, {"B", "A"}},
+  };
+  for (const auto& c : cases) {
+    Names choices = c.core;
+    order_choices_as_listed(choices, c.listed);
+    EXPECT_EQ(choices, c.shown) << c.what;
+  }
 }
 
 TEST(RuntimeConfigCheck, FailureTable) {

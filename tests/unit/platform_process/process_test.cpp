@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -275,6 +276,64 @@ TEST(Ports, FreeLoopbackPortCanBeBound) {
   addr.sin_port = htons(*port);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
+}
+
+// A TCP socket bound to `address` (IPv4 or IPv6 text) and `port`, listening
+// or only bound; invalid when that cannot be done here.
+UniqueFd socket_on(const char* address, std::uint16_t port, bool listening) {
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  if (::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  }
+  UniqueFd fd(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 ||
+      (listening && ::listen(fd.get(), 4) != 0))
+    fd.reset();
+  return fd;
+}
+
+TEST(Ports, LoopbackListenerNamesWhoTakesTheConnection) {
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"30"};
+  auto other = ChildProcess::spawn(options).value();
+  struct Case {
+    const char* what;
+    const char* address;
+    bool listening;
+    LoopbackListener ours, theirs;  // asked for this process, for another
+  };
+  const Case cases[] = {
+      {"a listener on 127.0.0.1", "127.0.0.1", true, LoopbackListener::process, LoopbackListener::other},
+      {"a listener on every IPv4 address", "0.0.0.0", true, LoopbackListener::process, LoopbackListener::other},
+      {"a listener on every address", "::", true, LoopbackListener::process, LoopbackListener::other},
+      {"a socket bound without listening", "127.0.0.1", false, LoopbackListener::none, LoopbackListener::none},
+      {"a listener on another loopback address", "127.0.0.2", true, LoopbackListener::none,
+       LoopbackListener::none},
+  };
+  for (const auto& c : cases) {
+    const std::uint16_t port = free_loopback_port().value();
+    UniqueFd fd = socket_on(c.address, port, c.listening);
+    if (!fd.valid()) {
+      std::cout << "skipped here: " << c.what << "\n";
+      continue;
+    }
+    EXPECT_EQ(loopback_listener(port, ::getpid()), c.ours) << c.what;
+    EXPECT_EQ(loopback_listener(port, other.pid()), c.theirs) << c.what;
+  }
+  const std::uint16_t unused = free_loopback_port().value();
+  EXPECT_EQ(loopback_listener(unused, ::getpid()), LoopbackListener::none);
+  (void)other.kill();
+  (void)other.wait();
 }
 
 }  // namespace

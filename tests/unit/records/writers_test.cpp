@@ -167,6 +167,10 @@ TEST(Writers, RecordsReadBackUnchanged) {
   EXPECT_EQ(
       encode_launch(launch),
       R"({"dir":"/home/u/数据","binary":"/opt/v/mihomo","port":65535,"api":0,"secret":"s\"e\\c"})");
+  launch.limit_ms = 20'000;
+  EXPECT_EQ(parse_launch(encode_launch(launch)), launch);
+  EXPECT_TRUE(encode_launch(launch).ends_with(R"("secret":"s\"e\\c","limit_ms":20000})"))
+      << "a start made again adds its limit after the five members";
 
   service::Saved saved{"r\x01", "d"};
   EXPECT_EQ(parse_saved(encode_saved(saved)), saved);
