@@ -22,6 +22,7 @@
 #include "engine/proxy.hpp"
 #include "engine/routing.hpp"
 #include "integration/engine_host/standin.hpp"
+#include "integration/platform_gsettings/stored_keys.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/internet_settings_gsettings.hpp"
 #include "records/readers.hpp"
@@ -85,10 +86,20 @@ struct InitialState {
   std::optional<std::string> record;   // a recovery record an earlier crash left
   Values original;                     // the user's own settings, once all is settled
   bool start_steps = false;            // also kill at every step of the engine start
+  // A store seeded as a file: its text, and then its values are the ones it
+  // presents; without a record they are the original too.
+  std::optional<std::string> seed_text;
+  // The store itself once all is settled, where a record was left.
+  std::optional<std::string> stored_original;
 };
 
 InitialState plain(std::string name, Values values, bool start_steps = false) {
-  return InitialState{std::move(name), values, std::nullopt, values, start_steps};
+  InitialState state;
+  state.name = std::move(name);
+  state.values = values;
+  state.original = std::move(values);
+  state.start_steps = start_steps;
+  return state;
 }
 
 // An earlier run crashed while connected to port 40000: the store still
@@ -123,23 +134,31 @@ struct SettingsBackend {
   // Puts `values` into a fresh store for this run (the run's home has set
   // XDG_CONFIG_HOME), and whatever the environment needs so that the
   // desktop side and the management process, which inherit it, use it.
-  std::function<void(const StandinHome&, const Values&)> seed;
+  std::function<void(const StandinHome&, const InitialState&)> seed;
   // The store as this test process reaches it.
   std::function<std::unique_ptr<platform::InternetSettings>()> open;
+  // The store itself, as bytes or keys: what a restore must give back
+  // beyond the values (where a key was not set, the order of a file).
+  std::function<std::string()> stored;
   std::vector<InitialState> states;
 };
 
 SettingsBackend file_store_backend() {
   SettingsBackend backend;
   backend.name = "file store";
-  backend.seed = [](const StandinHome&, const Values& values) {
+  backend.seed = [](const StandinHome&, const InitialState& state) {
     ::setenv("GSETTINGS_BACKEND", "memory", 1);  // the program's choice: the file store
+    ::unsetenv("XDG_CURRENT_DESKTOP");
     auto file = platform::default_internet_settings_file().value();
     fs::create_directories(file.parent_path());
-    spit(file, platform::format_settings_file(values));
+    spit(file, platform::format_settings_file(state.values));
   };
   backend.open = [] {
     return std::make_unique<platform::FileInternetSettings>(platform::default_internet_settings_file().value());
+  };
+  backend.stored = [] {
+    const auto file = platform::default_internet_settings_file().value();
+    return fs::exists(file) ? slurp(file) : std::string("(no file)");
   };
   backend.states = {
       plain("a proxy that is off", {{"ProxyEnable", dword(0)},
@@ -178,8 +197,10 @@ SettingsBackend desktop_settings_backend() {
   };
   SettingsBackend backend;
   backend.name = "desktop settings";
-  backend.seed = [keyfile](const StandinHome&, const Values& values) {
+  backend.seed = [keyfile](const StandinHome&, const InitialState& state) {
+    const Values& values = state.values;
     ::setenv("GSETTINGS_BACKEND", "keyfile", 1);  // the program's choice, inherited by both sides
+    ::unsetenv("XDG_CURRENT_DESKTOP");
     platform::GSettingsInternetSettings store(keyfile());
     auto key = store.open();
     ASSERT_TRUE(key);
@@ -195,6 +216,9 @@ SettingsBackend desktop_settings_backend() {
   backend.open = [keyfile] {
     return std::make_unique<platform::GSettingsInternetSettings>(keyfile());
   };
+  // The keys the keyfile holds: one at its default that was never set is
+  // not there.
+  backend.stored = [keyfile] { return stored_keys(keyfile()); };
 
   InitialState leftover;
   leftover.name = "leftover record of an earlier crash";
@@ -212,11 +236,17 @@ SettingsBackend desktop_settings_backend() {
                     saved_json(dword(1)) + R"(,"ProxyEnable":)" + saved_json(dword(0)) +
                     R"(,"ProxyOverride":)" + saved_json(leftover.original[0].second) +
                     R"(,"ProxyServer":)" + saved_json(leftover.original[3].second) + "}}";
+  // How the view shows keys that were never set (the desktop's defaults).
+  const RegistryValue unset_flag{platform::kRegDwordBigEndian, {0, 0, 0, 0}};
   backend.states = {
-      plain("as the desktop comes", {{"ProxyEnable", dword(0)},
-                                     {"AutoDetect", dword(0)},
-                                     {"ProxyServer", sz(u"http=:8080;https=:0;socks=:0")},
-                                     {"ProxyOverride", sz(u"localhost;127.0.0.0/8;::1")}}),
+      plain("as the desktop comes", {{"ProxyEnable", unset_flag},
+                                     {"AutoDetect", unset_flag},
+                                     {"ProxyServer", sz(u"http=~:;https=~:;socks=~:")},
+                                     {"ProxyOverride", text(platform::kRegSz, u"localhost;127.0.0.0/8;::1")}}),
+      plain("keys set to their defaults", {{"ProxyEnable", dword(0)},
+                                           {"AutoDetect", dword(0)},
+                                           {"ProxyServer", sz(u"http=:8080;https=:0;socks=:0")},
+                                           {"ProxyOverride", sz(u"localhost;127.0.0.0/8;::1")}}),
       plain("auto-detect with the user's own proxy kept",
             {{"ProxyEnable", dword(0)},
              {"AutoDetect", dword(1)},
@@ -320,7 +350,7 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
   bool run(const InitialState& initial, const std::string& point) {
     SCOPED_TRACE(backend().name + " / " + initial.name + " / " + point);
     StandinHome home;
-    backend().seed(home, initial.values);
+    backend().seed(home, initial);
     if (initial.record) spit(home.data() / "proxy-recovery.json", *initial.record);
     const std::string old_routing = engine::encode_routing(engine::RoutingSettings{}).value();
     spit(home.data() / "routing.json", old_routing);
@@ -328,7 +358,12 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
     // A core that is slow to load, so that these kills land before it is ready.
     if (point == "start:launch_written" || point == "start:status_wait") home.scenario(R"({"bind_delay_ms": 3000})");
     std::unique_ptr<platform::InternetSettings> store = backend().open();
-    EXPECT_EQ(read_values(*store), as_read(initial.values)) << "the seeded store reads back differently";
+    const auto seeded = read_values(*store);
+    if (!initial.seed_text) {
+      EXPECT_EQ(seeded, as_read(initial.values)) << "the seeded store reads back differently";
+    }
+    const auto original = initial.seed_text && !initial.record ? seeded : as_read(initial.original);
+    const std::string stored_before = backend().stored();
 
     platform::SpawnOptions options;
     options.program = VELLMORA_DESKTOP_HELPER;
@@ -376,10 +411,10 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
     const bool restored_by_manager = !killed || core_started(point);
     const auto now = read_values(*store);
     if (restored_by_manager) {
-      EXPECT_EQ(now, as_read(initial.original)) << "not restored byte- and type-identical by the management process";
+      EXPECT_EQ(now, original) << "not restored byte- and type-identical by the management process";
       EXPECT_FALSE(fs::exists(home.data() / "proxy-recovery.json")) << "recovery record left by the management process";
     } else {
-      EXPECT_EQ(now, as_read(initial.values)) << "touched before any core ran";
+      EXPECT_EQ(now, seeded) << "touched before any core ran";
       EXPECT_EQ(fs::exists(home.data() / "proxy-recovery.json"), initial.record.has_value());
     }
 
@@ -387,11 +422,16 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
     // is a no-op after the management process did its work.
     auto restored = engine::restore_system_proxy(home.data(), *store);
     EXPECT_TRUE(restored) << (restored ? "" : restored.error());
-    EXPECT_EQ(read_values(*store), as_read(initial.original)) << "not back byte- and type-identical after start-up";
+    EXPECT_EQ(read_values(*store), original) << "not back byte- and type-identical after start-up";
     if (restored_by_manager) {
       EXPECT_EQ(read_values(*store), now) << "the start-up restore changed something";
     }
     EXPECT_FALSE(fs::exists(home.data() / "proxy-recovery.json")) << "recovery record left";
+    if (!initial.record) {
+      EXPECT_EQ(backend().stored(), stored_before) << "the store itself is not what it was";
+    } else if (initial.stored_original) {
+      EXPECT_EQ(backend().stored(), *initial.stored_original) << "the store itself is not the user's";
+    }
 
     EXPECT_TRUE(fs::exists(home.data() / "routing.json")) << "routing.json missing";
     const std::string routing = slurp(home.data() / "routing.json");
