@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/utf.hpp"
+#include "platform/internet_settings_kde.hpp"
 
 namespace vellmora::platform {
 
@@ -568,6 +569,7 @@ class DesktopKey final : public SettingsKey {
 }  // namespace
 
 InternetSettingsStore choose_internet_settings_store() {
+  if (session_is_kde()) return InternetSettingsStore::kde;
   if (!schema_usable()) return InternetSettingsStore::file;
   const char* named = std::getenv("GSETTINGS_BACKEND");
   if (named && *named) {
@@ -588,6 +590,8 @@ std::string_view internet_settings_store_name(InternetSettingsStore store) {
       return "dconf";
     case InternetSettingsStore::desktop_keyfile:
       return "keyfile";
+    case InternetSettingsStore::kde:
+      return "kde";
     case InternetSettingsStore::file:
       break;
   }

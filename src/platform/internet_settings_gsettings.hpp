@@ -95,17 +95,19 @@ enum class InternetSettingsStore {
   file,             // FileInternetSettings: the desktop's proxy is not ours to reach
   desktop_dconf,    // the desktop's proxy settings through dconf
   desktop_keyfile,  // the same settings in GLib's keyfile (GSETTINGS_BACKEND=keyfile)
+  kde,              // KDE Plasma's kioslaverc (internet_settings_kde.hpp)
 };
 
 // Decided from the environment alone, so the desktop application and the
-// management process it starts (same environment) always agree: the desktop
-// layer wherever the schema is installed and the default GSettings backend
+// management process it starts (same environment) always agree: KDE's
+// kioslaverc in a Plasma session (XDG_CURRENT_DESKTOP names KDE); else the
+// desktop layer wherever the schema is installed and the default GSettings backend
 // keeps values where another process sees them (dconf; the keyfile backend
 // when GSETTINGS_BACKEND names it), the file store everywhere else (no
 // schema, the memory or null backend, an unknown backend name).
 InternetSettingsStore choose_internet_settings_store();
 std::string_view internet_settings_store_name(
-    InternetSettingsStore store);  // "file", "dconf", "keyfile"
+    InternetSettingsStore store);  // "file", "dconf", "keyfile", "kde"
 
 // The desktop layer over one GSettings backend kind (desktop_dconf or
 // desktop_keyfile). Every operation reads the desktop's keys afresh, so a

@@ -25,6 +25,7 @@
 #include "integration/platform_gsettings/stored_keys.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/internet_settings_gsettings.hpp"
+#include "platform/internet_settings_kde.hpp"
 #include "records/readers.hpp"
 #include "records/writers.hpp"
 
@@ -264,6 +265,69 @@ SettingsBackend desktop_settings_backend() {
   return backend;
 }
 
+// KDE Plasma's kioslaverc in the run's configuration folder, seeded as the
+// file's text; the comparison of the store is the file byte for byte.
+SettingsBackend kde_backend() {
+  auto file = [] { return platform::default_kioslaverc().value(); };
+  SettingsBackend backend;
+  backend.name = "kde kioslaverc";
+  backend.seed = [file](const StandinHome&, const InitialState& state) {
+    ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);  // the program's choice, inherited by both sides
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    fs::remove(file());
+    if (state.seed_text) spit(file(), *state.seed_text);
+  };
+  backend.open = [file] {
+    return std::make_unique<platform::KioslavercInternetSettings>(
+        file(), platform::default_internet_settings_file().value().parent_path() / "kioslaverc.lock");
+  };
+  backend.stored = [file] { return fs::exists(file()) ? slurp(file()) : std::string("(no file)"); };
+  auto from_file = [](std::string name, std::optional<std::string> text, bool start_steps = false) {
+    InitialState state;
+    state.name = std::move(name);
+    state.seed_text = std::move(text);
+    state.start_steps = start_steps;
+    return state;
+  };
+  auto sz = [](std::u16string units) {
+    units.push_back(u'\0');
+    return text(platform::kRegSz, units);
+  };
+  // Connected to port 40000 from the user's file below when an earlier run
+  // crashed: the lines the connect added sit after the header.
+  InitialState leftover = from_file(
+      "leftover record of an earlier crash",
+      "[Proxy Settings]\nhttpsProxy=http://127.0.0.1:40000\nsocksProxy=socks://127.0.0.1:40000\n"
+      "ProxyType=1\nNoProxyFor=*.corp,localhost,127.0.0.1,::1\nhttpProxy=http://127.0.0.1:40000\n",
+      true);
+  leftover.stored_original = "[Proxy Settings]\nProxyType=0\nNoProxyFor=*.corp\nhttpProxy=http://proxy.corp 3128\n";
+  leftover.original = {{"ProxyOverride", sz(u"*.corp")},
+                       {"ProxyEnable", dword(0)},
+                       {"AutoDetect", dword(0)},
+                       {"ProxyServer", sz(u"http=proxy.corp 3128;https=;socks=")}};
+  leftover.record = R"({"port":40000,"original":{"AutoConfigURL":null,"AutoDetect":)" + saved_json(dword(0)) +
+                    R"(,"ProxyEnable":)" + saved_json(dword(0)) + R"(,"ProxyOverride":)" +
+                    saved_json(leftover.original[0].second) + R"(,"ProxyServer":)" +
+                    saved_json(leftover.original[3].second) + "}}";
+  backend.states = {
+      from_file("as the desktop comes",
+                "[$Version]\nupdate_info=kioslave.upd:kioslave-5.28\n\n[Proxy Settings]\nNoProxyFor=\n"
+                "Proxy Config Script=\nProxyType=0\nReversedException=false\nftpProxy=\nhttpProxy=\n"
+                "httpsProxy=\nsocksProxy=\n",
+                true),
+      from_file("no kioslaverc", std::nullopt),
+      from_file("a user's exceptions and own proxy, off",
+                "[Proxy Settings]\nNoProxyFor=*.corp,localhost\nProxyType=3\n"
+                "httpProxy=http://proxy.corp 3128\nsocksProxy=socks5://10.0.0.1 1080\n"),
+      from_file("unusual but valid",
+                "# mine\n[General]\nA=1\n\n[Proxy Settings]\n  httpProxy = http://h 1  \n"
+                "Proxy Config Script=http://wpad/p.pac\n[Other]\nB=2\n[Proxy Settings]\nProxyType=0\n"
+                "NoProxyFor=a, b"),
+      leftover,
+  };
+  return backend;
+}
+
 std::map<std::string, std::optional<RegistryValue>> read_values(platform::InternetSettings& store) {
   std::map<std::string, std::optional<RegistryValue>> out;
   auto key = store.open();
@@ -329,7 +393,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.backend->name << " / " 
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  for (SettingsBackend backend : {file_store_backend(), desktop_settings_backend()}) {
+  for (SettingsBackend backend : {file_store_backend(), desktop_settings_backend(), kde_backend()}) {
     auto shared = std::make_shared<const SettingsBackend>(std::move(backend));
     for (const InitialState& state : shared->states) out.push_back({shared, state});
   }
