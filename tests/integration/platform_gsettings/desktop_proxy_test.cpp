@@ -467,6 +467,8 @@ TEST(StoreChoice, FollowsTheEnvironment) {
   };
   const Case cases[] = {
       {"keyfile named", {{"GSETTINGS_BACKEND", "keyfile"}}, "keyfile"},
+      {"a Plasma session", {{"XDG_CURRENT_DESKTOP", "KDE"}}, "kde"},
+      {"a session that is not Plasma", {{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}}, "keyfile"},
       {"memory keeps nothing for the other process", {{"GSETTINGS_BACKEND", "memory"}}, "file"},
       {"null", {{"GSETTINGS_BACKEND", "null"}}, "file"},
       {"an unknown backend", {{"GSETTINGS_BACKEND", "no-such-backend"}}, "file"},
