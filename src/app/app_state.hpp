@@ -20,6 +20,7 @@
 #include "base/fifo_mutex.hpp"
 #include "commands/dispatcher.hpp"
 #include "engine/state.hpp"
+#include "platform/internet_settings.hpp"
 #include "records/records.hpp"
 #include "service/account.hpp"
 #include "service/browser_login.hpp"
@@ -51,6 +52,9 @@ struct AppCore {
   // A CA bundle the line check trusts instead of the system's; none in the
   // product (the offline demonstration's stand-in check host has its own).
   std::optional<std::string> line_check_ca_file;
+  // The system proxy's store the connect flow uses; none: the one this
+  // desktop has (platform::system_internet_settings). Tests put theirs here.
+  platform::InternetSettings* internet_settings = nullptr;
 };
 
 // AppCore behind its lock.

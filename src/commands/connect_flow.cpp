@@ -107,9 +107,11 @@ Result<engine::NodesSnapshot> connect_flow(app::AppCore& core,
   if (!engine.process) return std::unexpected(make_local_error(kNodesNotReadyText));
   const std::uint16_t port = engine.process->controller.port;
 
+  platform::InternetSettings& settings =
+      core.internet_settings ? *core.internet_settings : platform::system_internet_settings();
   const bool was_connected = core.snapshot.connection == Connection::connected;
   std::expected<void, std::string> proxied;
-  if (!was_connected) proxied = engine::set_system_proxy(core.data_dir, port);
+  if (!was_connected) proxied = engine::set_system_proxy(core.data_dir, port, settings);
   lock.unlock();
   if (!proxied) return std::unexpected(local_error_from_string(std::move(proxied.error())));
 
@@ -120,7 +122,11 @@ Result<engine::NodesSnapshot> connect_flow(app::AppCore& core,
   if (!was_connected) core.snapshot.connection = Connection::connected;
   LineCheckOptions check;
   check.ca_file = core.line_check_ca_file;
-  core.snapshot.connection_error = line_check ? line_check(port) : check_proxy_line(port, check);
+  auto outcome = line_check ? line_check(port) : check_proxy_line(port, check);
+  // A line that works is not a system proxy that is on: where no other
+  // program follows the settings the status says so instead of nothing.
+  core.snapshot.connection_error =
+      outcome ? std::move(outcome) : engine::unfollowed_proxy_note(settings, port);
 
   lock.lock();
   engine::NodesSnapshot nodes = engine.nodes;

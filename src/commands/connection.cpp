@@ -12,6 +12,7 @@
 #include "commands/line_check.hpp"
 #include "commands/subscription_ops.hpp"
 #include "engine/engine.hpp"
+#include "engine/proxy.hpp"
 #include "records/writers.hpp"
 
 namespace vellmora::commands {
@@ -98,7 +99,15 @@ void check_connection_command(AppHandle& app, IpcCall& call) {
   std::unique_lock core(state->core->mutex);
   AppSnapshot& snapshot = state->core->state.snapshot;
   // Given up while the check ran: the outcome no longer describes anything.
-  if (snapshot.connection == Connection::connected) snapshot.connection_error = std::move(outcome);
+  if (snapshot.connection == Connection::connected) {
+    const app::AppCore& core_state = state->core->state;
+    if (!outcome)
+      outcome = engine::unfollowed_proxy_note(
+          core_state.internet_settings ? *core_state.internet_settings
+                                       : platform::system_internet_settings(),
+          port);
+    snapshot.connection_error = std::move(outcome);
+  }
   AppSnapshot copy = snapshot;
   core.unlock();
   detail::Answer(call).json_text(encode_app_snapshot(copy));

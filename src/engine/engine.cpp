@@ -240,6 +240,22 @@ std::expected<void, std::string> send_engine_stop(EngineProcess& process) {
   return {};
 }
 
+std::expected<void, std::string> settle_after_failed_stop(const std::filesystem::path& data_dir,
+                                                          platform::InternetSettings& settings) {
+  // The management process exits with 1 for any message of its restore,
+  // also when every value went back and only the record could not be
+  // deleted (a full or read-only data folder). What is left is known here:
+  // the record, if it is still there, is settled once more, and that
+  // outcome is what the user is told.
+  std::error_code error;
+  if (data_dir.empty() || !std::filesystem::exists(data_dir / kRecoveryFileName, error))
+    return fail(kStoppedRestoreIncomplete);
+  auto again = restore_system_proxy(data_dir, settings);
+  if (again) return {};
+  if (again.error() == kCannotDeleteRecord) return again;
+  return fail(kStoppedRestoreIncomplete);
+}
+
 std::expected<void, std::string> stop_engine(EngineState& engine) {
   reset_delay_view(engine);
   std::expected<void, std::string> result;
@@ -247,6 +263,8 @@ std::expected<void, std::string> stop_engine(EngineState& engine) {
     EngineProcess process = std::move(*engine.process);
     engine.process.reset();
     result = send_engine_stop(process);
+    if (!result && result.error() == kStoppedRestoreIncomplete)
+      result = settle_after_failed_stop(engine.data_dir, platform::system_internet_settings());
   }
   engine.nodes.routes.clear();
   engine.routing.targets.clear();

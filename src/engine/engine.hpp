@@ -71,6 +71,13 @@ std::optional<boost::json::value> engine_status_blocking_task(platform::UniqueFd
 // "stop\n", close the pipe, wait for the management process.
 std::expected<void, std::string> send_engine_stop(EngineProcess& process);
 std::expected<void, std::string> stop_engine(EngineState& engine);
+// After a management process that ended without saying the proxy was
+// restored: settles a record still in `data_dir` with the desktop's own
+// restore. Nothing when that restore completes; "无法清除代理恢复记录" when
+// only the record stays (every value is back); kStoppedRestoreIncomplete
+// otherwise.
+std::expected<void, std::string> settle_after_failed_stop(const std::filesystem::path& data_dir,
+                                                          platform::InternetSettings& settings);
 void check_engine_exited(EngineState& engine);
 
 // ---------------------------------------------------------------------------

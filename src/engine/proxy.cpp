@@ -24,7 +24,6 @@ constexpr std::string_view kOverrideUnreadable = "无法读取 Windows 代理例
 constexpr std::string_view kCannotRestore = "无法恢复 Windows 代理";
 constexpr std::string_view kRecordBytesInvalid = "代理恢复记录无效";
 constexpr std::string_view kRecordTypeUnsupported = "代理恢复记录类型不支持";
-constexpr std::string_view kCannotDeleteRecord = "无法清除代理恢复记录";
 constexpr std::string_view kOtherProxyActive = "请先关闭其他系统代理或自动代理，再连接维尔莫拉";
 constexpr std::string_view kCannotSetServer = "无法设置代理地址";
 constexpr std::string_view kCannotSetOverride = "无法设置本地代理例外";
@@ -33,10 +32,12 @@ constexpr std::string_view kCannotEnableProxy = "无法启用系统代理";
 constexpr std::string_view kSettingsNotKeepable =
     "系统代理设置中的主机或例外含有无法原样保存的内容（如分号），请先在系统代理设置中修改";
 constexpr std::string_view kRestoreIncomplete = "；代理恢复未完成，请重启维尔莫拉修复";
+constexpr std::string_view kUnfollowedBefore =
+    "当前桌面没有其他程序会读取的系统代理设置，系统代理未开启。请在需要代理的程序中手动设置 HTTP 或 "
+    "SOCKS5 代理 127.0.0.1:";
 
 constexpr std::array<std::string_view, 5> kCaptureOrder = {kProxyOverride, kProxyEnable, kAutoConfigUrl, kAutoDetect,
                                                           kProxyServer};
-constexpr std::array<std::string_view, 4> kLoopbackEntries = {"localhost", "127.0.0.1", "::1", "[::1]"};
 
 // Registry types above this are not values we know how to carry; the
 // capture records them as absent, the restore refuses them.
@@ -240,6 +241,11 @@ std::expected<std::string, std::string> parse_proxy_override_value(const boost::
 }
 
 std::expected<std::optional<std::string>, std::string> proxy_override_list(const boost::json::value& original) {
+  return proxy_override_list(original, platform::kAllLoopbackExceptions);
+}
+
+std::expected<std::optional<std::string>, std::string> proxy_override_list(
+    const boost::json::value& original, std::span<const std::string_view> loopback) {
   const auto* object = original.if_object();
   const auto* member = object ? object->if_contains(kProxyOverride) : nullptr;
   if (!member) return std::optional<std::string>();
@@ -256,7 +262,7 @@ std::expected<std::optional<std::string>, std::string> proxy_override_list(const
     rest.remove_prefix(semicolon + 1);
   }
   std::string result = *saved;
-  for (std::string_view entry : kLoopbackEntries) {
+  for (std::string_view entry : loopback) {
     bool present = false;
     for (std::string_view existing : entries)
       if (ascii_iequals(existing, entry)) present = true;
@@ -300,15 +306,22 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
     return delete_record(path);
   }
 
-  auto written_list = proxy_override_list(snapshot->original);
+  // The list this store's connect writes; a record from before the store
+  // took fewer loopback entries was written with all four.
+  auto written_list = proxy_override_list(snapshot->original, settings.loopback_exceptions());
   if (!written_list) return std::unexpected(std::move(written_list.error()));
+  const auto full_list = proxy_override_list(snapshot->original);
 
   bool override_unchanged = false;
   if (*written_list) {
     auto current = key->query(kProxyOverride);
     if (!current && !current.error().unrepresentable) return fail(kOverrideUnreadable);
-    override_unchanged = current && current->has_value() && (*current)->type == platform::kRegSz &&
-                         (*current)->bytes == text_bytes(**written_list);
+    auto is_current = [&](const std::string& list) {
+      return current && current->has_value() && (*current)->type == platform::kRegSz &&
+             (*current)->bytes == text_bytes(list);
+    };
+    override_unchanged = is_current(**written_list) ||
+                         (full_list && *full_list && is_current(**full_list));
   }
 
   for (std::string_view name : kCaptureOrder) {
@@ -337,6 +350,12 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
 
 std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir) {
   return restore_system_proxy(data_dir, platform::system_internet_settings());
+}
+
+std::optional<std::string> unfollowed_proxy_note(const platform::InternetSettings& settings,
+                                                 std::uint16_t port) {
+  if (settings.followed_by_other_programs()) return std::nullopt;
+  return std::string(kUnfollowedBefore) + std::to_string(port);
 }
 
 std::string encode_recovery_record(const Snapshot& snapshot) {
@@ -394,7 +413,7 @@ std::expected<void, std::string> set_system_proxy(const std::filesystem::path& d
     auto opened = open_internet_settings(settings);
     if (!opened) return std::unexpected(std::move(opened.error()));
     std::unique_ptr<platform::SettingsKey> key = std::move(*opened);
-    auto list = proxy_override_list(snapshot.original);
+    auto list = proxy_override_list(snapshot.original, settings.loopback_exceptions());
     if (!list) return std::unexpected(std::move(list.error()));
     if (!key->set(kProxyServer, sz_value("127.0.0.1:" + std::to_string(port)))) return fail(kCannotSetServer);
     if (!key->set(kProxyOverride, sz_value(list->value_or(std::string())))) return fail(kCannotSetOverride);

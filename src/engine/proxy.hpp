@@ -10,6 +10,17 @@
 // deletes the record. Every failure before the deletion keeps the record,
 // so the next call tries again.
 //
+// Whether the proxy "still points at our port" is told from ProxyServer
+// alone: "127.0.0.1:" and the recorded port (or that in each protocol's
+// entry). So a user who, after a crash that left the record, points the
+// proxy at a service of their own on 127.0.0.1 with that very port number
+// has it replaced by the recorded settings at the next restore. We keep
+// that: nothing else in the store tells such a setting from ours cut short
+// by the crash, and the other choice, leaving every such state alone, would
+// leave the far likelier crashed connection pointing at a port that closed
+// with the core, so that no program of the user reaches anything. The
+// exception list is still never overwritten once changed since.
+//
 // Failures are the Chinese sentences the callers show.
 
 #include <cstdint>
@@ -17,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/json/value.hpp>
@@ -29,6 +41,8 @@ namespace vellmora::engine {
 using proxy::Snapshot;
 
 inline constexpr std::string_view kRecoveryFileName = "proxy-recovery.json";
+// The restore's message when every value is back but the record stays.
+inline constexpr std::string_view kCannotDeleteRecord = "无法清除代理恢复记录";
 
 // The value names, in the order they are captured and restored.
 inline constexpr std::string_view kProxyOverride = "ProxyOverride";
@@ -49,6 +63,9 @@ std::expected<std::string, std::string> parse_proxy_override_value(const boost::
 // The exception list a connect writes: the saved list plus each missing
 // loopback entry. None when `original` has no ProxyOverride member.
 std::expected<std::optional<std::string>, std::string> proxy_override_list(const boost::json::value& original);
+// The same with the loopback entries a store takes (its loopback_exceptions()).
+std::expected<std::optional<std::string>, std::string> proxy_override_list(
+    const boost::json::value& original, std::span<const std::string_view> loopback);
 
 // Puts the recorded values back and removes the record; nothing to do
 // without a record.
@@ -60,6 +77,13 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
 std::expected<void, std::string> set_system_proxy(const std::filesystem::path& data_dir, std::uint16_t port,
                                                   platform::InternetSettings& settings);
 std::expected<void, std::string> set_system_proxy(const std::filesystem::path& data_dir, std::uint16_t port);
+
+// What the connection's status says while connected through `settings`
+// when no other program follows them: the system proxy is not on, and
+// programs can be pointed at the core by hand. None where programs follow
+// the settings.
+std::optional<std::string> unfollowed_proxy_note(const platform::InternetSettings& settings,
+                                                 std::uint16_t port);
 
 // The record as written: compact JSON, "port" then "original" with its five
 // members in byte order, each null or {"bytes":[…],"type":n}.

@@ -12,6 +12,7 @@
 
 #include "context/config.hpp"
 #include "platform/internet_settings_gsettings.hpp"
+#include "platform/internet_settings_kde.hpp"
 
 namespace vellmora::platform {
 
@@ -289,9 +290,15 @@ std::expected<std::filesystem::path, std::string> default_internet_settings_file
 
 InternetSettings& system_internet_settings() {
   static std::unique_ptr<InternetSettings> store = []() -> std::unique_ptr<InternetSettings> {
-    if (const auto chosen = choose_internet_settings_store(); chosen != InternetSettingsStore::file)
-      return std::make_unique<GSettingsInternetSettings>(chosen);
+    const auto chosen = choose_internet_settings_store();
     auto file = default_internet_settings_file();
+    if (chosen == InternetSettingsStore::kde) {
+      auto kioslaverc = default_kioslaverc();
+      if (!kioslaverc || !file) return std::make_unique<UnavailableSettings>("no configuration folder");
+      return std::make_unique<KioslavercInternetSettings>(*kioslaverc,
+                                                          file->parent_path() / "kioslaverc.lock");
+    }
+    if (chosen != InternetSettingsStore::file) return std::make_unique<GSettingsInternetSettings>(chosen);
     if (!file) return std::make_unique<UnavailableSettings>(file.error());
     return std::make_unique<FileInternetSettings>(*file);
   }();

@@ -13,11 +13,13 @@
 // uses a view over those settings instead (internet_settings_gsettings.hpp);
 // this file store is what it uses everywhere else.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,10 @@ inline constexpr std::uint32_t kRegQword = 11;
 // WinINet options announced after a change.
 inline constexpr std::uint32_t kOptionSettingsChanged = 39;
 inline constexpr std::uint32_t kOptionRefresh = 37;
+
+// The loopback entries the Windows exception list takes, in this order.
+inline constexpr std::array<std::string_view, 4> kAllLoopbackExceptions = {"localhost", "127.0.0.1",
+                                                                          "::1", "[::1]"};
 
 struct RegistryValue {
   std::uint32_t type = kRegNone;
@@ -73,6 +79,15 @@ class InternetSettings {
   virtual std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> open() = 0;
   // Tells running programs the settings changed (no handle, no buffer).
   virtual void announce(std::uint32_t option) = 0;
+  // Whether other programs take their proxy from these settings. Where they
+  // do not, pointing them at the core changes nothing anyone follows, and
+  // the client must not call the system proxy on.
+  virtual bool followed_by_other_programs() const { return true; }
+  // The loopback entries a connect adds to the exception list where they
+  // are missing: only entries the programs reading these settings accept.
+  virtual std::span<const std::string_view> loopback_exceptions() const {
+    return kAllLoopbackExceptions;
+  }
 };
 
 // ---------------------------------------------------------------------------
@@ -91,6 +106,8 @@ class FileInternetSettings final : public InternetSettings {
   std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> open() override;
   // Nothing on this platform listens for the announcement.
   void announce(std::uint32_t) override {}
+  // The program's own record: no other program reads it.
+  bool followed_by_other_programs() const override { return false; }
 
   const std::filesystem::path& file() const { return file_; }
 

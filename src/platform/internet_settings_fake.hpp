@@ -21,6 +21,7 @@ class FakeInternetSettings final : public InternetSettings {
   std::optional<int> fail_operation;  // just this one fails
   std::optional<int> crash_operation;  // this one and all later ones fail
   bool fail_open = false;              // every open fails
+  bool followed = true;                // what followed_by_other_programs() says
 
   // The values, in the order of their first write.
   std::vector<std::pair<std::string, RegistryValue>> values;
@@ -31,6 +32,7 @@ class FakeInternetSettings final : public InternetSettings {
 
   std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> open() override;
   void announce(std::uint32_t option) override;
+  bool followed_by_other_programs() const override { return followed; }
 
   // Direct access for seeding and checking, without log or failures.
   std::optional<RegistryValue> get(std::string_view name) const;

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/utf.hpp"
+#include "platform/internet_settings_kde.hpp"
 
 namespace vellmora::platform {
 
@@ -55,22 +56,43 @@ RegistryValue dword(std::uint32_t number) {
            static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)}};
 }
 
+// The same number as a big-endian DWORD: the flags' form while mode is not set.
+RegistryValue dword_big_endian(std::uint32_t number) {
+  return {kRegDwordBigEndian,
+          {static_cast<std::uint8_t>(number >> 24), static_cast<std::uint8_t>(number >> 16),
+           static_cast<std::uint8_t>(number >> 8), static_cast<std::uint8_t>(number)}};
+}
+
 // A text as the registry holds it: UTF-16LE with one NUL terminator, the
 // form the proxy logic writes itself.
-RegistryValue sz(std::string_view text) {
+RegistryValue sz(std::string_view text, bool terminated = true) {
   auto bytes = utf8_to_utf16le(text);
   if (!bytes) bytes = utf8_to_utf16le(utf8_lossy(text));
   RegistryValue value{kRegSz, std::move(*bytes)};
-  value.bytes.push_back(0);
-  value.bytes.push_back(0);
+  if (terminated) {
+    value.bytes.push_back(0);
+    value.bytes.push_back(0);
+  }
   return value;
 }
 
-std::expected<bool, SettingsFailure> flag_of(const RegistryValue& value) {
-  if (value.type != kRegDword || value.bytes.size() != 4) return failure("not a DWORD");
+bool terminated(const RegistryValue& value) {
   const auto& b = value.bytes;
+  return b.size() >= 2 && b[b.size() - 2] == 0 && b[b.size() - 1] == 0;
+}
+
+struct Flag {
+  bool on = false;
+  bool big_endian = false;  // the form of a mode that is not set
+};
+
+std::expected<Flag, SettingsFailure> flag_of(const RegistryValue& value) {
+  if ((value.type != kRegDword && value.type != kRegDwordBigEndian) || value.bytes.size() != 4)
+    return failure("not a DWORD");
+  auto b = value.bytes;
+  if (value.type == kRegDwordBigEndian) std::swap(b[0], b[3]), std::swap(b[1], b[2]);
   if (b[1] != 0 || b[2] != 0 || b[3] != 0 || b[0] > 1) return failure("neither 0 nor 1");
-  return b[0] == 1;
+  return Flag{b[0] == 1, value.type == kRegDwordBigEndian};
 }
 
 // A REG_SZ as text; trailing NULs end it, an inner NUL cannot be kept.
@@ -84,22 +106,33 @@ std::expected<std::string, SettingsFailure> text_of(const RegistryValue& value) 
 }
 
 std::string endpoint_text(const DesktopProxy::Endpoint& endpoint) {
-  return endpoint.host + ":" + std::to_string(endpoint.port);
+  return (endpoint.host_set ? endpoint.host : std::string("~")) + ":" +
+         (endpoint.port_set ? std::to_string(endpoint.port) : std::string());
 }
 
-// "H:P": the host before the last colon (so "::1:8080" works), a decimal port.
+// "H:P": the host before the last colon (so "::1:8080" works), a decimal
+// port; "~" for a host that is not set, nothing for such a port.
 std::optional<DesktopProxy::Endpoint> parse_endpoint(std::string_view text) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = text.substr(0, colon);
   const std::string_view port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5) return std::nullopt;
+  DesktopProxy::Endpoint endpoint;
+  endpoint.host_set = host != "~";
+  if (endpoint.host_set) endpoint.host = std::string(host);
+  if (port.empty()) {
+    endpoint.port_set = false;
+    return endpoint;
+  }
+  if (port.size() > 5) return std::nullopt;
   std::int32_t number = 0;
   for (char c : port) {
     if (c < '0' || c > '9') return std::nullopt;
     number = number * 10 + (c - '0');
   }
   if (number > 65535) return std::nullopt;
-  return DesktopProxy::Endpoint{std::string(text.substr(0, colon)), number};
+  endpoint.port = number;
+  return endpoint;
 }
 
 // "H:P" sets all three protocols; "http=H:P;https=H:P;socks=H:P" (any of
@@ -115,6 +148,7 @@ std::expected<std::array<DesktopProxy::Endpoint, 3>, SettingsFailure> parse_serv
     return endpoints;
   }
   std::array<bool, 3> seen{};
+  // A protocol not named is cleared: set to no host and port 0.
   while (true) {
     const std::size_t semicolon = text.find(';');
     const std::string_view entry = text.substr(0, semicolon);
@@ -182,8 +216,9 @@ std::optional<RegistryValue> desktop_proxy_value(const DesktopProxy& desktop,
   const auto known = view_name(name);
   if (!known) return std::nullopt;
   const ModeView view = mode_view(desktop);
-  if (*known == kProxyEnable) return dword(view.enable ? 1 : 0);
-  if (*known == kAutoDetect) return dword(view.detect ? 1 : 0);
+  const auto flag = desktop.mode_set ? dword : dword_big_endian;
+  if (*known == kProxyEnable) return flag(view.enable ? 1 : 0);
+  if (*known == kAutoDetect) return flag(view.detect ? 1 : 0);
   if (*known == kAutoConfigUrl) {
     if (!view.script) return std::nullopt;
     return sz(*view.script);
@@ -192,15 +227,17 @@ std::optional<RegistryValue> desktop_proxy_value(const DesktopProxy& desktop,
     return sz("http=" + endpoint_text(desktop.http) + ";https=" + endpoint_text(desktop.https) +
               ";socks=" + endpoint_text(desktop.socks));
   }
-  return sz(join_hosts(desktop.ignore_hosts));
+  return sz(join_hosts(desktop.ignore_hosts), desktop.ignore_hosts_set);
 }
 
 bool desktop_proxy_presents_exactly(const DesktopProxy& desktop, std::string_view name) {
   const auto known = view_name(name);
   auto separated = [](const std::string& text) { return text.find(';') != std::string::npos; };
-  if (known == kProxyServer)
-    return !separated(desktop.http.host) && !separated(desktop.https.host) &&
-           !separated(desktop.socks.host);
+  // A host of its own that begins with "~" would read as one not set.
+  auto exact = [&](const DesktopProxy::Endpoint& e) {
+    return !e.host_set || (!separated(e.host) && !e.host.starts_with('~'));
+  };
+  if (known == kProxyServer) return exact(desktop.http) && exact(desktop.https) && exact(desktop.socks);
   if (known == kProxyOverride) {
     if (desktop.ignore_hosts.size() == 1 && desktop.ignore_hosts[0].empty()) return false;
     for (const auto& host : desktop.ignore_hosts)
@@ -218,6 +255,7 @@ std::expected<DesktopProxy, SettingsFailure> desktop_proxy_after(
   }
   DesktopProxy next = desktop;
   ModeView view = mode_view(desktop);
+  std::optional<bool> mode_set;  // decided by a flag's form
   if (!value) {
     // Only AutoConfigURL can be absent; the other four always are there.
     if (*known != kAutoConfigUrl) return failure("cannot be absent");
@@ -226,7 +264,8 @@ std::expected<DesktopProxy, SettingsFailure> desktop_proxy_after(
   } else if (*known == kProxyEnable || *known == kAutoDetect) {
     auto flag = flag_of(*value);
     if (!flag) return std::unexpected(flag.error());
-    (*known == kProxyEnable ? view.enable : view.detect) = *flag;
+    (*known == kProxyEnable ? view.enable : view.detect) = flag->on;
+    mode_set = !flag->big_endian;
   } else {
     auto text = text_of(*value);
     if (!text) return std::unexpected(text.error());
@@ -240,10 +279,12 @@ std::expected<DesktopProxy, SettingsFailure> desktop_proxy_after(
       next.socks = (*endpoints)[2];
     } else {
       next.ignore_hosts = split_hosts(*text);
+      next.ignore_hosts_set = terminated(*value);
     }
   }
 
   next.mode = view.enable ? "manual" : (view.script || view.detect) ? "auto" : "none";
+  next.mode_set = mode_set.value_or(desktop.mode_set || next.mode != desktop.mode);
   // The URL is part of the view only in automatic mode; elsewhere a URL the
   // user keeps stays untouched unless AutoConfigURL itself was written.
   if (*known == kAutoConfigUrl || next.mode == "auto")
@@ -355,16 +396,33 @@ class Session {
   DesktopProxy read() {
     DesktopProxy desktop;
     desktop.mode = take_string(g_settings_get_string(root_.get(), "mode"));
+    desktop.mode_set = user_set(root_.get(), "mode");
     desktop.autoconfig_url = take_string(g_settings_get_string(root_.get(), "autoconfig-url"));
-    gchar** hosts = g_settings_get_strv(root_.get(), "ignore-hosts");
-    for (gchar** host = hosts; host && *host; ++host) desktop.ignore_hosts.emplace_back(*host);
-    g_strfreev(hosts);
+    desktop.ignore_hosts = hosts_of(g_settings_get_strv(root_.get(), "ignore-hosts"));
+    desktop.ignore_hosts_set = user_set(root_.get(), "ignore-hosts");
     DesktopProxy::Endpoint* endpoints[] = {&desktop.http, &desktop.https, &desktop.socks};
     for (std::size_t i = 0; i < kEndpointSchemas.size(); ++i) {
-      endpoints[i]->host = take_string(g_settings_get_string(endpoints_[i].get(), "host"));
-      endpoints[i]->port = g_settings_get_int(endpoints_[i].get(), "port");
+      GSettings* endpoint = endpoints_[i].get();
+      endpoints[i]->host = take_string(g_settings_get_string(endpoint, "host"));
+      endpoints[i]->port = g_settings_get_int(endpoint, "port");
+      endpoints[i]->host_set = user_set(endpoint, "host");
+      endpoints[i]->port_set = user_set(endpoint, "port");
     }
     return desktop;
+  }
+
+  // A key that is to be "not set" must then show the value the view asks
+  // for, or the view could not give back what it was given.
+  bool defaults_match(const DesktopProxy& next) {
+    if (!next.mode_set && default_string(root_.get(), "mode") != next.mode) return false;
+    if (!next.ignore_hosts_set) {
+      GVariant* value = g_settings_get_default_value(root_.get(), "ignore-hosts");
+      const auto hosts = hosts_of(value ? g_variant_dup_strv(value, nullptr) : nullptr);
+      if (value) g_variant_unref(value);
+      if (hosts != next.ignore_hosts) return false;
+    }
+    // An endpoint that is not set asks for no values of its own.
+    return true;
   }
 
   // Writes the keys of `next` that differ from `now`. g_settings_set_* fails
@@ -374,12 +432,18 @@ class Session {
     // without its port), so a kill leaves fewer half-written states.
     g_settings_delay(root_.get());
     for (auto& endpoint : endpoints_) g_settings_delay(endpoint.get());
+    if (!defaults_match(next)) return failure("not set, the key would show another value");
     bool ok = true;
-    if (next.mode != now.mode)
+    if (!next.mode_set) {
+      if (now.mode_set) g_settings_reset(root_.get(), "mode");
+    } else if (next.mode != now.mode || !now.mode_set) {
       ok = ok && g_settings_set_string(root_.get(), "mode", next.mode.c_str());
+    }
     if (next.autoconfig_url != now.autoconfig_url)
       ok = ok && g_settings_set_string(root_.get(), "autoconfig-url", next.autoconfig_url.c_str());
-    if (next.ignore_hosts != now.ignore_hosts) {
+    if (!next.ignore_hosts_set) {
+      if (now.ignore_hosts_set) g_settings_reset(root_.get(), "ignore-hosts");
+    } else if (next.ignore_hosts != now.ignore_hosts || !now.ignore_hosts_set) {
       std::vector<const gchar*> hosts;
       for (const auto& host : next.ignore_hosts) hosts.push_back(host.c_str());
       hosts.push_back(nullptr);
@@ -388,10 +452,17 @@ class Session {
     const DesktopProxy::Endpoint* before[] = {&now.http, &now.https, &now.socks};
     const DesktopProxy::Endpoint* after[] = {&next.http, &next.https, &next.socks};
     for (std::size_t i = 0; i < kEndpointSchemas.size(); ++i) {
-      if (after[i]->host != before[i]->host)
-        ok = ok && g_settings_set_string(endpoints_[i].get(), "host", after[i]->host.c_str());
-      if (after[i]->port != before[i]->port)
-        ok = ok && g_settings_set_int(endpoints_[i].get(), "port", after[i]->port);
+      GSettings* endpoint = endpoints_[i].get();
+      if (!after[i]->host_set) {
+        if (before[i]->host_set) g_settings_reset(endpoint, "host");
+      } else if (after[i]->host != before[i]->host || !before[i]->host_set) {
+        ok = ok && g_settings_set_string(endpoint, "host", after[i]->host.c_str());
+      }
+      if (!after[i]->port_set) {
+        if (before[i]->port_set) g_settings_reset(endpoint, "port");
+      } else if (after[i]->port != before[i]->port || !before[i]->port_set) {
+        ok = ok && g_settings_set_int(endpoint, "port", after[i]->port);
+      }
     }
     if (!ok) {
       g_settings_sync();
@@ -418,6 +489,23 @@ class Session {
   static std::string take_string(gchar* text) {
     std::string out = text ? text : "";
     g_free(text);
+    return out;
+  }
+  static std::vector<std::string> hosts_of(gchar** hosts) {
+    std::vector<std::string> out;
+    for (gchar** host = hosts; host && *host; ++host) out.emplace_back(*host);
+    g_strfreev(hosts);
+    return out;
+  }
+  static bool user_set(GSettings* settings, const char* key) {
+    GVariant* value = g_settings_get_user_value(settings, key);
+    if (value) g_variant_unref(value);
+    return value != nullptr;
+  }
+  static std::string default_string(GSettings* settings, const char* key) {
+    GVariant* value = g_settings_get_default_value(settings, key);
+    std::string out = value ? g_variant_get_string(value, nullptr) : "";
+    if (value) g_variant_unref(value);
     return out;
   }
 
@@ -481,6 +569,7 @@ class DesktopKey final : public SettingsKey {
 }  // namespace
 
 InternetSettingsStore choose_internet_settings_store() {
+  if (session_is_kde()) return InternetSettingsStore::kde;
   if (!schema_usable()) return InternetSettingsStore::file;
   const char* named = std::getenv("GSETTINGS_BACKEND");
   if (named && *named) {
@@ -501,6 +590,8 @@ std::string_view internet_settings_store_name(InternetSettingsStore store) {
       return "dconf";
     case InternetSettingsStore::desktop_keyfile:
       return "keyfile";
+    case InternetSettingsStore::kde:
+      return "kde";
     case InternetSettingsStore::file:
       break;
   }
@@ -512,6 +603,11 @@ GSettingsInternetSettings::GSettingsInternetSettings(InternetSettingsStore backe
 
 GSettingsInternetSettings::GSettingsInternetSettings(std::filesystem::path keyfile)
     : backend_(InternetSettingsStore::desktop_keyfile), keyfile_(std::move(keyfile)) {}
+
+std::span<const std::string_view> GSettingsInternetSettings::loopback_exceptions() const {
+  static constexpr std::array<std::string_view, 3> kEntries = {"localhost", "127.0.0.1", "::1"};
+  return kEntries;
+}
 
 std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> GSettingsInternetSettings::open() {
   if (!schema_usable()) return failure("schema not installed");

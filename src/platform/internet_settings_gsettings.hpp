@@ -13,6 +13,16 @@
 //   ProxyServer    "http=H:P;https=H:P;socks=H:P" from the three hosts and
 //                  ports (a host may be empty)
 //   ProxyOverride  ignore-hosts joined with ";"
+// A key that holds no value of the user's own (it shows the schema's
+// default, and follows a later change of that default) is not the same as
+// one set to that value, and the view tells them apart so that a restore
+// puts "not set" back as not set: both flags are big-endian DWORDs while
+// mode is not set; in an endpoint's entry a host not set is "~" and a port
+// not set is left out ("http=~:" for neither, "http=~:8080", "http=h:"; a
+// host that really begins with "~" cannot be presented exactly);
+// ignore-hosts not set is a text without its terminating NUL. Writing such
+// a form resets the key, which is refused where the default differs from
+// the value the view asks for.
 // A value the view cannot present exactly cannot be read (an
 // "unrepresentable" failure), so it is never captured in a form that would
 // not give it back. A write or removal changes one value of that view; the layer then writes
@@ -44,12 +54,21 @@ struct DesktopProxy {
   struct Endpoint {
     std::string host;
     std::int32_t port = 0;
-    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+    // false: the key holds no value of the user's own (it shows the default)
+    bool host_set = true;
+    bool port_set = true;
+    // Keys that are not set are alike whatever they show.
+    friend bool operator==(const Endpoint& a, const Endpoint& b) {
+      return a.host_set == b.host_set && a.port_set == b.port_set &&
+             (!a.host_set || a.host == b.host) && (!a.port_set || a.port == b.port);
+    }
   };
   std::string mode = "none";  // 'none', 'manual' or 'auto'
+  bool mode_set = true;
   std::string autoconfig_url;
   Endpoint http, https, socks;
   std::vector<std::string> ignore_hosts;
+  bool ignore_hosts_set = true;
 
   friend bool operator==(const DesktopProxy&, const DesktopProxy&) = default;
 };
@@ -76,17 +95,19 @@ enum class InternetSettingsStore {
   file,             // FileInternetSettings: the desktop's proxy is not ours to reach
   desktop_dconf,    // the desktop's proxy settings through dconf
   desktop_keyfile,  // the same settings in GLib's keyfile (GSETTINGS_BACKEND=keyfile)
+  kde,              // KDE Plasma's kioslaverc (internet_settings_kde.hpp)
 };
 
 // Decided from the environment alone, so the desktop application and the
-// management process it starts (same environment) always agree: the desktop
-// layer wherever the schema is installed and the default GSettings backend
+// management process it starts (same environment) always agree: KDE's
+// kioslaverc in a Plasma session (XDG_CURRENT_DESKTOP names KDE); else the
+// desktop layer wherever the schema is installed and the default GSettings backend
 // keeps values where another process sees them (dconf; the keyfile backend
 // when GSETTINGS_BACKEND names it), the file store everywhere else (no
 // schema, the memory or null backend, an unknown backend name).
 InternetSettingsStore choose_internet_settings_store();
 std::string_view internet_settings_store_name(
-    InternetSettingsStore store);  // "file", "dconf", "keyfile"
+    InternetSettingsStore store);  // "file", "dconf", "keyfile", "kde"
 
 // The desktop layer over one GSettings backend kind (desktop_dconf or
 // desktop_keyfile). Every operation reads the desktop's keys afresh, so a
@@ -104,6 +125,9 @@ class GSettingsInternetSettings final : public InternetSettings {
   std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> open() override;
   // Programs that read GSettings follow its change notifications.
   void announce(std::uint32_t) override {}
+  // GLib cannot parse "[::1]" without a port: every GIO program would warn
+  // about it while connected.
+  std::span<const std::string_view> loopback_exceptions() const override;
 
   // The desktop's keys as they are now (for tests and the demonstration).
   std::expected<DesktopProxy, SettingsFailure> read_desktop();

@@ -14,6 +14,7 @@
 #include "engine/proxy.hpp"
 #include "integration/engine_host/standin.hpp"
 #include "platform/internet_settings.hpp"
+#include "platform/internet_settings_fake.hpp"
 #include "unit/commands_bodies/rig.hpp"
 
 namespace vellmora::commands::testing {
@@ -228,7 +229,12 @@ TEST_F(EngineCommands, ConnectSetsTheProxyChecksTheLineAndDisconnectGivesItBack)
   ASSERT_TRUE(working) << working.error().message;
   EXPECT_EQ(syncs, 1);
   EXPECT_EQ(checks, 2);
-  EXPECT_FALSE(core.snapshot.connection_error) << "a working line clears the earlier failure";
+  // The program's own file store is all this environment has: the line
+  // works, but no other program follows the proxy, and the status says so.
+  EXPECT_EQ(core.snapshot.connection_error,
+            engine::unfollowed_proxy_note(platform::system_internet_settings(),
+                                          rig.engine->state.process->controller.port))
+      << "a working line clears the earlier failure";
   EXPECT_EQ(route("PROXY")->selected, "HK-1");
   check_answers(200);
   auto failing = connect_flow(core, NodeChoice{"PROXY", "JP-2"}, sync, line);
@@ -253,6 +259,69 @@ TEST_F(EngineCommands, ConnectSetsTheProxyChecksTheLineAndDisconnectGivesItBack)
   EXPECT_TRUE(disconnected->value().at("connection_error").is_null());
   EXPECT_FALSE(std::filesystem::exists(home.data() / "proxy-recovery.json"));
   EXPECT_TRUE(rig.engine->state.process) << "the engine keeps running";
+}
+
+// Whether the status may call the system proxy on depends on whether any
+// other program follows the store it was written to; a working line does not
+// make it so, at connect nor at a later check.
+TEST_F(EngineCommands, TheSystemProxyIsOnlyOnWhereOtherProgramsFollowIt) {
+  const auto dir = home.root();
+  const std::string host(build_settings::connectivity_check_url.substr(
+      8, build_settings::connectivity_check_url.find('/', 8) - 8));
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + host +
+      " -addext subjectAltName=DNS:" + host + " -keyout " + (dir / "check.key").string() +
+      " -out " + (dir / "check.crt").string() + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  home.scenario(R"({"tls_cert": ")" + (dir / "check.crt").string() + R"(", "tls_key": ")" +
+                (dir / "check.key").string() + R"(", "check_status": 204})");
+
+  const std::uint16_t port = rig.engine->state.process->controller.port;
+  platform::FakeInternetSettings desktop;  // a store the desktop's programs read
+  platform::FileInternetSettings own(home.root() / "own-store");
+  struct Case {
+    const char* name;
+    platform::InternetSettings* store;
+    std::optional<std::string> status;
+  };
+  const Case cases[] = {
+      {"a desktop store", &desktop, std::nullopt},
+      {"no desktop store, only the program's own file", &own,
+       "当前桌面没有其他程序会读取的系统代理设置，系统代理未开启。请在需要代理的程序中手动设置 "
+       "HTTP 或 SOCKS5 代理 127.0.0.1:" +
+           std::to_string(port)},
+  };
+  app::AppCore& core = rig.core->state;
+  core.line_check_ca_file = (dir / "check.crt").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core.internet_settings = c.store;
+    core.snapshot.logged_in = true;
+    core.snapshot.subscription = json::object{{"status", "active"}};
+    auto sync = [](app::AppCore&) -> Result<void> { return {}; };
+    std::unique_lock lock(rig.core->mutex);
+    auto connected = connect_flow(core, std::nullopt, sync, {});
+    lock.unlock();
+    ASSERT_TRUE(connected) << connected.error().message;
+    EXPECT_EQ(core.snapshot.connection, Connection::connected);
+    EXPECT_EQ(core.snapshot.connection_error, c.status) << "after connecting, the line working";
+    auto key = c.store->open();
+    ASSERT_TRUE(key);
+    auto server = (*key)->query("ProxyServer");
+    ASSERT_TRUE(server && *server) << "the store is written either way: it is the record";
+    EXPECT_EQ(registry_text(**server), "127.0.0.1:" + std::to_string(port));
+
+    auto checked = rig.call("check_connection");
+    ASSERT_TRUE(checked->ok()) << json::serialize(checked->value());
+    EXPECT_EQ(checked->value().at("connection_error").is_null(), !c.status);
+    if (c.status) {
+      EXPECT_EQ(checked->value().at("connection_error").as_string(), *c.status);
+    }
+
+    ASSERT_TRUE(engine::restore_system_proxy(home.data(), *c.store));
+    core.snapshot.connection = Connection::disconnected;
+  }
+  core.internet_settings = nullptr;
 }
 
 TEST_F(EngineCommands, SelectAndConnectWhileConnectedSwitchesTheNodeAndChecksTheLine) {

@@ -11,7 +11,8 @@
 //                    save fail, so the start stops its engine again;
 //   "connect:<n>", "disconnect:<n>"  right after the n-th Internet Settings
 //                    operation of that phase (on the desktop's settings each
-//                    schema a write reaches counts as one too);
+//                    schema a write reaches counts as one too, on KDE's
+//                    kioslaverc the new file written before its rename);
 //   "connected", "disconnected"      between the phases;
 //   "stop:stop_sent" inside the final stop, after "stop\n" was written;
 //   "none"           runs to the end.
@@ -38,6 +39,7 @@
 #include "integration/engine_killmatrix/killing_settings.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/internet_settings_gsettings.hpp"
+#include "platform/internet_settings_kde.hpp"
 
 namespace {
 
@@ -132,6 +134,12 @@ int main(int argc, char** argv) {
   Killing* counting = nullptr;
   if (auto* desktop = dynamic_cast<platform::GSettingsInternetSettings*>(&store))
     desktop->after_each_apply([&counting] {
+      if (counting) counting->count();
+    });
+  // On KDE's kioslaverc the moment the new file is written but not yet in
+  // place is a kill point of its own, counted with the operations.
+  if (auto* kde = dynamic_cast<platform::KioslavercInternetSettings*>(&store))
+    kde->before_each_rename([&counting] {
       if (counting) counting->count();
     });
   phase = "connect";

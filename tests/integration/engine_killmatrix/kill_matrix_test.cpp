@@ -22,8 +22,10 @@
 #include "engine/proxy.hpp"
 #include "engine/routing.hpp"
 #include "integration/engine_host/standin.hpp"
+#include "integration/platform_gsettings/stored_keys.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/internet_settings_gsettings.hpp"
+#include "platform/internet_settings_kde.hpp"
 #include "records/readers.hpp"
 #include "records/writers.hpp"
 
@@ -85,10 +87,20 @@ struct InitialState {
   std::optional<std::string> record;   // a recovery record an earlier crash left
   Values original;                     // the user's own settings, once all is settled
   bool start_steps = false;            // also kill at every step of the engine start
+  // A store seeded as a file: its text, and then its values are the ones it
+  // presents; without a record they are the original too.
+  std::optional<std::string> seed_text;
+  // The store itself once all is settled, where a record was left.
+  std::optional<std::string> stored_original;
 };
 
 InitialState plain(std::string name, Values values, bool start_steps = false) {
-  return InitialState{std::move(name), values, std::nullopt, values, start_steps};
+  InitialState state;
+  state.name = std::move(name);
+  state.values = values;
+  state.original = std::move(values);
+  state.start_steps = start_steps;
+  return state;
 }
 
 // An earlier run crashed while connected to port 40000: the store still
@@ -123,23 +135,31 @@ struct SettingsBackend {
   // Puts `values` into a fresh store for this run (the run's home has set
   // XDG_CONFIG_HOME), and whatever the environment needs so that the
   // desktop side and the management process, which inherit it, use it.
-  std::function<void(const StandinHome&, const Values&)> seed;
+  std::function<void(const StandinHome&, const InitialState&)> seed;
   // The store as this test process reaches it.
   std::function<std::unique_ptr<platform::InternetSettings>()> open;
+  // The store itself, as bytes or keys: what a restore must give back
+  // beyond the values (where a key was not set, the order of a file).
+  std::function<std::string()> stored;
   std::vector<InitialState> states;
 };
 
 SettingsBackend file_store_backend() {
   SettingsBackend backend;
   backend.name = "file store";
-  backend.seed = [](const StandinHome&, const Values& values) {
+  backend.seed = [](const StandinHome&, const InitialState& state) {
     ::setenv("GSETTINGS_BACKEND", "memory", 1);  // the program's choice: the file store
+    ::unsetenv("XDG_CURRENT_DESKTOP");
     auto file = platform::default_internet_settings_file().value();
     fs::create_directories(file.parent_path());
-    spit(file, platform::format_settings_file(values));
+    spit(file, platform::format_settings_file(state.values));
   };
   backend.open = [] {
     return std::make_unique<platform::FileInternetSettings>(platform::default_internet_settings_file().value());
+  };
+  backend.stored = [] {
+    const auto file = platform::default_internet_settings_file().value();
+    return fs::exists(file) ? slurp(file) : std::string("(no file)");
   };
   backend.states = {
       plain("a proxy that is off", {{"ProxyEnable", dword(0)},
@@ -178,8 +198,10 @@ SettingsBackend desktop_settings_backend() {
   };
   SettingsBackend backend;
   backend.name = "desktop settings";
-  backend.seed = [keyfile](const StandinHome&, const Values& values) {
+  backend.seed = [keyfile](const StandinHome&, const InitialState& state) {
+    const Values& values = state.values;
     ::setenv("GSETTINGS_BACKEND", "keyfile", 1);  // the program's choice, inherited by both sides
+    ::unsetenv("XDG_CURRENT_DESKTOP");
     platform::GSettingsInternetSettings store(keyfile());
     auto key = store.open();
     ASSERT_TRUE(key);
@@ -195,6 +217,9 @@ SettingsBackend desktop_settings_backend() {
   backend.open = [keyfile] {
     return std::make_unique<platform::GSettingsInternetSettings>(keyfile());
   };
+  // The keys the keyfile holds: one at its default that was never set is
+  // not there.
+  backend.stored = [keyfile] { return stored_keys(keyfile()); };
 
   InitialState leftover;
   leftover.name = "leftover record of an earlier crash";
@@ -212,11 +237,17 @@ SettingsBackend desktop_settings_backend() {
                     saved_json(dword(1)) + R"(,"ProxyEnable":)" + saved_json(dword(0)) +
                     R"(,"ProxyOverride":)" + saved_json(leftover.original[0].second) +
                     R"(,"ProxyServer":)" + saved_json(leftover.original[3].second) + "}}";
+  // How the view shows keys that were never set (the desktop's defaults).
+  const RegistryValue unset_flag{platform::kRegDwordBigEndian, {0, 0, 0, 0}};
   backend.states = {
-      plain("as the desktop comes", {{"ProxyEnable", dword(0)},
-                                     {"AutoDetect", dword(0)},
-                                     {"ProxyServer", sz(u"http=:8080;https=:0;socks=:0")},
-                                     {"ProxyOverride", sz(u"localhost;127.0.0.0/8;::1")}}),
+      plain("as the desktop comes", {{"ProxyEnable", unset_flag},
+                                     {"AutoDetect", unset_flag},
+                                     {"ProxyServer", sz(u"http=~:;https=~:;socks=~:")},
+                                     {"ProxyOverride", text(platform::kRegSz, u"localhost;127.0.0.0/8;::1")}}),
+      plain("keys set to their defaults", {{"ProxyEnable", dword(0)},
+                                           {"AutoDetect", dword(0)},
+                                           {"ProxyServer", sz(u"http=:8080;https=:0;socks=:0")},
+                                           {"ProxyOverride", sz(u"localhost;127.0.0.0/8;::1")}}),
       plain("auto-detect with the user's own proxy kept",
             {{"ProxyEnable", dword(0)},
              {"AutoDetect", dword(1)},
@@ -229,6 +260,69 @@ SettingsBackend desktop_settings_backend() {
              {"AutoDetect", dword(0)},
              {"ProxyServer", sz(u"http=a=b:1;https=::1:2;socks=:0")},
              {"ProxyOverride", sz(u";*.corp;")}}),
+      leftover,
+  };
+  return backend;
+}
+
+// KDE Plasma's kioslaverc in the run's configuration folder, seeded as the
+// file's text; the comparison of the store is the file byte for byte.
+SettingsBackend kde_backend() {
+  auto file = [] { return platform::default_kioslaverc().value(); };
+  SettingsBackend backend;
+  backend.name = "kde kioslaverc";
+  backend.seed = [file](const StandinHome&, const InitialState& state) {
+    ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);  // the program's choice, inherited by both sides
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    fs::remove(file());
+    if (state.seed_text) spit(file(), *state.seed_text);
+  };
+  backend.open = [file] {
+    return std::make_unique<platform::KioslavercInternetSettings>(
+        file(), platform::default_internet_settings_file().value().parent_path() / "kioslaverc.lock");
+  };
+  backend.stored = [file] { return fs::exists(file()) ? slurp(file()) : std::string("(no file)"); };
+  auto from_file = [](std::string name, std::optional<std::string> text, bool start_steps = false) {
+    InitialState state;
+    state.name = std::move(name);
+    state.seed_text = std::move(text);
+    state.start_steps = start_steps;
+    return state;
+  };
+  auto sz = [](std::u16string units) {
+    units.push_back(u'\0');
+    return text(platform::kRegSz, units);
+  };
+  // Connected to port 40000 from the user's file below when an earlier run
+  // crashed: the lines the connect added sit after the header.
+  InitialState leftover = from_file(
+      "leftover record of an earlier crash",
+      "[Proxy Settings]\nhttpsProxy=http://127.0.0.1:40000\nsocksProxy=socks://127.0.0.1:40000\n"
+      "ProxyType=1\nNoProxyFor=*.corp,localhost,127.0.0.1,::1\nhttpProxy=http://127.0.0.1:40000\n",
+      true);
+  leftover.stored_original = "[Proxy Settings]\nProxyType=0\nNoProxyFor=*.corp\nhttpProxy=http://proxy.corp 3128\n";
+  leftover.original = {{"ProxyOverride", sz(u"*.corp")},
+                       {"ProxyEnable", dword(0)},
+                       {"AutoDetect", dword(0)},
+                       {"ProxyServer", sz(u"http=proxy.corp 3128;https=;socks=")}};
+  leftover.record = R"({"port":40000,"original":{"AutoConfigURL":null,"AutoDetect":)" + saved_json(dword(0)) +
+                    R"(,"ProxyEnable":)" + saved_json(dword(0)) + R"(,"ProxyOverride":)" +
+                    saved_json(leftover.original[0].second) + R"(,"ProxyServer":)" +
+                    saved_json(leftover.original[3].second) + "}}";
+  backend.states = {
+      from_file("as the desktop comes",
+                "[$Version]\nupdate_info=kioslave.upd:kioslave-5.28\n\n[Proxy Settings]\nNoProxyFor=\n"
+                "Proxy Config Script=\nProxyType=0\nReversedException=false\nftpProxy=\nhttpProxy=\n"
+                "httpsProxy=\nsocksProxy=\n",
+                true),
+      from_file("no kioslaverc", std::nullopt),
+      from_file("a user's exceptions and own proxy, off",
+                "[Proxy Settings]\nNoProxyFor=*.corp,localhost\nProxyType=3\n"
+                "httpProxy=http://proxy.corp 3128\nsocksProxy=socks5://10.0.0.1 1080\n"),
+      from_file("unusual but valid",
+                "# mine\n[General]\nA=1\n\n[Proxy Settings]\n  httpProxy = http://h 1  \n"
+                "Proxy Config Script=http://wpad/p.pac\n[Other]\nB=2\n[Proxy Settings]\nProxyType=0\n"
+                "NoProxyFor=a, b"),
       leftover,
   };
   return backend;
@@ -299,7 +393,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.backend->name << " / " 
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  for (SettingsBackend backend : {file_store_backend(), desktop_settings_backend()}) {
+  for (SettingsBackend backend : {file_store_backend(), desktop_settings_backend(), kde_backend()}) {
     auto shared = std::make_shared<const SettingsBackend>(std::move(backend));
     for (const InitialState& state : shared->states) out.push_back({shared, state});
   }
@@ -320,7 +414,7 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
   bool run(const InitialState& initial, const std::string& point) {
     SCOPED_TRACE(backend().name + " / " + initial.name + " / " + point);
     StandinHome home;
-    backend().seed(home, initial.values);
+    backend().seed(home, initial);
     if (initial.record) spit(home.data() / "proxy-recovery.json", *initial.record);
     const std::string old_routing = engine::encode_routing(engine::RoutingSettings{}).value();
     spit(home.data() / "routing.json", old_routing);
@@ -328,7 +422,12 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
     // A core that is slow to load, so that these kills land before it is ready.
     if (point == "start:launch_written" || point == "start:status_wait") home.scenario(R"({"bind_delay_ms": 3000})");
     std::unique_ptr<platform::InternetSettings> store = backend().open();
-    EXPECT_EQ(read_values(*store), as_read(initial.values)) << "the seeded store reads back differently";
+    const auto seeded = read_values(*store);
+    if (!initial.seed_text) {
+      EXPECT_EQ(seeded, as_read(initial.values)) << "the seeded store reads back differently";
+    }
+    const auto original = initial.seed_text && !initial.record ? seeded : as_read(initial.original);
+    const std::string stored_before = backend().stored();
 
     platform::SpawnOptions options;
     options.program = VELLMORA_DESKTOP_HELPER;
@@ -376,10 +475,10 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
     const bool restored_by_manager = !killed || core_started(point);
     const auto now = read_values(*store);
     if (restored_by_manager) {
-      EXPECT_EQ(now, as_read(initial.original)) << "not restored byte- and type-identical by the management process";
+      EXPECT_EQ(now, original) << "not restored byte- and type-identical by the management process";
       EXPECT_FALSE(fs::exists(home.data() / "proxy-recovery.json")) << "recovery record left by the management process";
     } else {
-      EXPECT_EQ(now, as_read(initial.values)) << "touched before any core ran";
+      EXPECT_EQ(now, seeded) << "touched before any core ran";
       EXPECT_EQ(fs::exists(home.data() / "proxy-recovery.json"), initial.record.has_value());
     }
 
@@ -387,11 +486,16 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
     // is a no-op after the management process did its work.
     auto restored = engine::restore_system_proxy(home.data(), *store);
     EXPECT_TRUE(restored) << (restored ? "" : restored.error());
-    EXPECT_EQ(read_values(*store), as_read(initial.original)) << "not back byte- and type-identical after start-up";
+    EXPECT_EQ(read_values(*store), original) << "not back byte- and type-identical after start-up";
     if (restored_by_manager) {
       EXPECT_EQ(read_values(*store), now) << "the start-up restore changed something";
     }
     EXPECT_FALSE(fs::exists(home.data() / "proxy-recovery.json")) << "recovery record left";
+    if (!initial.record) {
+      EXPECT_EQ(backend().stored(), stored_before) << "the store itself is not what it was";
+    } else if (initial.stored_original) {
+      EXPECT_EQ(backend().stored(), *initial.stored_original) << "the store itself is not the user's";
+    }
 
     EXPECT_TRUE(fs::exists(home.data() / "routing.json")) << "routing.json missing";
     const std::string routing = slurp(home.data() / "routing.json");

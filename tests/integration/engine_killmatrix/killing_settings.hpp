@@ -37,6 +37,10 @@ class Killing final : public vellmora::platform::InternetSettings {
     inner_.announce(option);
     count();
   }
+  bool followed_by_other_programs() const override { return inner_.followed_by_other_programs(); }
+  std::span<const std::string_view> loopback_exceptions() const override {
+    return inner_.loopback_exceptions();
+  }
 
  private:
   class Key final : public vellmora::platform::SettingsKey {

@@ -88,6 +88,17 @@ TEST(DesktopProxyView, PresentsTheDesktopAsFiveValues) {
             sz(u"a;;*.b"));
   EXPECT_EQ(desktop_proxy_value(desktop_of("none", "", {"\u4f8b.cn"}), "ProxyOverride"),
             sz(u"\u4f8b.cn"));
+
+  // Keys that hold no value of the user's own have forms of their own.
+  DesktopProxy fresh = desktop_of("auto", "", {"localhost"});
+  fresh.mode_set = false;
+  fresh.ignore_hosts_set = false;
+  fresh.https = {"", 0, false, false};
+  fresh.socks.port_set = false;
+  EXPECT_EQ(desktop_proxy_value(fresh, "ProxyEnable"), (RegistryValue{kRegDwordBigEndian, {0, 0, 0, 0}}));
+  EXPECT_EQ(desktop_proxy_value(fresh, "AutoDetect"), (RegistryValue{kRegDwordBigEndian, {0, 0, 0, 1}}));
+  EXPECT_EQ(desktop_proxy_value(fresh, "ProxyOverride"), text(kRegSz, u"localhost"));
+  EXPECT_EQ(desktop_proxy_value(fresh, "ProxyServer"), sz(u"http=proxy.corp:3128;https=~:;socks=::1:"));
 }
 
 TEST(DesktopProxyView, WritesBackTheKeysTheNewViewDetermines) {
@@ -143,8 +154,28 @@ TEST(DesktopProxyView, WritesBackTheKeysTheNewViewDetermines) {
       {"exceptions", none, "ProxyOverride", sz(u"a;;*.b;"),
        desktop_of("none", "", {"a", "", "*.b", ""})},
       {"no exceptions", none, "ProxyOverride", sz(u""), desktop_of("none", "", {})},
-      {"without a terminator", none, "ProxyOverride", text(kRegSz, u"x"),
-       desktop_of("none", "", {"x"})},
+      {"without a terminator: not set", none, "ProxyOverride", text(kRegSz, u"x"),
+       with(desktop_of("none", "", {"x"}), [](auto& d) { d.ignore_hosts_set = false; })},
+      {"a big-endian flag: mode not set", desktop_of("manual"), "ProxyEnable",
+       RegistryValue{kRegDwordBigEndian, {0, 0, 0, 0}},
+       with(none, [](auto& d) { d.mode_set = false; })},
+      {"a big-endian 1", none, "AutoDetect", RegistryValue{kRegDwordBigEndian, {0, 0, 0, 1}},
+       with(desktop_of("auto"), [](auto& d) { d.mode_set = false; })},
+      {"a server write leaves the mode unset", with(none, [](auto& d) { d.mode_set = false; }),
+       "ProxyServer", sz(u"h:1"),
+       with(none,
+            [](auto& d) {
+              d.mode_set = false;
+              d.http = d.https = d.socks = {"h", 1};
+            })},
+      {"keys not set", none, "ProxyServer", sz(u"http=~:;https=h:;socks=~:2"),
+       with(none,
+            [](auto& d) {
+              d.http = {"", 0, false, false};
+              d.https = {"h", 0, true, false};
+              d.socks = {"", 2, false, true};
+            })},
+      {"an empty entry", none, "ProxyServer", sz(u"http=;https=h:1;socks=h:1"), std::nullopt},
       {"removing an unrelated name", none, "Unrelated", std::nullopt, none},
       // What the view cannot represent.
       {"a binary flag", none, "ProxyEnable", RegistryValue{kRegBinary, {1, 0, 0, 0}}, std::nullopt},
@@ -261,6 +292,9 @@ TEST(DesktopProxyView, PresentsExactlyOnlyWhatReadsBackTheSame) {
       {"an http host with ';'", with([](auto& d) { d.http.host = "a;b"; }), "ProxyServer", false},
       {"an https host with ';'", with([](auto& d) { d.https.host = ";"; }), "proxyserver", false},
       {"a socks host with ';'", with([](auto& d) { d.socks.host = "s;"; }), "ProxyServer", false},
+      {"a host of its own beginning with '~'", with([](auto& d) { d.http.host = "~h"; }), "ProxyServer",
+       false},
+      {"a host not set", with([](auto& d) { d.http.host_set = false; }), "ProxyServer", true},
       {"a host with ';' does not touch the exceptions", with([](auto& d) { d.socks.host = "s;"; }),
        "ProxyOverride", true},
       {"empty exceptions among others", desktop_of("none", "", {"", "a", ""}), "ProxyOverride",
@@ -318,10 +352,10 @@ TEST_F(DesktopLayer, ConnectPointsTheDesktopAtTheCoreAndDisconnectGivesItBack) {
     std::string_view ignore_while_connected;
   };
   const Case cases[] = {
-      {"never set", {}, "['localhost', '127.0.0.0/8', '::1', '127.0.0.1', '[::1]']"},
+      {"never set", {}, "['localhost', '127.0.0.0/8', '::1', '127.0.0.1']"},
       {"auto-detect",
        {{kProxy, "mode", "'auto'"}},
-       "['localhost', '127.0.0.0/8', '::1', '127.0.0.1', '[::1]']"},
+       "['localhost', '127.0.0.0/8', '::1', '127.0.0.1']"},
       {"off, with the user's own proxy and script kept",
        {{kProxy, "mode", "'none'"},
         {kProxy, "autoconfig-url", "'http://wpad/p.pac'"},
@@ -334,7 +368,7 @@ TEST_F(DesktopLayer, ConnectPointsTheDesktopAtTheCoreAndDisconnectGivesItBack) {
         {kHttps, "host", "'secure.corp'"},
         {kSocks, "port", "1080"},
         {"org.gnome.system.proxy.ftp", "host", "'ftp.corp'"}},
-       "['*.corp', '', '\u4f8b.cn', 'localhost', '127.0.0.1', '::1', '[::1]']"},
+       "['*.corp', '', '\u4f8b.cn', 'localhost', '127.0.0.1', '::1']"},
       {"empty exceptions and hosts with '=' and ':'",
        {{kProxy, "ignore-hosts", "['', '*.corp', '']"},
         {kHttp, "host", "'a=b'"},
@@ -342,10 +376,16 @@ TEST_F(DesktopLayer, ConnectPointsTheDesktopAtTheCoreAndDisconnectGivesItBack) {
         {kHttps, "host", "'::1'"},
         {kHttps, "port", "2"}},
        // A list that ends in ';' takes the loopback entries without another.
-       "['', '*.corp', 'localhost', '127.0.0.1', '::1', '[::1]']"},
+       "['', '*.corp', 'localhost', '127.0.0.1', '::1']"},
       {"no exceptions at all",
        {{kProxy, "ignore-hosts", "@as []"}},
-       "['localhost', '127.0.0.1', '::1', '[::1]']"},
+       "['localhost', '127.0.0.1', '::1']"},
+      {"keys set to their defaults stay set",
+       {{kProxy, "mode", "'none'"},
+        {kProxy, "ignore-hosts", "['localhost', '127.0.0.0/8', '::1']"},
+        {kHttps, "host", "''"},
+        {kHttps, "port", "0"}},
+       "['localhost', '127.0.0.0/8', '::1', '127.0.0.1']"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,13 +402,15 @@ TEST_F(DesktopLayer, ConnectPointsTheDesktopAtTheCoreAndDisconnectGivesItBack) {
       EXPECT_EQ(get(schema, "host"), "'127.0.0.1'") << schema;
       EXPECT_EQ(get(schema, "port"), "7890") << schema;
     }
+    // Only entries GLib's own resolver parses: it refuses "[::1]" without a port.
     EXPECT_EQ(get(kProxy, "ignore-hosts"), c.ignore_while_connected);
     EXPECT_TRUE(record_left());
 
     auto restored = engine::restore_system_proxy(data_.path(), layer_);
     ASSERT_TRUE(restored) << restored.error();
     EXPECT_EQ(five(), values) << "the five values are not byte- and type-identical";
-    EXPECT_EQ(everything(), before) << "the desktop's keys are not what they were";
+    EXPECT_EQ(everything(), before)
+        << "the desktop's keys are not what they were, or not set as they were";
     EXPECT_FALSE(record_left());
   }
 }
@@ -376,7 +418,8 @@ TEST_F(DesktopLayer, ConnectPointsTheDesktopAtTheCoreAndDisconnectGivesItBack) {
 TEST_F(DesktopLayer, EveryOperationSeesWhatAnotherProcessWrote) {
   auto key = layer_.open();
   ASSERT_TRUE(key);
-  EXPECT_EQ((*key)->query("ProxyEnable").value(), dword(0));
+  EXPECT_EQ((*key)->query("ProxyEnable").value(), (RegistryValue{kRegDwordBigEndian, {0, 0, 0, 0}}))
+      << "a mode never set";
   seed({{kProxy, "mode", "'manual'"}});
   EXPECT_EQ((*key)->query("ProxyEnable").value(), dword(1));
   // A write changes only what it must: the other process's host stays.
@@ -424,6 +467,8 @@ TEST(StoreChoice, FollowsTheEnvironment) {
   };
   const Case cases[] = {
       {"keyfile named", {{"GSETTINGS_BACKEND", "keyfile"}}, "keyfile"},
+      {"a Plasma session", {{"XDG_CURRENT_DESKTOP", "KDE"}}, "kde"},
+      {"a session that is not Plasma", {{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}}, "keyfile"},
       {"memory keeps nothing for the other process", {{"GSETTINGS_BACKEND", "memory"}}, "file"},
       {"null", {{"GSETTINGS_BACKEND", "null"}}, "file"},
       {"an unknown backend", {{"GSETTINGS_BACKEND", "no-such-backend"}}, "file"},

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "integration/platform_gsettings/stored_keys.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vellmora::platform {
@@ -56,8 +57,11 @@ inline std::string gsettings(std::initializer_list<std::string_view> args) {
 inline std::string get(std::string_view schema, std::string_view key) {
   return gsettings({"get", schema, key});
 }
+// What every program sees, and which keys hold a value of the user's own.
 inline std::string everything() {
-  return gsettings({"list-recursively", "org.gnome.system.proxy"});
+  return gsettings({"list-recursively", "org.gnome.system.proxy"}) + "\nstored:\n" +
+         testing::stored_keys(fs::path(std::getenv("XDG_CONFIG_HOME")) / "glib-2.0" / "settings" /
+                              "keyfile");
 }
 
 }  // namespace vellmora::platform

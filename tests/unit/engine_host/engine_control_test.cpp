@@ -318,6 +318,87 @@ TEST(Connection, StopConnectionReportsTheRestoreFirst) {
   EXPECT_TRUE(stop_connection(snapshot, dir.path(), idle, settings));
 }
 
+// A record the test cannot delete although it is root: immutable, where the
+// file system allows it (chattr on ext4, xfs, btrfs).
+bool make_immutable(const fs::path& file, bool on) {
+  const std::string command =
+      std::string("chattr ") + (on ? "+i " : "-i ") + "'" + file.string() + "' 2>/dev/null";
+  return std::system(command.c_str()) == 0;
+}
+
+platform::RegistryValue sz(std::u16string_view units) {
+  platform::RegistryValue value{platform::kRegSz, {}};
+  for (char16_t u : units) {
+    value.bytes.push_back(std::uint8_t(u & 0xFF));
+    value.bytes.push_back(std::uint8_t(u >> 8));
+  }
+  value.bytes.push_back(0);
+  value.bytes.push_back(0);
+  return value;
+}
+
+// The management process exits with 1 for any message of its restore; what
+// the desktop then says must be what is really left.
+TEST(SettleAfterFailedStop, SaysWhatIsReallyLeft) {
+  constexpr std::string_view kRecord =
+      R"({"port":40000,"original":{"AutoConfigURL":null,"AutoDetect":null,"ProxyEnable":null,)"
+      R"("ProxyOverride":null,"ProxyServer":null}})";
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> record;
+    std::optional<std::u16string_view> server;  // ProxyServer in the store now
+    bool stuck = false;                          // the record cannot be deleted
+    std::optional<std::string_view> error;
+  };
+  const Case cases[] = {
+      {"no record left", std::nullopt, std::nullopt, false, kStoppedRestoreIncomplete},
+      {"the record is unreadable", "not json", u"127.0.0.1:40000", false, kStoppedRestoreIncomplete},
+      {"the proxy still points at the core: put back here", kRecord, u"127.0.0.1:40000", false,
+       std::nullopt},
+      {"every value back, only the record stays", kRecord, std::nullopt, true,
+       "无法清除代理恢复记录"},
+      {"the proxy still ours and the record stuck", kRecord, u"127.0.0.1:40000", true,
+       "无法清除代理恢复记录"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    platform::FakeInternetSettings settings;
+    if (c.server) settings.put("ProxyServer", sz(*c.server));
+    const fs::path record = dir.path() / "proxy-recovery.json";
+    if (c.record) std::ofstream(record) << *c.record;
+    if (c.stuck && !make_immutable(record, true)) GTEST_SKIP() << "no immutable files here";
+    auto settled = settle_after_failed_stop(dir.path(), settings);
+    if (c.stuck) make_immutable(record, false);
+    EXPECT_EQ(settled.has_value(), !c.error);
+    if (c.error && !settled) {
+      EXPECT_EQ(settled.error(), *c.error);
+    }
+    if (c.record && std::string_view(*c.record) == kRecord) {
+      EXPECT_FALSE(settings.get("ProxyServer")) << "every value is back";
+    }
+  }
+}
+
+TEST(StopEngine, AStuckRecordIsNoIncompleteRestore) {
+  // The system's store for this process: the file store in a private folder.
+  TempDir config;
+  ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  TempDir data;
+  const fs::path record = data.path() / "proxy-recovery.json";
+  std::ofstream(record) << R"({"port":40000,"original":{"ProxyServer":null}})";
+  if (!make_immutable(record, true)) GTEST_SKIP() << "no immutable files here";
+  EngineState stopping = state_with(fake_manager("read line; exit 1"));
+  stopping.data_dir = data.path();
+  auto stopped = stop_engine(stopping);
+  make_immutable(record, false);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "无法清除代理恢复记录");
+  EXPECT_EQ(stopping.nodes.error, "无法清除代理恢复记录");
+}
+
 TEST(DelayRunStart, RefusesWithoutEngineOrNodesAndResetsTheView) {
   EngineState state;
   EXPECT_EQ(begin_delay_test(state).error(), kNodesNotLoaded);

@@ -1,0 +1,115 @@
+#pragma once
+// The Internet Settings over KDE Plasma's own system proxy: the group
+// "Proxy Settings" of the user's kioslaverc, which KDE's programs, Chromium
+// and libproxy's KConfig reader follow.
+//
+// As with the GSettings layer, the proxy logic sees five values computed
+// from the group's keys. The keys are kept as the raw text KConfig stores
+// (escapes and all), and every value is presented so that writing it back
+// gives exactly that text again, or the key's absence:
+//   ProxyEnable    absent without ProxyType; else 1 when ProxyType is 1
+//                  (manual) or 4 (taken from the environment), else 0
+//   AutoDetect     absent without ProxyType; else 1 when ProxyType is 3
+//                  (WPAD), else 0
+//   AutoConfigURL  "Proxy Config Script" when ProxyType is 2; absent
+//                  otherwise
+//   ProxyServer    absent when httpProxy, httpsProxy and socksProxy all are;
+//                  else "http=E;https=E;socks=E", each E from its key: the
+//                  empty entry for an absent key, the value without its
+//                  scheme when it starts with the protocol's usual one
+//                  ("http://" for http and https, "socks://" for socks),
+//                  and "~" followed by the whole value otherwise
+//   ProxyOverride  absent without NoProxyFor; else NoProxyFor with each ","
+//                  as ";"
+// ProxyType is written as a decimal number: 1 while ProxyEnable is 1, else
+// 2 with a script, 3 for AutoDetect, else 0; a removal of ProxyEnable or
+// AutoDetect that leaves 0 removes the key. "127.0.0.1:P" as ProxyServer
+// becomes "http://127.0.0.1:P" in httpProxy and httpsProxy and
+// "socks://127.0.0.1:P" in socksProxy, the forms KDE itself writes with a
+// colon; the three loopback entries join NoProxyFor with ",".
+// The view cannot give back, and so refuses to present: another ProxyType,
+// ProxyType 2 without a script, a value with ";" in it, ReversedException
+// other than false (the list would then name the only hosts that use a
+// proxy), and any of these keys given twice or with KConfig options
+// ("key[$e]=").
+//
+// Each change replaces the whole file with one rename, all of the value's
+// keys at once; every other byte of the file (other groups, comments, the
+// spacing around "=") stays as it was. A group this layer had to add goes
+// again once it is empty. announce() tells running KDE programs to read the
+// file again with the D-Bus signal KDE's own settings module sends.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/internet_settings.hpp"
+
+namespace vellmora::platform {
+
+// The keys of the group the view is made of, as stored (nullopt: absent).
+struct KdeProxy {
+  std::optional<std::string> type;    // ProxyType
+  std::optional<std::string> script;  // Proxy Config Script
+  std::optional<std::string> http, https, socks;
+  std::optional<std::string> no_proxy;  // NoProxyFor
+  std::optional<std::string> reversed;  // ReversedException
+
+  friend bool operator==(const KdeProxy&, const KdeProxy&) = default;
+};
+
+// The value `name` presents (ASCII case-insensitive), nullopt when absent;
+// an "unrepresentable" failure where the view could not give it back.
+std::expected<std::optional<RegistryValue>, SettingsFailure> kde_proxy_value(
+    const KdeProxy& kde, std::string_view name);
+// The keys after `name` is set to `value` (nullopt: removed); fails for a
+// value the keys cannot hold.
+std::expected<KdeProxy, SettingsFailure> kde_proxy_after(const KdeProxy& kde,
+                                                         std::string_view name,
+                                                         const std::optional<RegistryValue>& value);
+
+// The group's keys in a kioslaverc text; fails for a group the view cannot
+// hold exactly (a key twice, a key with options).
+std::expected<KdeProxy, SettingsFailure> read_kioslaverc(std::string_view text);
+// `text` with the group's keys changed to `next`, every other byte kept.
+std::string rewrite_kioslaverc(std::string_view text, const KdeProxy& next);
+
+class KioslavercInternetSettings final : public InternetSettings {
+ public:
+  // `file`: the kioslaverc; `lock`: a file of this program's own, locked
+  // (flock) around each operation so that the desktop application and the
+  // management process never interleave a read and a rename.
+  KioslavercInternetSettings(std::filesystem::path file, std::filesystem::path lock);
+
+  std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> open() override;
+  // The settings-changed announcement becomes KDE's reparse signal on the
+  // session bus (when there is one).
+  void announce(std::uint32_t option) override;
+  std::span<const std::string_view> loopback_exceptions() const override;
+
+  const std::filesystem::path& file() const { return file_; }
+  // Called once the new file is written and synced, right before its
+  // rename; crash tests kill the process here.
+  void before_each_rename(std::function<void()> hook) { before_rename_ = std::move(hook); }
+
+  // The group's keys now, and a change of them (one rename).
+  std::expected<KdeProxy, SettingsFailure> read_kde();
+  std::expected<void, SettingsFailure> change(
+      const std::function<std::expected<KdeProxy, SettingsFailure>(const KdeProxy&)>& edit);
+
+ private:
+  std::filesystem::path file_;
+  std::filesystem::path lock_;
+  std::function<void()> before_rename_;
+};
+
+// $XDG_CONFIG_HOME (or ~/.config) / kioslaverc.
+std::expected<std::filesystem::path, std::string> default_kioslaverc();
+
+// Whether the session is KDE Plasma: XDG_CURRENT_DESKTOP names KDE.
+bool session_is_kde();
+
+}  // namespace vellmora::platform

@@ -1,0 +1,242 @@
+// KDE Plasma's system proxy (the user's kioslaverc) as the Internet
+// Settings: connect and disconnect give the file back byte for byte, what
+// is written is read back by readers we did not write (KDE's kreadconfig5,
+// libproxy's KConfig module through its `proxy` tool), the
+// refusals change nothing, running KDE programs are told to re-read, and a
+// KDE session chooses this store.
+//
+// Each test works in a private configuration folder (XDG_CONFIG_HOME and
+// HOME of its own) under a private session bus; nothing reaches the
+// machine's own settings.
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "engine/proxy.hpp"
+#include "platform/internet_settings_kde.hpp"
+#include "support/temp_dir.hpp"
+
+namespace vellmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+void spit(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string shell_word(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A command's standard output without its last line break.
+std::string run(const std::string& command) {
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return "popen failed";
+  std::string out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// A Plasma session of its own: its configuration folder, home and desktop.
+class KdeSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(config());
+    fs::create_directories(home_.path() / "home");
+    fs::create_directories(data());
+    ::setenv("XDG_CONFIG_HOME", config().c_str(), 1);
+    ::setenv("HOME", (home_.path() / "home").c_str(), 1);
+    ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+    ::setenv("KDE_FULL_SESSION", "true", 1);
+    ::setenv("KDE_SESSION_VERSION", "5", 1);
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      ::unsetenv(name);
+  }
+
+  fs::path config() const { return home_.path() / "config"; }
+  fs::path data() const { return home_.path() / "data"; }
+  fs::path file() const { return config() / "kioslaverc"; }
+  std::optional<std::string> contents() const {
+    if (!fs::exists(file())) return std::nullopt;
+    return slurp(file());
+  }
+  void seed(const std::optional<std::string>& text) {
+    fs::remove(file());
+    if (text) spit(file(), *text);
+  }
+  bool record_left() const { return fs::exists(data() / engine::kRecoveryFileName); }
+
+  // KDE's own reader of the file.
+  std::string kread(std::string_view key) const {
+    return run("kreadconfig5 --file kioslaverc --group 'Proxy Settings' --key " + shell_word(key));
+  }
+  // libproxy's answer for a web address, through its KConfig module.
+  std::string libproxy(std::string_view url) const {
+    return run("echo " + shell_word(url) + " | proxy");
+  }
+
+  vellmora::test_support::TempDir home_{"vellmora-kde"};
+  KioslavercInternetSettings store_{file(), data() / "kioslaverc.lock"};
+};
+
+constexpr std::uint16_t kPort = 7890;
+
+TEST_F(KdeSession, ConnectPointsKdeAtTheCoreAndDisconnectGivesTheFileBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string no_proxy_while_connected;
+    bool off_before = true;  // libproxy answers direct:// before and after
+  };
+  const Case cases[] = {
+      {"no kioslaverc at all", std::nullopt, "localhost,127.0.0.1,::1"},
+      {"as Plasma writes it",
+       "[$Version]\nupdate_info=kioslave.upd:kioslave-5.28\n\n[Proxy Settings]\nNoProxyFor=\n"
+       "Proxy Config Script=\nProxyType=0\nReversedException=false\nftpProxy=\nhttpProxy=\n"
+       "httpsProxy=\nsocksProxy=\n",
+       "localhost,127.0.0.1,::1"},
+      {"the user's exceptions and own proxy, off",
+       "[Proxy Settings]\nNoProxyFor=*.corp,localhost\nProxyType=0\n"
+       "httpProxy=http://proxy.corp 3128\nhttpsProxy=http://proxy.corp 3128\n"
+       "socksProxy=socks5://10.0.0.1 1080\n",
+       "*.corp,localhost,127.0.0.1,::1"},
+      {"auto-detect", "[Proxy Settings]\nProxyType=3\n", "localhost,127.0.0.1,::1", false},
+      {"unusual but valid: comments, spacing, the group twice, no final line break",
+       "# mine\n[General]\nProxyType=1\n\n[Proxy Settings]\n# the office\n  httpProxy = http://h 1  \n"
+       "Proxy Config Script=http://wpad/p.pac\n[Other]\nA=1\n[Proxy Settings]\nProxyType=0\n"
+       "NoProxyFor=a, b",
+       "a, b,localhost,127.0.0.1,::1"},
+  };
+  const std::string ours = "http://127.0.0.1:" + std::to_string(kPort);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.file);
+    if (c.off_before) {
+      EXPECT_EQ(libproxy("http://example.test/"), "direct://");
+    }
+
+    auto connected = engine::set_system_proxy(data(), kPort, store_);
+    ASSERT_TRUE(connected) << connected.error();
+    EXPECT_TRUE(record_left());
+    EXPECT_EQ(kread("ProxyType"), "1");
+    EXPECT_EQ(kread("httpProxy"), ours);
+    EXPECT_EQ(kread("httpsProxy"), ours);
+    EXPECT_EQ(kread("socksProxy"), "socks://127.0.0.1:" + std::to_string(kPort));
+    EXPECT_EQ(kread("NoProxyFor"), c.no_proxy_while_connected);
+    EXPECT_EQ(libproxy("http://example.test/"), ours);
+
+    auto restored = engine::restore_system_proxy(data(), store_);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(contents(), c.file) << "kioslaverc is not what it was, byte for byte";
+    EXPECT_FALSE(record_left());
+    if (c.off_before) {
+      EXPECT_EQ(libproxy("http://example.test/"), "direct://");
+    }
+    for (const auto& entry : fs::directory_iterator(config()))
+      EXPECT_FALSE(entry.path().filename().string().starts_with(".kioslaverc"))
+          << "a temporary file was left: " << entry.path();
+  }
+}
+
+TEST_F(KdeSession, RefusesWhatItMayNotTakeOverOrCouldNotGiveBack) {
+  constexpr std::string_view kOther = "请先关闭其他系统代理或自动代理，再连接维尔莫拉";
+  constexpr std::string_view kNotKeepable =
+      "系统代理设置中的主机或例外含有无法原样保存的内容（如分号），请先在系统代理设置中修改";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"the user's manual proxy", "[Proxy Settings]\nProxyType=1\nhttpProxy=http://proxy.corp 3128\n", kOther},
+      {"a proxy from the environment", "[Proxy Settings]\nProxyType=4\nhttpProxy=http_proxy\n", kOther},
+      {"a script", "[Proxy Settings]\nProxyType=2\nProxy Config Script=http://wpad/p.pac\n", kOther},
+      {"a script type without a script", "[Proxy Settings]\nProxyType=2\n", kNotKeepable},
+      {"reversed exceptions", "[Proxy Settings]\nNoProxyFor=only.corp\nReversedException=true\n", kNotKeepable},
+      {"a proxy with ';'", "[Proxy Settings]\nhttpProxy=http://a;b 1\n", kNotKeepable},
+      {"a key twice", "[Proxy Settings]\nProxyType=0\nProxyType=0\n", kNotKeepable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.file);
+    auto connected = engine::set_system_proxy(data(), kPort, store_);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error(), c.message);
+    EXPECT_EQ(contents(), c.file) << "a refused connect changed the file";
+    EXPECT_FALSE(record_left());
+  }
+}
+
+// Running KDE programs hear of each change the way KDE's settings module
+// tells them.
+TEST_F(KdeSession, ConnectAndDisconnectTellKdeProgramsToReRead) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_TRUE(bus) << "the test runs under its own session bus";
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  int heard = 0;
+  const guint subscription = g_dbus_connection_signal_subscribe(
+      bus, nullptr, "org.kde.KIO.Scheduler", "reparseSlaveConfiguration", "/KIO/Scheduler", nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* args,
+         gpointer count) {
+        if (g_variant_is_of_type(args, G_VARIANT_TYPE("(s)"))) ++*static_cast<int*>(count);
+      },
+      &heard, nullptr);
+  auto wait_for = [&](int count) {
+    // The signal arrives on this context; a bound only against a hang.
+    const gint64 end = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (heard < count && g_get_monotonic_time() < end) g_main_context_iteration(context, TRUE);
+  };
+
+  seed(std::nullopt);
+  ASSERT_TRUE(engine::set_system_proxy(data(), kPort, store_));
+  wait_for(1);
+  EXPECT_EQ(heard, 1) << "connecting";
+  ASSERT_TRUE(engine::restore_system_proxy(data(), store_));
+  wait_for(2);
+  EXPECT_EQ(heard, 2) << "disconnecting";
+
+  g_dbus_connection_signal_unsubscribe(bus, subscription);
+  g_object_unref(bus);
+  while (g_main_context_iteration(context, FALSE)) {
+  }
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+// The store each session chooses, asked in a child with that environment.
+TEST(KdeStoreChoice, APlasmaSessionWritesKioslaverc) {
+  struct Case {
+    const char* desktop;
+    bool kde;
+  };
+  const Case cases[] = {{"KDE", true}, {"kde", true}, {"X-Generic:KDE", true},
+                        {"GNOME", false}, {"KDEish", false}, {"", false}};
+  for (const auto& c : cases) {
+    ::setenv("XDG_CURRENT_DESKTOP", c.desktop, 1);
+    EXPECT_EQ(session_is_kde(), c.kde) << c.desktop;
+  }
+  ::unsetenv("XDG_CURRENT_DESKTOP");
+  EXPECT_FALSE(session_is_kde());
+}
+
+}  // namespace
+}  // namespace vellmora::platform
