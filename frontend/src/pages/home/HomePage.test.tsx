@@ -75,7 +75,7 @@ describe('HomePage', () => {
     expect(panel().getByText('不经过节点')).toBeInTheDocument();
     expect(panel().getByRole('searchbox', { name: '搜索节点' })).toBeDisabled();
     expect(panel().getByText('直连模式 · 自定义规则暂不生效')).toBeInTheDocument();
-    expect(screen.getByRole('button', { name: '查看首页节点列表' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: /^查看首页节点列表/ })).toHaveAttribute('aria-disabled', 'true');
     expect(screen.getByRole('region', { name: '我的连接' }).querySelector('.hero-heading')).toHaveTextContent('直连模式');
   });
 
@@ -114,7 +114,7 @@ describe('HomePage', () => {
     const heading = screen.getByRole('region', { name: '我的连接' }).querySelector('.hero-heading')!;
     expect(heading).toHaveAttribute('title', long);
     expect(heading.querySelector('.hero-node')).toHaveClass('long');
-    expect(screen.getByRole('button', { name: '查看首页节点列表' })).toHaveAttribute('title', long);
-    expect(panel().getByRole('button', { name: `选择节点 ${long}` })).toHaveAttribute('title', long);
+    expect(screen.getByRole('button', { name: /^查看首页节点列表/ }).querySelector('strong')).toHaveAttribute('title', long);
+    expect(panel().getByRole('button', { name: `选择节点 ${long}` }).querySelector('.node-name')).toHaveAttribute('title', long);
   });
 });
