@@ -33,7 +33,8 @@ describe('invite page', () => {
     await page.getByText('佣金比例 20%').waitFor();
 
     await page.getByRole('button', { name: '复制邀请链接' }).click();
-    await page.getByText('邀请链接已复制，可以发给朋友了。').waitFor();
+    // The line on the page (the page's live region says it too).
+    await page.getByRole('main').getByText('邀请链接已复制，可以发给朋友了。').waitFor();
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(link);
     await expectClean(app);
     await app.context.close();

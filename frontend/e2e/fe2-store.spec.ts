@@ -60,7 +60,7 @@ describe('plans page', () => {
     await page.getByRole('button', { name: '前往支付' }).click();
     await page.getByRole('img', { name: '订单支付二维码' }).waitFor();
     expect(await decodeQr(page, 'img.order-qr')).toBe(PAYMENT);
-    await expect.poll(() => page.getByText('请使用对应支付应用扫码付款。').count()).toBe(1);
+    await expect.poll(() => page.getByRole('main').getByText('请使用对应支付应用扫码付款。').count()).toBe(1);
     // 1.5 % of 100 yuan plus 0.30 is 1.80; the total line adds it.
     const expected = await page.evaluate(() => new Intl.NumberFormat('zh-CN', { style: 'currency', currency: 'CNY' }).format(101.8));
     expect(await page.locator('.order-total dd').textContent()).toBe(expected);

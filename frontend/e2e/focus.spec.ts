@@ -1,11 +1,13 @@
 // The keyboard's focus stays where the user is: a button busy with its own
 // action keeps it (a second Enter does nothing, Tab goes on from there), and
 // a dialog that closes gives it back to what opened it, or to the page's
-// main heading when it opened by itself.
+// main heading when it opened by itself; while a dialog is open, Tab and
+// Shift+Tab go round inside it.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
 import { launchBrowser, mock, openApp } from './harness';
-import { connectedFixtures, signedInFixtures, updateStatus } from '../src/testing/fixtures';
+import { connectedFixtures, routingStatus, signedInFixtures, signedOutFixtures, updateStatus } from '../src/testing/fixtures';
+import type { MockFixtures } from '../src/testing/mockBridge';
 
 let browser: Browser;
 beforeAll(async () => {
@@ -80,4 +82,61 @@ describe('focus in Chromium', () => {
     expect(await focused(page)).toBe('button.notification-bell 系统通知');
     await app.context.close();
   });
+});
+
+/** Where the focus is, seen from the open dialog: "in" it with a description, or "out". */
+const inDialog = (page: Page) =>
+  page.evaluate(() => {
+    const dialog = Array.from(document.querySelectorAll('dialog')).filter((d) => d.open).pop();
+    const el = document.activeElement as HTMLElement | null;
+    if (!dialog || !el || el === dialog || !dialog.contains(el)) return 'out';
+    return `in ${el.tagName.toLowerCase()} ${el.getAttribute('aria-label') ?? el.textContent?.trim().slice(0, 20) ?? ''}`;
+  });
+
+const withUpdate = (): MockFixtures => {
+  const f = connectedFixtures();
+  f.update = updateStatus({ phase: 'available', prompt: true, last_checked: 1_797_000_000, release: { version: '0.2.0', notes: '· 节点测速更快' } });
+  return f;
+};
+const withRules = (): MockFixtures => {
+  const f = connectedFixtures();
+  f.routing = routingStatus({ settings: { mode: 'rule', rules: [{ kind: 'DOMAIN-SUFFIX', value: 'a.example', target: 'DIRECT' }], global_target: null } });
+  return f;
+};
+
+const DIALOGS: Array<{ dialog: string; fixtures: () => MockFixtures; open: (page: Page) => Promise<void> }> = [
+  { dialog: 'sign-in', fixtures: signedOutFixtures, open: (page) => page.getByRole('button', { name: '登录你的账号' }).click() },
+  { dialog: 'routing rules', fixtures: withRules, open: (page) => page.getByRole('button', { name: /管理规则/ }).click() },
+  { dialog: 'notices', fixtures: connectedFixtures, open: (page) => page.getByRole('button', { name: '系统通知' }).click() },
+  { dialog: 'update', fixtures: withUpdate, open: async () => {} },
+];
+
+describe('an open dialog keeps the focus', () => {
+  for (const { dialog, fixtures, open } of DIALOGS) {
+    it(`${dialog}: Tab and Shift+Tab go round inside it`, async () => {
+      const app = await openApp(browser, { fixtures: fixtures() });
+      const { page } = app;
+      await page.locator('#root button').first().waitFor();
+      await open(page);
+      await page.locator('dialog[open]').waitFor();
+      await page.waitForFunction(() => {
+        const dialog = document.querySelector('dialog[open]');
+        return dialog !== null && dialog.contains(document.activeElement);
+      });
+      const stops = await page.locator('dialog[open]').evaluate((d) => d.querySelectorAll('button, input, select, textarea, a[href], [tabindex]').length);
+      // Twice round in each direction: every step stays inside, and the round repeats.
+      for (const key of ['Tab', 'Shift+Tab']) {
+        const seen: string[] = [];
+        for (let i = 0; i < 2 * stops + 2; i += 1) {
+          await page.keyboard.press(key);
+          seen.push(await inDialog(page));
+        }
+        expect(seen.filter((s) => s === 'out'), `${key} in the ${dialog} dialog: ${seen.join(' | ')}`).toEqual([]);
+        const round = seen.indexOf(seen[0], 1);
+        expect(round, `${key} came back to where it started: ${seen.join(' | ')}`).toBeGreaterThan(0);
+        expect(seen.slice(round, 2 * round)).toEqual(seen.slice(0, round));
+      }
+      await app.context.close();
+    });
+  }
 });

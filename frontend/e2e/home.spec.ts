@@ -25,7 +25,8 @@ describe('home page in Chromium', () => {
     await page.getByRole('button', { name: '添加规则' }).click();
     await page.getByLabel('规则 3 匹配内容').fill('example.net');
     await page.getByRole('button', { name: '保存规则' }).click();
-    await page.getByText('分流规则已保存并应用。').waitFor();
+    // The line on the page (the page's live region says it too).
+    await page.getByRole('main').getByText('分流规则已保存并应用。').waitFor();
     await page.getByRole('button', { name: '全局' }).click();
     await page.getByRole('button', { name: '选择节点 香港 01' }).waitFor();
     await page.getByRole('button', { name: '切换深色主题' }).click();
@@ -103,7 +104,7 @@ describe('home page in Chromium', () => {
     expect(await mock(page, (m) => m.count('nodes_snapshot'))).toBe(before);
     await page.clock.runFor(700);
     expect(await mock(page, (m) => m.count('nodes_snapshot'))).toBe(before + 1);
-    expect(await page.getByRole('button', { name: '选择节点 香港 01' }).locator('.node-delay').getAttribute('class')).toContain('measured');
+    expect(await page.locator('li[data-name="香港 01"] .node-delay').getAttribute('class')).toContain('measured');
     await app.context.close();
   });
 

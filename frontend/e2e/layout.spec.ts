@@ -1,6 +1,8 @@
 // The pages and dialogs at the smallest and the default window size, in
 // both themes: nothing sticks out of its card, no text is cut off, the page
-// never scrolls sideways, and the places that once went wrong stay right.
+// never scrolls sideways, the places that once went wrong stay right, and
+// the accessibility engine finds nothing serious or critical under WCAG 2.2
+// A and AA.
 // With VELLMORA_SHOTS naming a folder, every view checked is also saved there
 // as a picture for a person to look at (never committed).
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -8,6 +10,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { launchBrowser, mock, openApp } from './harness';
+import { axeProblems } from './axe';
 import { layoutProblems, lineCount } from './layout';
 import { connectedFixtures, noticePage, routingStatus, signedOutFixtures, updateStatus } from '../src/testing/fixtures';
 import type { MockFixtures } from '../src/testing/mockBridge';
@@ -135,6 +138,7 @@ for (const size of SIZES) {
         await page.evaluate(() => document.fonts.ready);
         await page.waitForTimeout(150);
         for (const problem of await layoutProblems(page)) found.push(`${view}: ${problem}`);
+        for (const problem of await axeProblems(page)) found.push(`${view}: ${problem}`);
         if (folder) await page.screenshot({ path: join(folder, `${view}-${tag}.png`) });
       };
 

@@ -131,8 +131,8 @@ describe('long node names', () => {
     const app = await openApp(browser, { fixtures, viewport: { width: 760, height: 620 } });
     const { page } = app;
     await row(page, long).waitFor();
-    expect(await row(page, long).getAttribute('title')).toBe(long);
-    expect(await page.getByRole('button', { name: '查看首页节点列表' }).getAttribute('title')).toBe(long);
+    expect(await row(page, long).locator('[title]').getAttribute('title')).toBe(long);
+    expect(await page.getByRole('button', { name: /^查看首页节点列表/ }).locator('[title]').getAttribute('title')).toBe(long);
 
     // Each word of the heading lies on one line.
     const split = await page.locator('.hero-heading').evaluate((heading) => {

@@ -55,6 +55,29 @@ describe('App frame', () => {
     expect(bridge.callsOf('connect')).toHaveLength(1);
   });
 
+  it('says connection changes and node picks through one polite region that is there from the start', async () => {
+    installMock();
+    render(<App />);
+    await advance(0);
+    const region = screen.getByRole('status');
+    expect(region).toHaveAttribute('aria-live', 'polite');
+    // Nothing is said for the state the window opens in.
+    expect(region).toHaveTextContent('');
+
+    const said: string[] = [];
+    const listen = async (press: () => void) => {
+      await act(async () => press());
+      await advance(0);
+      // The same element, never one put in with its words.
+      expect(screen.getByRole('status')).toBe(region);
+      said.push(region.textContent ?? '');
+    };
+    await listen(() => screen.getByRole('button', { name: '一键连接' }).click());
+    await listen(() => screen.getByRole('button', { name: '选择节点 日本 东京 01' }).click());
+    await listen(() => screen.getByRole('button', { name: '断开连接' }).click());
+    expect(said).toEqual(['已连接', '日本 东京 01 当前节点', '未连接']);
+  });
+
   it('drops a second action while one runs, without an error', async () => {
     const bridge = installMock();
     bridge.state.snapshot = connectedSnapshot();

@@ -3,7 +3,9 @@ import { Compass, House, LifeBuoy, Moon, ShoppingBag, Sun, TriangleAlert, Users,
 import { callCommand, errorText, inShell } from './api/bridge';
 import { BUILT_IN_SNAPSHOT, type AppSnapshot } from './api/types';
 import type { Frame, PageId } from './app/frame';
+import { Announcer, announce } from './app/Announcer';
 import { share } from './app/share';
+import { tip } from './app/tip';
 import { applyTheme, storedDark } from './app/theme';
 import { useNodesController } from './app/useNodesController';
 import { useRoutingController } from './app/useRoutingController';
@@ -16,6 +18,8 @@ import { AccountButton, AccountPage } from './pages/account/AccountPage';
 import { LoginDialog } from './pages/account/LoginDialog';
 import { NoticesPanel } from './pages/notices/NoticesPanel';
 import { UpdatePanel } from './pages/update/UpdatePanel';
+import { connectionLabel } from './pages/home/homeLogic';
+import { NODES } from './texts/home';
 
 export const SNAPSHOT_POLL_MS = 2000;
 
@@ -47,6 +51,16 @@ export function App() {
   const routing = useRoutingController(nodes.refresh);
 
   useLayoutEffect(() => applyTheme(dark), [dark]);
+
+  // The connection in the hero label's words, said whenever it changes on
+  // any page; the first real snapshot only sets where it starts.
+  const connection = connectionLabel(view, '').text;
+  const saidConnection = useRef<string | null>(null);
+  useEffect(() => {
+    if (view === BUILT_IN_SNAPSHOT) return;
+    if (saidConnection.current !== null && saidConnection.current !== connection) announce(connection);
+    saidConnection.current = connection;
+  }, [view, connection]);
 
   // The snapshot poll: skipped while one is out or an action runs, and an
   // answer that straddles an action (sequence changed) is dropped.
@@ -114,6 +128,7 @@ export function App() {
         const picked = await nodes.select(group, name);
         if (picked) {
           setView(picked);
+          announce(name + ' ' + NODES.currentNode);
         } else {
           await nodes.refresh();
           const reply = await callCommand<AppSnapshot>('snapshot');
@@ -169,13 +184,17 @@ export function App() {
   return (
     <div className="app-shell">
       <aside className="sidebar">
-        <button type="button" className="brand" aria-label={T.BRAND_LINK} onClick={() => openPage('home')}>
-          <img src="/vellmora-icon.png" alt="" className="brand-mark" />
-          <span className="brand-text">
-            <strong>{T.BRAND_NAME}</strong>
-            <small>{T.BRAND_CAPTION}</small>
-          </span>
-        </button>
+        {/* The caption is a decoration beside the link, laid over it: the link's
+            name, "维尔莫拉首页", then holds every word shown on the link itself. */}
+        <div className="brand-row">
+          <button type="button" className="brand" aria-label={T.BRAND_LINK} onClick={() => openPage('home')}>
+            <img src="/vellmora-icon.png" alt="" className="brand-mark" />
+            <strong className="brand-name">{T.BRAND_NAME}</strong>
+          </button>
+          <small className="brand-caption" aria-hidden="true">
+            {T.BRAND_CAPTION}
+          </small>
+        </div>
         <div className="sidebar-tools">
           <span>{T.TOOLS_CAPTION}</span>
           <Notices />
@@ -210,7 +229,7 @@ export function App() {
             type="button"
             className="icon-button theme-toggle"
             aria-label={themeLabel}
-            title={themeLabel}
+            {...tip(themeLabel)}
             onClick={() => setDark((d) => !d)}
           >
             {dark ? <Sun size={16} aria-hidden="true" /> : <Moon size={16} aria-hidden="true" />}
@@ -239,6 +258,7 @@ export function App() {
         <Update version={view.version} settings={page === 'help'} blocked={view.browser_login !== null || action !== ''} />
       </main>
       <LoginDialog frame={frame} />
+      <Announcer />
     </div>
   );
 }

@@ -4,6 +4,7 @@ import { formatDate, formatGigabytes } from '../../format';
 import { StatusCard } from '../home/StatusCard';
 import { accountTexts as t } from '../../texts/account';
 import { devicesLine } from './accountLogic';
+import { heldButton } from '../../app/heldButton';
 import './common.css';
 import './account.css';
 import { PageHeading } from './PageHeading';
@@ -37,7 +38,7 @@ export function AccountPage({ frame }: AccountPageProps) {
               <strong>{view.profile?.name || t.signedInUser}</strong>
               <span>{view.profile?.email || t.syncingProfile}</span>
             </div>
-            <button type="button" className="button secondary" disabled={busy} onClick={() => void frame.runAction('logout')}>
+            <button type="button" className="button secondary" {...heldButton(busy, () => void frame.runAction('logout'))}>
               <LogOut size={16} aria-hidden="true" />
               {t.logout}
             </button>
@@ -76,7 +77,7 @@ export function AccountPage({ frame }: AccountPageProps) {
         <div className="account-signed-out">
           <img src="/vellmora.png" alt={t.signedOutMascotAlt} width={180} height={180} />
           <p>{t.signedOutLine}</p>
-          <button type="button" className="button primary" disabled={busy} onClick={() => void frame.runAction('begin_browser_login')}>
+          <button type="button" className="button primary" {...heldButton(busy, () => void frame.runAction('begin_browser_login'))}>
             {t.signIn}
             <ArrowRight size={16} aria-hidden="true" />
           </button>
@@ -99,8 +100,6 @@ export function AccountButton({ frame }: AccountButtonProps) {
     <button
       type="button"
       className={'account-button' + (frame.page === 'account' ? ' active' : '')}
-      aria-label={label}
-      title={label}
       onClick={() => (view.logged_in ? frame.openPage('account') : void frame.runAction('begin_browser_login'))}
     >
       <span className="account-avatar" aria-hidden="true">

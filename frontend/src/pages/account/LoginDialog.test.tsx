@@ -46,6 +46,6 @@ describe('LoginDialog', () => {
     rerender(<LoginDialog frame={busy} />);
     fireEvent.keyDown(screen.getByRole('dialog'), { key: 'Escape' });
     expect(busy.runAction).not.toHaveBeenCalled();
-    expect(screen.getByRole('button', { name: /重新打开浏览器/ })).toBeDisabled();
+    expect(screen.getByRole('button', { name: /重新打开浏览器/ })).toHaveAttribute('aria-disabled', 'true');
   });
 });

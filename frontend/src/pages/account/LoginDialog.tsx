@@ -3,6 +3,7 @@ import type { Frame } from '../../app/frame';
 import { accountTexts as t } from '../../texts/account';
 import { dialogHeading, dialogLine } from './accountLogic';
 import { useModal } from './useModal';
+import { heldButton } from '../../app/heldButton';
 import './common.css';
 import './account.css';
 
@@ -32,9 +33,7 @@ export function LoginDialog({ frame }: LoginDialogProps) {
             type="button"
             className="icon-button dialog-close"
             aria-label={t.cancelLogin}
-            title={t.cancelLogin}
-            disabled={busy}
-            onClick={() => void frame.runAction('cancel_browser_login')}
+            {...heldButton(busy, () => void frame.runAction('cancel_browser_login'))}
           >
             <X size={18} aria-hidden="true" />
           </button>
@@ -59,7 +58,7 @@ export function LoginDialog({ frame }: LoginDialogProps) {
           )}
           <div className="dialog-actions login-actions">
             {phase === 'waiting' && (
-              <button type="button" className="button primary" disabled={busy} onClick={() => void frame.runAction('reopen_browser_login')}>
+              <button type="button" className="button primary" {...heldButton(busy, () => void frame.runAction('reopen_browser_login'))}>
                 {t.reopen}
                 <ArrowUpRight size={16} aria-hidden="true" />
               </button>
@@ -68,8 +67,7 @@ export function LoginDialog({ frame }: LoginDialogProps) {
               <button
                 type="button"
                 className="button primary"
-                disabled={busy}
-                onClick={() => void frame.runAction('begin_browser_login', { registration })}
+                {...heldButton(busy, () => void frame.runAction('begin_browser_login', { registration }))}
               >
                 {registration ? t.continueRegister : t.retryLogin}
                 <ArrowRight size={16} aria-hidden="true" />
@@ -82,8 +80,7 @@ export function LoginDialog({ frame }: LoginDialogProps) {
               <button
                 type="button"
                 className="link-button"
-                disabled={busy}
-                onClick={() => void frame.runAction('begin_browser_login', { registration: true })}
+                {...heldButton(busy, () => void frame.runAction('begin_browser_login', { registration: true }))}
               >
                 {t.register}
                 <ArrowUpRight size={14} aria-hidden="true" />

@@ -40,6 +40,57 @@ function hide(dialog: HTMLDialogElement) {
   }
 }
 
+const TABBABLE = 'a[href], button, input, select, textarea, summary, [tabindex]';
+
+/**
+ * The controls inside `dialog` that Tab stops at, in document order: shown,
+ * not disabled, not taken out of the order, and of a group of radio buttons
+ * only the one Tab lands on (the checked one, else the first).
+ */
+function tabStops(dialog: HTMLDialogElement): HTMLElement[] {
+  const stops: HTMLElement[] = [];
+  for (const el of Array.from(dialog.querySelectorAll<HTMLElement>(TABBABLE))) {
+    if (el.tabIndex < 0 || el.matches(':disabled') || el.closest('[inert]') || el.getClientRects().length === 0) continue;
+    if (getComputedStyle(el).visibility === 'hidden') continue;
+    if (el instanceof HTMLInputElement && el.type === 'radio' && el.name !== '') {
+      const group = Array.from(dialog.querySelectorAll<HTMLInputElement>('input[type="radio"]')).filter(
+        (r) => r.name === el.name && r.form === el.form && !r.disabled,
+      );
+      const lands = group.find((r) => r.checked) ?? group[0];
+      if (lands !== el) continue;
+    }
+    stops.push(el);
+  }
+  return stops;
+}
+
+/**
+ * Keeps Tab and Shift+Tab inside the dialog: from its last stop Tab goes to
+ * its first and Shift+Tab from the first to the last. Chromium would move on
+ * to the browser's own controls, leaving nothing of the page focused; and a
+ * key pressed while the focus is outside the dialog brings it in.
+ */
+function wrapTab(dialog: HTMLDialogElement, event: KeyboardEvent) {
+  const stops = tabStops(dialog);
+  const active = document.activeElement;
+  const inside = active instanceof HTMLElement && active !== dialog && dialog.contains(active);
+  let target: HTMLElement | undefined;
+  if (!inside) {
+    target = event.shiftKey ? stops[stops.length - 1] : stops[0];
+  } else if (event.shiftKey) {
+    const before = stops.filter((s) => s.compareDocumentPosition(active) & Node.DOCUMENT_POSITION_FOLLOWING);
+    if (before.length === 0) target = stops[stops.length - 1];
+  } else {
+    const after = stops.filter((s) => s.compareDocumentPosition(active) & Node.DOCUMENT_POSITION_PRECEDING);
+    if (after.length === 0) target = stops[0];
+  }
+  // A step between two stops is the browser's own.
+  if (target === undefined && inside && stops.length > 0) return;
+  // Wrapping, coming in from outside, or a dialog without a stop: the focus stays put.
+  event.preventDefault();
+  if (target !== undefined && target !== active) target.focus();
+}
+
 function forget(dialog: HTMLDialogElement) {
   const at = shown.indexOf(dialog);
   if (at >= 0) shown.splice(at, 1);
@@ -72,6 +123,10 @@ export function useModal(open: boolean, onEscape: () => void) {
     const dialog = ref.current;
     if (!dialog) return undefined;
     const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Tab' && !event.altKey && !event.ctrlKey && !event.metaKey) {
+        wrapTab(dialog, event);
+        return;
+      }
       if (event.key !== 'Escape') return;
       event.preventDefault();
       event.stopPropagation();
@@ -80,7 +135,12 @@ export function useModal(open: boolean, onEscape: () => void) {
     // Keys from inside a dialog stop at it; one that reaches the document
     // came from outside every dialog and belongs to the one on top.
     const onPageKey = (event: KeyboardEvent) => {
-      if (event.key !== 'Escape' || !dialog.open || shown[shown.length - 1] !== dialog) return;
+      if (!dialog.open || shown[shown.length - 1] !== dialog) return;
+      if (event.key === 'Tab' && !dialog.contains(event.target as Node)) {
+        wrapTab(dialog, event);
+        return;
+      }
+      if (event.key !== 'Escape') return;
       event.preventDefault();
       escape.current();
     };

@@ -1,4 +1,4 @@
-import { configure, render, screen } from '@testing-library/react';
+import { configure, fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { describe, expect, it, vi } from 'vitest';
 import { installMock } from '../../testing/installMock';
@@ -30,7 +30,7 @@ describe('HelpPage', () => {
 
   it('outside the shell the switch is off limits and nothing is called', () => {
     render(<HelpPage frame={testFrame()} />);
-    expect(screen.getByRole('switch', { name: '开机自启' })).toBeDisabled();
+    expect(screen.getByRole('switch', { name: '开机自启' })).toHaveAttribute('aria-disabled', 'true');
     expect(screen.getByText('请在客户端设置')).toBeInTheDocument();
   });
 
@@ -52,6 +52,11 @@ describe('HelpPage', () => {
     const frame = testFrame();
     frame.nodes.view = { ...frame.nodes.view, testing: true };
     render(<HelpPage frame={frame} />);
-    expect(screen.getByRole('combobox', { name: '自动更新周期' })).toBeDisabled();
+    const list = screen.getByRole('combobox', { name: '自动更新周期' });
+    expect(list).toHaveAttribute('aria-disabled', 'true');
+    // It keeps the focus, and a change is refused: the list still shows the value in force.
+    fireEvent.change(list, { target: { value: '21600' } });
+    expect(frame.nodes.setSubscriptionInterval).not.toHaveBeenCalled();
+    expect(list).toHaveValue('3600');
   });
 });

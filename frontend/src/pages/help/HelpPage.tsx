@@ -9,6 +9,7 @@ import { diagnosticsText } from './diagnostics';
 import '../account/common.css';
 import './help.css';
 import { PageHeading } from '../account/PageHeading';
+import { heldButton } from '../../app/heldButton';
 
 export interface HelpPageProps {
   frame: Frame;
@@ -100,8 +101,7 @@ function StartupSettings() {
           aria-checked={on}
           aria-labelledby="startup-title"
           className={'switch' + (on ? ' is-on' : '')}
-          disabled={!shell || !settings || saving}
-          onClick={() => void toggle()}
+          {...heldButton(!shell || !settings || saving, () => void toggle())}
         >
           <span className="switch-knob" aria-hidden="true" />
         </button>
@@ -111,7 +111,7 @@ function StartupSettings() {
         <div className="page-alert" role="alert">
           <TriangleAlert size={18} aria-hidden="true" />
           <span>{error}</span>
-          <button type="button" className="link-button" disabled={saving} onClick={read}>
+          <button type="button" className="link-button" {...heldButton(saving, read)}>
             {t.readAgain}
           </button>
         </div>
@@ -152,8 +152,11 @@ function SubscriptionSettings({ frame }: { frame: Frame }) {
           <select
             aria-labelledby="interval-title"
             value={String(seconds)}
-            disabled={disabled}
-            onChange={(e) => void nodes.setSubscriptionInterval(Number(e.target.value))}
+            // Off while busy, yet still holding the focus: a change is refused and the list shows the value in force.
+            aria-disabled={disabled ? 'true' : undefined}
+            onChange={(e) => {
+              if (!disabled) void nodes.setSubscriptionInterval(Number(e.target.value));
+            }}
           >
             {choices.map((s) => (
               <option key={s} value={String(s)}>

@@ -2,6 +2,7 @@ import { fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { connectedSnapshot, nodesSnapshot, routingStatus, signedInSnapshot, signedOutSnapshot } from '../../testing/fixtures';
 import { makeFrame } from '../../testing/frame';
+import { Announcer } from '../../app/Announcer';
 import { HomePage } from './HomePage';
 
 const panel = () => within(screen.getByRole('region', { name: '首页节点列表' }));
@@ -15,6 +16,17 @@ describe('HomePage', () => {
     fireEvent.click(screen.getByRole('button', { name: '查看套餐' }));
     expect(frame.openPage).toHaveBeenCalledWith('plans');
     expect(screen.getByRole('button', { name: '一键连接' })).toHaveAttribute('aria-disabled', 'true');
+  });
+
+  it('says a warning card through the standing live region, since the card arrives with its words', () => {
+    render(
+      <>
+        <Announcer />
+        <HomePage frame={makeFrame({ view: signedInSnapshot({ subscription: { status: 'expired' } }) })} />
+      </>,
+    );
+    expect(screen.getByRole('status')).toHaveTextContent('套餐已到期 连接已暂停。续费后会自动同步权益，再点击连接即可。');
+    expect(document.querySelector('.status-card')).not.toHaveAttribute('aria-live');
   });
 
   it('hides a good card and offers restore on a locked login', () => {
@@ -75,7 +87,7 @@ describe('HomePage', () => {
     expect(panel().getByText('不经过节点')).toBeInTheDocument();
     expect(panel().getByRole('searchbox', { name: '搜索节点' })).toBeDisabled();
     expect(panel().getByText('直连模式 · 自定义规则暂不生效')).toBeInTheDocument();
-    expect(screen.getByRole('button', { name: '查看首页节点列表' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: /^查看首页节点列表/ })).toHaveAttribute('aria-disabled', 'true');
     expect(screen.getByRole('region', { name: '我的连接' }).querySelector('.hero-heading')).toHaveTextContent('直连模式');
   });
 
@@ -114,7 +126,7 @@ describe('HomePage', () => {
     const heading = screen.getByRole('region', { name: '我的连接' }).querySelector('.hero-heading')!;
     expect(heading).toHaveAttribute('title', long);
     expect(heading.querySelector('.hero-node')).toHaveClass('long');
-    expect(screen.getByRole('button', { name: '查看首页节点列表' })).toHaveAttribute('title', long);
-    expect(panel().getByRole('button', { name: `选择节点 ${long}` })).toHaveAttribute('title', long);
+    expect(screen.getByRole('button', { name: /^查看首页节点列表/ }).querySelector('strong')).toHaveAttribute('title', long);
+    expect(panel().getByRole('button', { name: `选择节点 ${long}` }).querySelector('.node-name')).toHaveAttribute('title', long);
   });
 });

@@ -1,4 +1,4 @@
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useId, useRef, useState } from 'react';
 import { ArrowUpRight, Earth, LoaderCircle, Power, RefreshCw, Signal, Wifi } from 'lucide-react';
 import type { Frame } from '../../app/frame';
 import { heldButton } from '../../app/heldButton';
@@ -37,6 +37,7 @@ export function HomePage({ frame }: HomePageProps) {
   const [region, setRegion] = useState<string>(REGION_ALL);
   const [chosenGroup, setChosenGroup] = useState<string | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
+  const currentId = useId();
   const email = typeof view.profile?.email === 'string' ? view.profile.email : '';
 
   // A different account (or signing out) starts the list afresh.
@@ -144,21 +145,23 @@ export function HomePage({ frame }: HomePageProps) {
           <button
             type="button"
             className="card current-node"
-            aria-label={CURRENT_NODE.label}
-            title={!direct && selected ? selected : undefined}
-            disabled={direct}
-            onClick={() => {
+            // Its purpose, then what it shows: a name that holds the visible words too, so speech input finds it by them.
+            aria-labelledby={currentId + 'purpose ' + currentId + 'lines'}
+            {...heldButton(direct, () => {
               const input = searchRef.current;
               if (!input) return;
               input.scrollIntoView({ block: 'center', behavior: 'smooth' });
               input.focus({ preventScroll: true });
-            }}
+            })}
           >
+            <span id={currentId + 'purpose'} className="visually-hidden">
+              {CURRENT_NODE.label}
+            </span>
             <span className="current-flag" aria-hidden="true">
               {flag || <Earth size={22} />}
             </span>
-            <span className="current-lines">
-              <strong>{nodeBig}</strong>
+            <span className="current-lines" id={currentId + 'lines'}>
+              <strong title={!direct && selected ? selected : undefined}>{nodeBig}</strong>
               <small>
                 <Wifi size={13} aria-hidden="true" />
                 {nodeSmall}
@@ -193,7 +196,6 @@ export function HomePage({ frame }: HomePageProps) {
                 type="button"
                 className="icon-button"
                 aria-label={TRAFFIC.sync}
-                title={TRAFFIC.sync}
                 {...heldButton(!view.logged_in || busy, () => void frame.runAction('refresh'))}
               >
                 <RefreshCw size={15} className={action === 'refresh' ? 'spin' : undefined} aria-hidden="true" />

@@ -149,13 +149,13 @@ describe('node list windowing', () => {
     const pending: Record<string, NodeDelay> = Object.fromEntries(NAMES.map((n) => [n, { status: 'pending', ms: null }]));
     const delays = new DelayStore(pending);
     const { rerender } = render(<NodeList {...props({ delays, selected: NAMES[1] })} />);
-    expect(screen.getByRole('button', { name: `选择节点 ${NAMES[2]}` })).toHaveTextContent('测速中');
+    expect(screen.getByRole('button', { name: `选择节点 ${NAMES[2]}` })).toHaveAccessibleDescription('测速中');
     labels.mockClear();
     act(() => delays.set({ ...pending, [NAMES[2]]: { status: 'ok', ms: 88 } }));
     expect(labels).toHaveBeenCalledTimes(1);
     const measured = screen.getByRole('button', { name: `选择节点 ${NAMES[2]}` });
-    expect(measured).toHaveTextContent('88 ms');
-    expect(measured.querySelector('.node-delay')).toHaveClass('measured');
+    expect(measured).toHaveAccessibleDescription('88 ms');
+    expect(measured.closest('li')!.querySelector('.node-delay')).toHaveClass('measured');
 
     labels.mockClear();
     act(() => delays.set(pending));
@@ -168,12 +168,29 @@ describe('node list windowing', () => {
     restore();
   });
 
+  it('names each node once and tells its delay and whether it is current as the description', () => {
+    const delays = new DelayStore({ 香港: { status: 'ok', ms: 38 }, 日本: { status: '超时', ms: null }, 台湾: { status: 'pending', ms: null } });
+    render(<NodeList {...props({ names: ['香港', '日本', '台湾', '美国'], delays, selected: '香港', pending: '日本' })} />);
+    const cases: Array<[string, string]> = [
+      ['香港', '38 ms 当前节点'],
+      ['日本', '超时 正在切换'],
+      ['台湾', '测速中'],
+      ['美国', '未测速'],
+    ];
+    for (const [name, description] of cases) {
+      const button = screen.getByRole('button', { name: `选择节点 ${name}` });
+      expect(button).toHaveAccessibleDescription(description);
+      expect(button).not.toHaveAttribute('title');
+    }
+  });
+
   it('gives every row its full name as a title and picks by name', () => {
     const onPick = vi.fn();
     const long = '🇺🇸 美国 圣何塞 02 · IPLC 高速专线 · 原生解锁';
     render(<NodeList {...props({ names: ['香港 01', long], onPick })} />);
     const row = screen.getByRole('button', { name: `选择节点 ${long}` });
-    expect(row).toHaveAttribute('title', long);
+    // On the name itself, not the button: the button's description is its delay.
+    expect(row.querySelector('.node-name')).toHaveAttribute('title', long);
     fireEvent.click(row);
     expect(onPick).toHaveBeenCalledWith(long);
   });

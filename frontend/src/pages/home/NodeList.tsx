@@ -1,4 +1,4 @@
-import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState, type FocusEvent } from 'react';
+import { memo, useCallback, useId, useLayoutEffect, useMemo, useRef, useState, type FocusEvent } from 'react';
 import { Check, ChevronRight, LoaderCircle } from 'lucide-react';
 import type { NodeDelay } from '../../api/types';
 import { useNodeDelay, type DelayStore } from '../../app/delayStore';
@@ -56,6 +56,13 @@ const NodeRow = memo(function NodeRow(props: RowProps) {
   const delay: NodeDelay | undefined = useNodeDelay(props.delays, name);
   const status = delay?.status;
   const share = `(100% + ${ROW_GAP}px) / ${columns}`;
+  const id = useId();
+  // The delay is the button's description, not part of its name, so it sits
+  // beside the button in the row's grid, over a column the button leaves
+  // free for it; the mark of the current (or pending) node describes it too,
+  // through its text (a description is made of text, never of labels).
+  const delayId = id + 'delay';
+  const markId = id + 'mark';
   return (
     <li
       data-name={name}
@@ -65,23 +72,33 @@ const NodeRow = memo(function NodeRow(props: RowProps) {
         type="button"
         className={'node-item' + (pending ? ' pending' : selected ? ' selected' : '')}
         aria-label={NODES.choosePrefix + name}
+        aria-describedby={pending || selected ? delayId + ' ' + markId : delayId}
         aria-pressed={selected}
-        title={name}
         {...heldButton(props.disabled, () => props.onPick(name))}
       >
         <span className="node-flag" aria-hidden="true">
           {flag}
         </span>
-        <span className="node-name">{name}</span>
-        <span className={'node-delay' + (status === 'ok' ? ' measured' : '')}>{delayLabel(delay)}</span>
+        <span className="node-name" title={name}>
+          {name}
+        </span>
         {pending ? (
-          <LoaderCircle size={16} className="spin" aria-label={NODES.switchingNode} />
+          <span className="node-mark" id={markId} role="img" aria-label={NODES.switchingNode}>
+            <LoaderCircle size={16} className="spin" aria-hidden="true" />
+            <span className="visually-hidden">{NODES.switchingNode}</span>
+          </span>
         ) : selected ? (
-          <Check size={16} className="node-check" aria-label={NODES.currentNode} />
+          <span className="node-mark node-check" id={markId} role="img" aria-label={NODES.currentNode}>
+            <Check size={16} aria-hidden="true" />
+            <span className="visually-hidden">{NODES.currentNode}</span>
+          </span>
         ) : (
-          <ChevronRight size={16} className="node-chevron" aria-hidden="true" />
+          <ChevronRight size={16} className="node-chevron node-mark" aria-hidden="true" />
         )}
       </button>
+      <span className={'node-delay' + (status === 'ok' ? ' measured' : '')} id={delayId} aria-hidden="true">
+        {delayLabel(delay)}
+      </span>
     </li>
   );
 });

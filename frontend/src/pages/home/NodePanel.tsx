@@ -152,8 +152,7 @@ export function NodePanel(props: NodePanelProps) {
               type="button"
               className={'chip' + (region === r ? ' active' : '')}
               aria-pressed={region === r}
-              disabled={direct}
-              onClick={() => props.onRegion(r)}
+              {...heldButton(direct, () => props.onRegion(r))}
             >
               {r}
             </button>

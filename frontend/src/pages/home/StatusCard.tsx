@@ -1,5 +1,7 @@
 import { Compass, ShieldCheck, TriangleAlert } from 'lucide-react';
 import type { Frame } from '../../app/frame';
+import { useEffect } from 'react';
+import { announce } from '../../app/Announcer';
 import { heldButton } from '../../app/heldButton';
 import { STATUS } from '../../texts/home';
 import { statusCard, statusCardEnd } from './homeLogic';
@@ -18,8 +20,14 @@ export function StatusCard({ frame, compact = false }: StatusCardProps) {
   const wanted = statusCardEnd(view);
   const end = compact && wanted !== 'motto' ? null : wanted;
   const Icon = alert ? TriangleAlert : Compass;
+  // The home page shows the card only for a warning, so it arrives together
+  // with its words: said through the page's standing live region instead.
+  // The account page's card is always there and is a live region itself.
+  useEffect(() => {
+    if (!compact) announce(card.title + ' ' + card.text);
+  }, [compact, card.title, card.text]);
   return (
-    <section className={`status-card ${card.tone}`} aria-live="polite">
+    <section className={`status-card ${card.tone}`} aria-live={compact ? 'polite' : undefined}>
       <span className="status-icon" aria-hidden="true">
         <Icon size={20} />
       </span>

@@ -59,7 +59,7 @@ describe('polls under the real frame', () => {
     bridge.state.nodes.delays = { '香港 01': { status: 'ok', ms: 64 } };
     bridge.state.nodes.revision += 1;
     await advance(1000);
-    expect(screen.getByRole('button', { name: '选择节点 香港 01' })).toHaveTextContent('64 ms');
+    expect(screen.getByRole('button', { name: '选择节点 香港 01' })).toHaveAccessibleDescription('64 ms 当前节点');
     expect(rowRenders.mock.calls).toEqual([[{ status: 'ok', ms: 64 }]]);
     expect(pageRenders).not.toHaveBeenCalled();
     expect(panelRenders).not.toHaveBeenCalled();

@@ -63,7 +63,7 @@ describe('InvitePage', () => {
     bridge.state['invite:index'] = index(['AAA'], { registration_open: false, can_generate: false });
     await user.click(screen.getByRole('button', { name: /^刷新$/ }));
     expect(await screen.findByText('网站暂未开放注册，请等恢复后再邀请好友。')).toBeInTheDocument();
-    expect(screen.getByRole('button', { name: /复制邀请链接/ })).toBeDisabled();
+    expect(screen.getByRole('button', { name: /复制邀请链接/ })).toHaveAttribute('aria-disabled', 'true');
     expect(screen.getByText('已邀请注册')).toBeInTheDocument();
   });
 
@@ -78,10 +78,10 @@ describe('InvitePage', () => {
     render(<InvitePage frame={testFrame()} />);
     const pager = await screen.findByRole('navigation', { name: '佣金明细分页' });
     expect(within(pager).getByText('第 1 / 3 页')).toBeInTheDocument();
-    expect(within(pager).getByRole('button', { name: /上一页/ })).toBeDisabled();
+    expect(within(pager).getByRole('button', { name: /上一页/ })).toHaveAttribute('aria-disabled', 'true');
     await userEvent.click(within(pager).getByRole('button', { name: /下一页/ }));
     await userEvent.click(await screen.findByRole('button', { name: /下一页/ }));
     expect(await screen.findByText('第 3 / 3 页')).toBeInTheDocument();
-    expect(screen.getByRole('button', { name: /下一页/ })).toBeDisabled();
+    expect(screen.getByRole('button', { name: /下一页/ })).toHaveAttribute('aria-disabled', 'true');
   });
 });

@@ -10,6 +10,8 @@ import { currentCode, formatSeconds, inviteLink, newCode, pagerOf, rateLine, typ
 import '../account/common.css';
 import './invite.css';
 import { PageHeading } from '../account/PageHeading';
+import { heldButton } from '../../app/heldButton';
+import { announce } from '../../app/Announcer';
 
 export interface InvitePageProps {
   frame: Frame;
@@ -32,6 +34,10 @@ export function InvitePage({ frame }: InvitePageProps) {
   const [qr, setQr] = useState('');
   const [qrFailed, setQrFailed] = useState(false);
   const [success, setSuccess] = useState('');
+  // Said through the page's standing live region: the line arrives with its words.
+  useEffect(() => {
+    if (success) announce(success);
+  }, [success]);
   const [shareError, setShareError] = useState('');
   const [generating, setGenerating] = useState(false);
 
@@ -200,7 +206,7 @@ export function InvitePage({ frame }: InvitePageProps) {
           </span>
           <h3>{t.signedOutTitle}</h3>
           <p>{t.signedOutText}</p>
-          <button type="button" className="button primary" disabled={frame.action !== ''} onClick={() => void frame.runAction('begin_browser_login')}>
+          <button type="button" className="button primary" {...heldButton(frame.action !== '', () => void frame.runAction('begin_browser_login'))}>
             {t.signIn}
             <ArrowRight size={16} aria-hidden="true" />
           </button>
@@ -221,7 +227,7 @@ export function InvitePage({ frame }: InvitePageProps) {
       {heading}
       <div className="invite-toolbar">
         <p>{t.toolbarHint}</p>
-        <button type="button" className="button secondary" disabled={generating || indexLoading || detailsLoading} onClick={refresh}>
+        <button type="button" className="button secondary" {...heldButton(generating || indexLoading || detailsLoading, refresh)}>
           <RefreshCw size={16} className={indexLoading || detailsLoading ? 'spin' : undefined} aria-hidden="true" />
           {t.refresh}
         </button>
@@ -272,8 +278,7 @@ export function InvitePage({ frame }: InvitePageProps) {
                 <button
                   type="button"
                   className="button secondary"
-                  disabled={generating || indexLoading || !canGenerate}
-                  onClick={() => void generate()}
+                  {...heldButton(generating || indexLoading || !canGenerate, () => void generate())}
                 >
                   <Sparkles size={16} aria-hidden="true" />
                   {generating ? t.generating : t.generate}
@@ -298,7 +303,7 @@ export function InvitePage({ frame }: InvitePageProps) {
                     <span>{t.linkField}</span>
                     <input type="text" readOnly value={link} onFocus={(e) => e.currentTarget.select()} />
                   </label>
-                  <button type="button" className="button primary" disabled={!registrationOpen || generating} onClick={() => void copy()}>
+                  <button type="button" className="button primary" {...heldButton(!registrationOpen || generating, () => void copy())}>
                     <Copy size={16} aria-hidden="true" />
                     {t.copy}
                   </button>
@@ -307,7 +312,7 @@ export function InvitePage({ frame }: InvitePageProps) {
                 <p className="invite-hint">{canGenerate ? t.noCodeCanGenerate : t.noCode}</p>
               )}
               {success && (
-                <p className="invite-success" role="status">
+                <p className="invite-success">
                   {success}
                 </p>
               )}
@@ -385,12 +390,12 @@ export function InvitePage({ frame }: InvitePageProps) {
             )}
             {pager?.shown && (
               <nav className="invite-pager" aria-label={t.pager}>
-                <button type="button" className="button secondary" disabled={!pager.hasPrevious} onClick={() => void loadDetails(pager.page - 1)}>
+                <button type="button" className="button secondary" {...heldButton(!pager.hasPrevious, () => void loadDetails(pager.page - 1))}>
                   <ChevronLeft size={16} aria-hidden="true" />
                   {t.previous}
                 </button>
                 <span>{pager.text}</span>
-                <button type="button" className="button secondary" disabled={!pager.hasNext} onClick={() => void loadDetails(pager.page + 1)}>
+                <button type="button" className="button secondary" {...heldButton(!pager.hasNext, () => void loadDetails(pager.page + 1))}>
                   {t.next}
                   <ChevronRight size={16} aria-hidden="true" />
                 </button>

@@ -29,7 +29,10 @@ describe('NoticesPanel', () => {
     render(<NoticesPanel />);
     const bell = screen.getByRole('button', { name: '系统通知' });
     expect(await screen.findByRole('img', { name: '有未读通知' })).toBeInTheDocument();
-    expect(bell).toHaveAttribute('title', '系统通知 · 有未读通知');
+    // The tooltip says so, and assistive technology hears it as the bell's description, its name once.
+    expect(bell).toHaveAttribute('data-tip', '系统通知 · 有未读通知');
+    expect(bell).toHaveAccessibleDescription('有未读通知');
+    expect(bell).not.toHaveAttribute('title');
 
     await userEvent.click(bell);
     const dialog = screen.getByRole('dialog');
@@ -42,7 +45,9 @@ describe('NoticesPanel', () => {
     await userEvent.click(within(dialog).getByRole('button', { name: '本页已读' }));
     expect(JSON.parse(window.localStorage.getItem(READ_STATE_KEY) ?? '{}')).toEqual({ 12: fp('a'), 13: fp('a') });
     expect(screen.queryByRole('img', { name: '有未读通知' })).toBeNull();
-    expect(within(dialog).getByRole('button', { name: '本页已读' })).toBeDisabled();
+    expect(bell).toHaveAttribute('data-tip', '系统通知');
+    expect(bell).not.toHaveAttribute('aria-describedby');
+    expect(within(dialog).getByRole('button', { name: '本页已读' })).toHaveAttribute('aria-disabled', 'true');
   });
 
   it('keeps marks in memory and warns when they cannot be stored', async () => {
@@ -122,6 +127,6 @@ describe('NoticesPanel', () => {
     render(<NoticesPanel />);
     await userEvent.click(screen.getByRole('button', { name: '系统通知' }));
     expect(screen.getByText('请在维尔莫拉客户端查看系统通知。')).toBeInTheDocument();
-    expect(screen.getByRole('button', { name: '刷新系统通知' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: '刷新系统通知' })).toHaveAttribute('aria-disabled', 'true');
   });
 });

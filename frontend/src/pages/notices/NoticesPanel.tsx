@@ -1,10 +1,13 @@
-import { useCallback, useEffect, useRef, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useId, useRef, useState, type MouseEvent } from 'react';
 import { Bell, ChevronDown, ChevronLeft, ChevronRight, CheckCheck, ExternalLink, RefreshCw, X } from 'lucide-react';
 import { callCommand, errorText, inShell } from '../../api/bridge';
 import { formatDate } from '../../format';
 import { SERVICE_ORIGIN } from '../../api/links';
 import { noticesTexts as t } from '../../texts/notices';
 import { useModal } from '../account/useModal';
+import { heldButton } from '../../app/heldButton';
+import { tip } from '../../app/tip';
+import { useScrollStops } from '../../app/useScrollStops';
 import {
   READ_STATE_KEY,
   isUnread,
@@ -49,6 +52,8 @@ function NoticeCard({ notice, expanded, read, onToggle, onLink }: CardProps) {
   if (expanded && rendered.current?.content !== content) rendered.current = { content, html: renderNoticeBody(content) };
   const body = expanded && rendered.current ? rendered.current.html : '';
   const image = safeNoticeLink(notice.image_url, SERVICE_ORIGIN);
+  const bodyRef = useRef<HTMLDivElement>(null);
+  useScrollStops(bodyRef, 'pre, table', body);
 
   // The web view never follows a link from a notice: every click inside a
   // link is taken over and goes through the link check and the native opener.
@@ -86,6 +91,7 @@ function NoticeCard({ notice, expanded, read, onToggle, onLink }: CardProps) {
         <div className="notice-detail" id={'notice-' + id} role="region" aria-label={notice.title}>
           <div
             className="notice-body"
+            ref={bodyRef}
             onClick={onBodyClick}
             onAuxClick={suppressMiddle}
             onMouseDown={suppressMiddle}
@@ -217,6 +223,7 @@ export function NoticesPanel() {
   };
 
   const dialogRef = useModal(open, close);
+  const dotId = useId();
 
   const onDialogClick = (event: MouseEvent<HTMLDialogElement>) => {
     // A click on the backdrop lands on the dialog element itself.
@@ -229,14 +236,20 @@ export function NoticesPanel() {
         type="button"
         className="notification-bell icon-button"
         aria-label={t.bell}
-        title={unread.length > 0 ? t.bellUnread : t.bell}
+        aria-describedby={unread.length > 0 ? dotId : undefined}
+        {...tip(unread.length > 0 ? t.bellUnread : t.bell)}
         onClick={() => {
           setOpen(true);
           fetchNotices(false);
         }}
       >
         <Bell size={18} aria-hidden="true" />
-        {unread.length > 0 && <span className="bell-dot" role="img" aria-label={t.unreadDot} />}
+        {unread.length > 0 && (
+          // Text inside as well: the bell's description is made of it.
+          <span className="bell-dot" id={dotId} role="img" aria-label={t.unreadDot}>
+            <span className="visually-hidden">{t.unreadDot}</span>
+          </span>
+        )}
       </button>
       <dialog ref={dialogRef} className="notifications-dialog" aria-labelledby="notices-title" onClick={onDialogClick}>
         <div className="notices-frame">
@@ -249,14 +262,14 @@ export function NoticesPanel() {
               <h2 id="notices-title">{t.title}</h2>
               <p className="notices-lead">{t.lead}</p>
             </div>
-            <button type="button" className="icon-button notices-close" aria-label={t.close} title={t.close} onClick={close}>
+            <button type="button" className="icon-button notices-close" aria-label={t.close} onClick={close}>
               <X size={18} aria-hidden="true" />
             </button>
           </header>
           <div className="notices-toolbar">
             <span className="notices-count">{data ? t.totalPrefix + String(data.total ?? 0) + t.totalSuffix : t.syncing}</span>
             <div className="notices-actions">
-              <button type="button" className="button secondary" disabled={unread.length === 0 || loading} onClick={() => markRead(shown)}>
+              <button type="button" className="button secondary" {...heldButton(unread.length === 0 || loading, () => markRead(shown))}>
                 <CheckCheck size={16} aria-hidden="true" />
                 {t.markPageRead}
               </button>
@@ -264,8 +277,7 @@ export function NoticesPanel() {
                 type="button"
                 className="button secondary"
                 aria-label={t.refreshLabel}
-                disabled={!shell || loading}
-                onClick={() => fetchNotices(false)}
+                {...heldButton(!shell || loading, () => fetchNotices(false))}
               >
                 <RefreshCw size={16} className={loading ? 'spin' : undefined} aria-hidden="true" />
                 {t.refresh}
@@ -308,11 +320,11 @@ export function NoticesPanel() {
           <footer className="notices-footer">
             <span>{t.footer}</span>
             <nav className="notices-pager">
-              <button type="button" className="icon-button" aria-label={t.previous} title={t.previous} disabled={page <= 1 || loading} onClick={() => goTo(page - 1)}>
+              <button type="button" className="icon-button" aria-label={t.previous} {...heldButton(page <= 1 || loading, () => goTo(page - 1))}>
                 <ChevronLeft size={18} aria-hidden="true" />
               </button>
               <span>{String(page) + t.pageSeparator + String(pages)}</span>
-              <button type="button" className="icon-button" aria-label={t.next} title={t.next} disabled={page >= pages || loading} onClick={() => goTo(page + 1)}>
+              <button type="button" className="icon-button" aria-label={t.next} {...heldButton(page >= pages || loading, () => goTo(page + 1))}>
                 <ChevronRight size={18} aria-hidden="true" />
               </button>
             </nav>

@@ -4,6 +4,8 @@ import { useNodesController } from '../../app/useNodesController';
 import { useRoutingController } from '../../app/useRoutingController';
 import { routingStatus } from '../../testing/fixtures';
 import { installMock } from '../../testing/installMock';
+import { Announcer } from '../../app/Announcer';
+import { MODES } from '../../texts/routing';
 import { RoutingPanel } from './RoutingPanel';
 
 function Harness({ ruleGroup }: { ruleGroup?: string }) {
@@ -109,6 +111,42 @@ describe('RoutingPanel', () => {
       },
     });
     expect(screen.getByText('分流规则已保存并应用。')).toBeInTheDocument();
+  });
+
+  it('says a saved rule list and a confirmed mode politely; a failed save stays an alert', async () => {
+    const bridge = installMock();
+    render(
+      <>
+        <Announcer />
+        <Harness />
+      </>,
+    );
+    await advance(0);
+    const region = screen.getByRole('status');
+    await act(async () => {
+      screen.getByRole('button', { name: /管理规则/ }).click();
+    });
+    await act(async () => {
+      dialog().getByRole('button', { name: '保存规则' }).click();
+    });
+    await advance(0);
+    expect(region).toHaveTextContent('分流规则已保存并应用。');
+
+    await act(async () => {
+      screen.getByRole('button', { name: '全局' }).click();
+    });
+    await advance(0);
+    const global = MODES.find((m) => m.id === 'global')!;
+    expect(region).toHaveTextContent(global.label + ' ' + global.description);
+
+    bridge.fail('save_routing', { code: 'x', message: '分流设置保存失败' });
+    await act(async () => {
+      screen.getByRole('button', { name: '直连' }).click();
+    });
+    await advance(0);
+    expect(screen.getByRole('alert')).toHaveTextContent('分流设置保存失败');
+    expect(region).toHaveTextContent(global.label + ' ' + global.description);
+    expect(screen.getByRole('status')).toBe(region);
   });
 
   it('sends an empty list after deleting every rule, and the count disappears', async () => {

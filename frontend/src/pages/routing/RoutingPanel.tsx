@@ -1,9 +1,11 @@
-import { useRef, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { ArrowDown, ArrowUp, LoaderCircle, Plus, Settings2, SlidersHorizontal, Trash2, X } from 'lucide-react';
 import type { RoutingController } from '../../app/frame';
 import type { CustomRule, RoutingMode } from '../../api/types';
 import { DIALOG, KINDS, MODES, ROUTING } from '../../texts/routing';
 import { useModal } from '../account/useModal';
+import { heldButton } from '../../app/heldButton';
+import { announce } from '../../app/Announcer';
 import { ruleTargets, validateRules } from './validateRules';
 
 export interface RoutingPanelProps {
@@ -29,9 +31,10 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
   const current = MODES.find((m) => m.id === mode);
   const count = view.settings.rules.length;
 
-  const switchMode = (next: RoutingMode) => {
+  const switchMode = async (next: RoutingMode) => {
     setSaved(false);
-    void controller.save({ ...view.settings, mode: next }, ruleGroup);
+    const chosen = MODES.find((m) => m.id === next);
+    if ((await controller.save({ ...view.settings, mode: next }, ruleGroup)) && chosen) announce(chosen.label + ' ' + chosen.description);
   };
 
   const openDialog = () => {
@@ -86,6 +89,11 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
     }
   };
 
+  const savedText = mode !== 'rule' ? ROUTING.savedOtherMode : view.ready ? ROUTING.savedApplied : ROUTING.savedLater;
+  useEffect(() => {
+    if (saved) announce(savedText);
+  }, [saved, savedText]);
+
   // The save error shows in the dialog's problem line while it is open.
   const dialogProblem = problem || (open && saveFailed ? controller.error : '');
   const cardError = open ? '' : controller.error || view.error || '';
@@ -102,7 +110,7 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
           <Settings2 size={17} aria-hidden="true" />
           {ROUTING.title}
         </h2>
-        <button type="button" className="button ghost small" disabled={off} onClick={openDialog}>
+        <button type="button" className="button ghost small" {...heldButton(off, openDialog)}>
           <SlidersHorizontal size={14} aria-hidden="true" />
           {ROUTING.manage}
           {count > 0 && <span className="count-badge">{count}</span>}
@@ -115,8 +123,7 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
             type="button"
             className={'mode-button' + (!loading && mode === m.id ? ' active' : '')}
             aria-pressed={!loading && mode === m.id}
-            disabled={off}
-            onClick={() => switchMode(m.id)}
+            {...heldButton(off, () => void switchMode(m.id))}
           >
             {m.label}
           </button>
@@ -135,11 +142,7 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
           {cardError}
         </p>
       )}
-      {saved && (
-        <p className="routing-saved">
-          {mode !== 'rule' ? ROUTING.savedOtherMode : view.ready ? ROUTING.savedApplied : ROUTING.savedLater}
-        </p>
-      )}
+      {saved && <p className="routing-saved">{savedText}</p>}
 
       <dialog ref={dialogRef} className="routing-dialog" aria-labelledby="routing-dialog-title">
         {open && (
@@ -149,7 +152,7 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
                 <h2 id="routing-dialog-title">{DIALOG.title}</h2>
                 <p className="muted">{DIALOG.intro}</p>
               </div>
-              <button type="button" className="icon-button" aria-label={DIALOG.close} disabled={busy} onClick={closeDialog}>
+              <button type="button" className="icon-button" aria-label={DIALOG.close} {...heldButton(busy, closeDialog)}>
                 <X size={16} aria-hidden="true" />
               </button>
             </header>
@@ -232,7 +235,7 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
                 </ol>
               )}
 
-              <button type="button" className="button ghost add-rule" disabled={busy} onClick={add}>
+              <button type="button" className="button ghost add-rule" {...heldButton(busy, add)}>
                 <Plus size={15} aria-hidden="true" />
                 {DIALOG.add}
               </button>
@@ -250,10 +253,10 @@ export function RoutingPanel({ controller, disabled, ruleGroup }: RoutingPanelPr
             <footer className="dialog-foot">
               <span className="muted">{DIALOG.footer}</span>
               <div className="dialog-buttons">
-                <button type="button" className="button secondary" disabled={busy} onClick={closeDialog}>
+                <button type="button" className="button secondary" {...heldButton(busy, closeDialog)}>
                   {DIALOG.cancel}
                 </button>
-                <button type="button" className="button primary" disabled={busy} onClick={() => void saveRules()}>
+                <button type="button" className="button primary" {...heldButton(busy, () => void saveRules())}>
                   {busy ? (
                     <>
                       <LoaderCircle size={15} className="spin" aria-hidden="true" />

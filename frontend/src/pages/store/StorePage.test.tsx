@@ -89,7 +89,7 @@ describe('StorePage', () => {
     bridge.state['store:index'] = { plans: [plan], balance: 0, order: order({ total_amount: 0 }), methods: [] };
     render(<StorePage frame={testFrame()} />);
     const button = await screen.findByRole('button', { name: '确认开通' });
-    expect(button).toBeEnabled();
+    expect(button).not.toHaveAttribute('aria-disabled');
     expect(screen.queryByText('暂未提供可用支付方式，请稍后重试或联系客服。')).toBeNull();
   });
 

@@ -25,6 +25,8 @@ import { usePageVisible } from './usePageVisible';
 import '../account/common.css';
 import './store.css';
 import { PageHeading } from '../account/PageHeading';
+import { heldButton } from '../../app/heldButton';
+import { announce } from '../../app/Announcer';
 
 export interface StorePageProps {
   frame: Frame;
@@ -69,8 +71,7 @@ function PlanCard({ plan, selected, disabled, onChoose }: { plan: StorePlan; sel
       <button
         type="button"
         className={plan.current || selected ? 'button primary' : 'button secondary'}
-        disabled={disabled || !plan.purchasable || periods.length === 0}
-        onClick={onChoose}
+        {...heldButton(disabled || !plan.purchasable || periods.length === 0, onChoose)}
       >
         {label}
       </button>
@@ -94,6 +95,10 @@ export function StorePage({ frame }: StorePageProps) {
   const [methodId, setMethodId] = useState(0);
   const [qr, setQr] = useState('');
   const [message, setMessage] = useState('');
+  // Said through the page's standing live region: the line arrives with its words.
+  useEffect(() => {
+    if (message) announce(message);
+  }, [message]);
 
   const generation = useRef(0);
   const requestBusy = useRef(false);
@@ -303,7 +308,7 @@ export function StorePage({ frame }: StorePageProps) {
             t.signedOutHint
           )}
         </p>
-        <button type="button" className="button secondary" disabled={loading || working} onClick={() => void load()}>
+        <button type="button" className="button secondary" {...heldButton(loading || working, () => void load())}>
           <RefreshCw size={16} className={loading ? 'spin' : undefined} aria-hidden="true" />
           {t.reload}
         </button>
@@ -391,8 +396,9 @@ export function StorePage({ frame }: StorePageProps) {
               <button
                 type="button"
                 className="button primary"
-                disabled={working || !period || !plan.purchasable || loginPending}
-                onClick={() => (loggedIn ? void request('save') : void frame.runAction('begin_browser_login'))}
+                {...heldButton(working || !period || !plan.purchasable || loginPending, () =>
+                  loggedIn ? void request('save') : void frame.runAction('begin_browser_login'),
+                )}
               >
                 {working ? t.creating : loggedIn ? t.createOrder : t.signInToBuy}
               </button>
@@ -402,7 +408,7 @@ export function StorePage({ frame }: StorePageProps) {
       )}
 
       {message && (
-        <p className="store-message" role="status">
+        <p className="store-message">
           {message}
         </p>
       )}
@@ -486,13 +492,13 @@ function OrderView({ order, methods, methodId, method, working, qr, onMethod, on
             ))}
           {qr && <img className="order-qr" src={qr} alt={t.qrAlt} width={256} height={256} />}
           <div className="order-actions">
-            <button type="button" className="button primary" disabled={working || (total > 0 && methodId === 0)} onClick={onCheckout}>
+            <button type="button" className="button primary" {...heldButton(working || (total > 0 && methodId === 0), onCheckout)}>
               {working ? t.processing : total > 0 ? t.pay : t.activate}
             </button>
-            <button type="button" className="button secondary" disabled={working} onClick={onCancel}>
+            <button type="button" className="button secondary" {...heldButton(working, onCancel)}>
               {t.cancelOrder}
             </button>
-            <button type="button" className="button secondary" disabled={working} onClick={onRead}>
+            <button type="button" className="button secondary" {...heldButton(working, onRead)}>
               {t.paidRefresh}
             </button>
           </div>
@@ -501,7 +507,7 @@ function OrderView({ order, methods, methodId, method, working, qr, onMethod, on
       {status === 1 && (
         <div className="order-actions">
           <p className="order-note">{t.activating}</p>
-          <button type="button" className="button secondary" disabled={working} onClick={onRead}>
+          <button type="button" className="button secondary" {...heldButton(working, onRead)}>
             {t.refreshStatus}
           </button>
         </div>

@@ -89,7 +89,7 @@ describe('UpdatePanel', () => {
 
   it('in preview it never polls and the check is disabled', () => {
     render(<UpdatePanel version="0.1.14" settings blocked={false} />);
-    expect(screen.getByRole('button', { name: '立即检查' })).toBeDisabled();
+    expect(screen.getByRole('button', { name: '立即检查' })).toHaveAttribute('aria-disabled', 'true');
     expect(screen.getByText('会在后台自动检查新版本')).toBeInTheDocument();
   });
 });

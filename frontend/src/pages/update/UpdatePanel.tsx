@@ -3,6 +3,8 @@ import { ArrowDownToLine, RefreshCw, X } from 'lucide-react';
 import { callCommand, errorText, inShell } from '../../api/bridge';
 import { updateTexts as t } from '../../texts/update';
 import { useModal } from '../account/useModal';
+import { heldButton } from '../../app/heldButton';
+import { useScrollStops } from '../../app/useScrollStops';
 import { formatChecked, initialUpdateStatus, isRunning, percentage, progressLine, statusLine, type UpdateStatus } from './updateLogic';
 import '../account/common.css';
 import './update.css';
@@ -98,6 +100,7 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
   };
   const dialogRef = useModal(status.prompt && !blocked, onEscape);
   const progressRef = useRef<HTMLDivElement>(null);
+  const notesRef = useRef<HTMLParagraphElement>(null);
 
   // While an update runs the dialog has no control to hold focus: the buttons
   // are gone, and a dialog opened now would focus (and ring) its whole box.
@@ -113,6 +116,7 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
   const checking = status.phase === 'checking';
   const percent = percentage(status);
   const notes = status.release?.notes ?? '';
+  useScrollStops(notesRef, '.update-notes', notes);
 
   return (
     <>
@@ -130,7 +134,7 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
           </div>
           <div className="update-settings-actions">
             {status.release && (
-              <button type="button" className="button secondary" disabled={working || running || checking} onClick={() => void run('show_update')}>
+              <button type="button" className="button secondary" {...heldButton(working || running || checking, () => void run('show_update'))}>
                 <ArrowDownToLine size={16} aria-hidden="true" />
                 {t.show}
               </button>
@@ -138,8 +142,7 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
             <button
               type="button"
               className="button secondary"
-              disabled={working || running || checking || !shell}
-              onClick={() => void run('check_updates')}
+              {...heldButton(working || running || checking || !shell, () => void run('check_updates'))}
             >
               <RefreshCw size={16} className={checking || working ? 'spin' : undefined} aria-hidden="true" />
               {t.checkNow}
@@ -149,14 +152,18 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
       )}
       <dialog ref={dialogRef} className="login-dialog update-dialog" aria-labelledby="update-title">
         {!running && (
-          <button type="button" className="icon-button dialog-close" aria-label={t.later} title={t.later} disabled={working} onClick={() => void run('dismiss_update')}>
+          <button type="button" className="icon-button dialog-close" aria-label={t.later} {...heldButton(working, () => void run('dismiss_update'))}>
             <X size={18} aria-hidden="true" />
           </button>
         )}
         <img className="update-icon" src="/vellmora-icon.png" alt={t.iconAlt} width={72} height={72} />
         <h2 id="update-title">{running ? t.headingRunning : t.headingAvailable}</h2>
         <p className="update-versions">{'v' + version + t.arrow + (status.release?.version ?? '')}</p>
-        {notes !== '' && <p className="update-notes">{notes}</p>}
+        {notes !== '' && (
+          <p className="update-notes" ref={notesRef}>
+            {notes}
+          </p>
+        )}
         {status.error && (
           <p className="dialog-alert" role="alert">
             {status.error}
@@ -173,10 +180,10 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
           <>
             <p className="update-confirm">{t.confirm}</p>
             <div className="dialog-actions">
-              <button type="button" className="button secondary" disabled={working} onClick={() => void run('dismiss_update')}>
+              <button type="button" className="button secondary" {...heldButton(working, () => void run('dismiss_update'))}>
                 {t.postpone}
               </button>
-              <button type="button" className="button primary" disabled={working} onClick={() => void run('install_update')}>
+              <button type="button" className="button primary" {...heldButton(working, () => void run('install_update'))}>
                 <ArrowDownToLine size={16} aria-hidden="true" />
                 {status.error ? t.retry : t.install}
               </button>
