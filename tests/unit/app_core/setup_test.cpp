@@ -200,7 +200,7 @@ TEST_F(SetupTest, AStartAfterAnInterruptedThenAFailedUpdateFindsItsData) {
   paths.executable = exe;
   write_file(exe, "old program");
   write_file(res / "geoip.metadb", "the previous version's data");
-  const updates::LinuxPackage update{"new program", kGeoip, "new library", "new engine"};
+  const updates::LinuxPackage update{"new program", kGeoip, "new library", "new engine", ""};
   struct Interrupted {};
   EXPECT_THROW(updates::install_linux_package(exe, "geoip.metadb", update,
                                               [](std::string_view step) {
@@ -208,7 +208,7 @@ TEST_F(SetupTest, AStartAfterAnInterruptedThenAFailedUpdateFindsItsData) {
                                                   throw Interrupted{};
                                               }),
                Interrupted);
-  const updates::LinuxPackage next{"next program", kGeoip, "next library", "next engine"};
+  const updates::LinuxPackage next{"next program", kGeoip, "next library", "next engine", ""};
   const auto failed =
       updates::install_linux_package(exe, "geoip.metadb", next, [&](std::string_view step) {
         if (step != "staged") return;
