@@ -91,6 +91,7 @@ Result<UpdateStatus> install_update(UpdateService& service, const InstallHooks& 
     std::lock_guard lock(service.mutex);
     if (!service.pending) return std::unexpected(make_local_error(kNoReleaseText));
     release = *service.pending;
+    if (service.closed_for_exit) return std::unexpected(make_local_error(kExitingText));
     if (service.update_busy->exchange(true))
       return std::unexpected(make_local_error(kUpdateRunningText));
     service.status.phase = phase::downloading;

@@ -15,6 +15,8 @@ namespace vellmora::updates {
 inline constexpr std::string_view kNoReleaseText = "请先检查新版本";
 inline constexpr std::string_view kUpdateRunningText = "更新正在进行，请稍候";
 inline constexpr std::string_view kBadCandidateText = "更新地址无效";
+// The application is exiting (its connection stopped, its tasks stopping).
+inline constexpr std::string_view kExitingText = "应用正在退出，未开始更新";
 inline constexpr std::string_view kDownloadFailedText =
     "主用和备用更新包下载或验签失败，未安装更新。可从导航页手动下载。";
 // A validly signed package that is not the release offered (an earlier
