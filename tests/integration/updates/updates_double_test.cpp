@@ -53,6 +53,35 @@ class UpdatesAgainstDouble : public ::testing::Test {
     return UpdateDouble::package_url(kPrimary, version);
   }
 
+  // `bytes` offered on both hosts as the package of 0.2.0 with `signature`,
+  // checked and installed as `target`: the reply, and how often the
+  // connection was stopped.
+  struct Installed {
+    std::shared_ptr<UpdateService> service;
+    Result<UpdateStatus> reply;
+    int stops = 0;
+  };
+  Installed offer_and_install(const std::string& bytes, const std::string& signature,
+                              const std::filesystem::path& target) {
+    auto& h = hosts();
+    const std::string path = UpdateDouble::package_path("0.2.0");
+    h.service().reset();
+    h.serve_primary_manifest(h.flat_manifest("0.2.0", primary_url(), signature));
+    h.serve_package(kPrimary, path, bytes);
+    h.serve_package(kNav, path, bytes);
+    Installed out;
+    out.service = service(h.updater(target));
+    EXPECT_EQ(check_updates(*out.service).phase, "available");
+    int stops = 0;
+    out.reply = install_update(*out.service, {[&stops]() -> std::expected<void, AppError> {
+                                                ++stops;
+                                                return {};
+                                              },
+                                              [] {}});
+    out.stops = stops;
+    return out;
+  }
+
   TempDir dir_;
   VirtualClock clock_;
   static UpdateDouble* hosts_;
@@ -446,18 +475,7 @@ TEST_F(UpdatesAgainstDouble, SignedPackagesThatAreNotTheReleaseAreRefused) {
     TempDir install;
     std::ofstream(install.path() / "vellmora") << "old";
     std::ofstream(install.path() / "geoip.metadb") << "old GeoIP data";
-    h.service().reset();
-    h.serve_primary_manifest(h.flat_manifest("0.2.0", primary_url(), c.signature));
-    h.serve_package(kPrimary, path, c.bytes);
-    h.serve_package(kNav, path, c.bytes);
-    auto s = service(h.updater(install.path() / "vellmora"));
-    ASSERT_EQ(check_updates(*s).phase, "available") << c.name;
-    int stops = 0;
-    auto reply = install_update(*s, {[&]() -> std::expected<void, AppError> {
-                                       ++stops;
-                                       return {};
-                                     },
-                                     [] {}});
+    auto [s, reply, stops] = offer_and_install(c.bytes, c.signature, install.path() / "vellmora");
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->phase, "error") << c.name;
     EXPECT_EQ(reply->error, c.error) << c.name;
@@ -475,14 +493,9 @@ TEST_F(UpdatesAgainstDouble, SignedPackagesThatAreNotTheReleaseAreRefused) {
   // member does.
   TempDir install;
   std::ofstream(install.path() / "vellmora") << "old";
-  h.service().reset();
-  h.serve_primary_manifest(h.flat_manifest("0.2.0", primary_url(), h.signature_of(release, "")));
-  h.serve_package(kPrimary, path, release);
-  auto s = service(h.updater(install.path() / "vellmora"));
-  ASSERT_EQ(check_updates(*s).phase, "available");
-  auto reply = install_update(*s, {[]() -> std::expected<void, AppError> { return {}; }, [] {}});
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->phase, "restarting");
+  auto installed = offer_and_install(release, h.signature_of(release, ""), install.path() / "vellmora");
+  ASSERT_TRUE(installed.reply);
+  EXPECT_EQ(installed.reply->phase, "restarting");
 }
 
 TEST_F(UpdatesAgainstDouble, RefusedInstallationsEndInAnError) {
@@ -490,7 +503,6 @@ TEST_F(UpdatesAgainstDouble, RefusedInstallationsEndInAnError) {
   TempDir install;
   std::ofstream(install.path() / "file") << "x";
   const std::string package = UpdateDouble::make_package(10'000);
-  const std::string path = UpdateDouble::package_path("0.2.0");
   std::ofstream(install.path() / "vellmora") << "old";
   const struct {
     const char* name;
@@ -510,18 +522,7 @@ TEST_F(UpdatesAgainstDouble, RefusedInstallationsEndInAnError) {
        "安装未完成，系统代理已恢复。请重试或从官网下载新版安装包。", 1},
   };
   for (const auto& c : cases) {
-    h.service().reset();
-    h.serve_primary_manifest(h.flat_manifest("0.2.0", primary_url(), c.signature));
-    h.serve_package(kPrimary, path, c.bytes);
-    h.serve_package(kNav, path, c.bytes);
-    auto s = service(h.updater(c.target));
-    ASSERT_EQ(check_updates(*s).phase, "available") << c.name;
-    int stops = 0;
-    auto reply = install_update(*s, {[&]() -> std::expected<void, AppError> {
-                                       ++stops;
-                                       return {};
-                                     },
-                                     [] {}});
+    auto [s, reply, stops] = offer_and_install(c.bytes, c.signature, c.target);
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->phase, "error") << c.name;
     EXPECT_EQ(reply->error, c.error) << c.name;
