@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -39,28 +38,27 @@ inline std::string written_into_fifo(const std::filesystem::path& fifo,
   return got;
 }
 
-// Whether `work` opened `fifo` for reading and waited there for a writer.
-inline bool waited_to_read_fifo(const std::filesystem::path& fifo,
-                                const std::function<void()>& work) {
-  std::atomic<bool> ended{false};
+// Runs `work` while a writer comes to `fifo` as soon as a reader does and
+// goes again at once: a reader that waits for a writer is let through (it
+// reads an empty file) instead of hanging, so what `work` made of the FIFO
+// shows in its result.
+inline void run_with_a_passing_writer(const std::filesystem::path& fifo,
+                                      const std::function<void()>& work) {
   std::promise<void> writer_open;
   auto writer_opened = writer_open.get_future().share();
   auto worker = std::async(std::launch::async, [&] {
     work();
-    ended = true;
-    // A reader that does not wait; it stays until the writer's open returned.
+    // Should `work` never have opened the FIFO: a reader that does not
+    // wait, kept until the writer's open has returned.
     const int release = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     writer_opened.wait();
     if (release >= 0) ::close(release);
   });
-  // Returns once a reader is there: `work` itself while it waits for a
-  // writer (it cannot end before this side closes), or the release after it.
+  // Returns once a reader came: `work`'s own, or the release after it.
   const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  const bool waited = !ended.load();
   writer_open.set_value();
-  if (writer >= 0) ::close(writer);  // a waiting reader now reads the end
+  if (writer >= 0) ::close(writer);  // a reader that waited now reads the end
   worker.get();
-  return waited;
 }
 
 }  // namespace vellmora::test_support
