@@ -1,6 +1,6 @@
 // The update package's archive reader, and its writer. An archive the
-// reader accepts, written again, reads back as the same four files; and any
-// four files (the input's parts, separated by lines "--") written as a
+// reader accepts, written again, reads back as the same five files; and any
+// five files (the input's parts, separated by lines "--") written as a
 // package read back unchanged.
 
 #include <cstdint>
@@ -16,7 +16,7 @@ namespace {
 
 bool same(const updates::LinuxPackage& a, const updates::LinuxPackage& b) {
   return a.executable == b.executable && a.geoip == b.geoip && a.desktop == b.desktop &&
-         a.engine == b.engine;
+         a.engine == b.engine && a.version == b.version;
 }
 
 void check_reads_back(const updates::LinuxPackage& package, std::string_view what,
@@ -34,11 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   updates::LinuxPackage parts;
   std::string_view rest = input;
-  for (std::string* part : {&parts.executable, &parts.geoip, &parts.desktop, &parts.engine}) {
+  for (std::string* part :
+       {&parts.executable, &parts.geoip, &parts.desktop, &parts.engine, &parts.version}) {
     const auto [first, more] = fuzzing::split_two(rest);
     *part = std::string(first);
     rest = more;
   }
-  check_reads_back(parts, "four files written as a package do not read back", input);
+  check_reads_back(parts, "five files written as a package do not read back", input);
   return 0;
 }

@@ -23,12 +23,24 @@
 namespace {
 
 constexpr std::string_view kEngineSwitch = "--vellmora-engine";
-constexpr int kStartupFailed = 101;
+
+// How a start that cannot load its role ends: as that role's own failed
+// start. The desktop application ends with 101 and its start-up text; the
+// management process with the code of a failed start of its own (the
+// desktop application reads that, and nothing on its output).
+struct Role {
+  const char* failure_text;
+  int failure_code;
+};
+constexpr Role kDesktopRole{"维尔莫拉初始化失败", 101};
+constexpr Role kEngineRole{"连接组件启动失败", 1};
+
+const Role* starting_role = &kDesktopRole;
 
 [[noreturn]] void fail_startup(const char* why, const char* more = "", const char* end = "") {
-  std::fprintf(stderr, "维尔莫拉初始化失败: %s%s%s\n", why, more, end);
+  std::fprintf(stderr, "%s: %s%s%s\n", starting_role->failure_text, why, more, end);
   std::fflush(stderr);
-  std::_Exit(kStartupFailed);
+  std::_Exit(starting_role->failure_code);
 }
 
 // The library `name` beside this executable: looked up there only, never
@@ -65,6 +77,7 @@ int main(int argc, char** argv) {
   // A peer that goes away must show as a write error, never end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string_view(argv[1]) == kEngineSwitch) {
+    starting_role = &kEngineRole;
     void* handle = open_role_library(kEngineLibraryName);
     auto engine_main = reinterpret_cast<int (*)()>(
         entry_point(handle, "vellmora_engine_main", kEngineLibraryName));

@@ -12,9 +12,15 @@
 namespace vellmora::app {
 namespace {
 
-// The failed stop: the application stays, and the window comes forward so
-// the user sees why nothing happened. No unminimize here.
+std::shared_ptr<updates::UpdateService> update_service(commands::AppHandle& app) {
+  return app.states().try_state<updates::UpdateService>();
+}
+
+// The exit that does not go through: the application stays as it was
+// (updates may start again), and the window comes forward so the user sees
+// why nothing happened. No unminimize here.
 void abandon_exit(commands::AppHandle& app, const ShutdownPhase& shutdown_phase) {
+  updates::reopen_updates_after_exit(update_service(app).get());
   shutdown_phase->store(kPhaseRunning);
   if (auto window = app.get_window(kMainWindowLabel)) {
     window->show();
@@ -25,8 +31,7 @@ void abandon_exit(commands::AppHandle& app, const ShutdownPhase& shutdown_phase)
 }  // namespace
 
 bool update_in_progress(commands::AppHandle& app) {
-  auto service = app.states().try_state<updates::UpdateService>();
-  return updates::update_in_progress(service.get());
+  return updates::update_in_progress(update_service(app).get());
 }
 
 QuitHooks product_quit_hooks() {
@@ -42,6 +47,15 @@ void quit_application(std::shared_ptr<SharedCore> core, commands::AppHandle& app
                       ShutdownPhase shutdown_phase, const QuitHooks& hooks) {
   // No time-out: the exit waits for whichever command or pass holds AppCore.
   std::unique_lock lock(core->mutex);
+  // An installation may have begun while this task waited: its refusal of
+  // the exit request below would come after the connection was stopped and
+  // the tasks told to stop for good. So the exit gives way to it now, with
+  // nothing stopped; and once no update runs, none can begin until the exit
+  // has passed or been given up.
+  if (!updates::close_updates_for_exit(update_service(app).get())) {
+    abandon_exit(app, shutdown_phase);
+    return;
+  }
   bool stopped = false;
   try {
     stopped = hooks.stop_connection && hooks.stop_connection(core->state).has_value();

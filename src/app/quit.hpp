@@ -51,8 +51,11 @@ void on_run_event(const ShutdownPhase& shutdown_phase, commands::AppHandle& app,
 void on_run_event(const ShutdownPhase& shutdown_phase, commands::AppHandle& app, RunEvent& event);
 
 // The quit task's body (on_run_event spawns it): with AppCore locked for the
-// whole body, stop the connection; on success the tasks told to stop, phase
-// 2 and an exit request with code 0; on failure phase 0 and the window "main" shown and focused.
+// whole body, close the updates for the exit (an update begun meanwhile
+// gives up the exit instead, with nothing stopped), stop the connection; on
+// success the tasks told to stop, phase 2 and an exit request with code 0;
+// on failure the updates reopened, phase 0 and the window "main" shown and
+// focused.
 void quit_application(std::shared_ptr<SharedCore> core, commands::AppHandle& app,
                       ShutdownPhase shutdown_phase, const QuitHooks& hooks);
 

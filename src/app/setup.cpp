@@ -80,6 +80,15 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
   auto data_dir = env.paths->app_data_dir();
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
 
+  // 6, done first. A system proxy left pointing at us by a crash: every
+  // program of the desktop sends to a closed port until then, and the steps
+  // below can fail for lack of space (the GeoIP copy) or of a readable file,
+  // which would end start-up with the desktop still pointed at us. Restoring
+  // needs no space; its message waits for the first snapshot.
+  auto restored = env.internet_settings
+                      ? engine::restore_system_proxy(*data_dir, *env.internet_settings)
+                      : engine::restore_system_proxy(*data_dir);
+
   // 3. The GeoIP data the package ships.
   auto resource_dir = env.paths->resource_dir();
   if (!resource_dir) return std::unexpected(std::move(resource_dir.error()));
@@ -99,11 +108,6 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
   // start so that a copy changed behind our back is replaced.
   if (auto written = write_app_data(*data_dir / std::string(kGeoipFileName), *geoip); !written)
     return std::unexpected(std::move(written.error()));
-
-  // 6. A system proxy left pointing at us by a crash.
-  auto restored = env.internet_settings
-                      ? engine::restore_system_proxy(*data_dir, *env.internet_settings)
-                      : engine::restore_system_proxy(*data_dir);
 
   // 7. The first snapshot.
   AppSnapshot snapshot = default_snapshot();

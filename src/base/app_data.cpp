@@ -65,6 +65,31 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
+int open_regular_for_writing(const std::filesystem::path& path, unsigned mode) {
+  // No O_TRUNC: emptying comes only after the checks, so a FIFO, a device or
+  // another name of some other file is never changed. O_NONBLOCK makes the
+  // open of a FIFO return at once (ENXIO without a reader); it has no effect
+  // on the regular file that is then written.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
+                                          O_CLOEXEC,
+                        static_cast<mode_t>(mode));
+  if (fd < 0) return -1;
+  struct stat info {};
+  int error = 0;
+  if (::fstat(fd, &info) != 0)
+    error = errno;
+  else if (!S_ISREG(info.st_mode) || info.st_nlink != 1)
+    error = EINVAL;
+  else if (::ftruncate(fd, 0) != 0)
+    error = errno;
+  if (error != 0) {
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 std::filesystem::path app_data_temp_path(const std::filesystem::path& target) {
   std::filesystem::path temp = target;
   temp.replace_extension("tmp");
@@ -79,13 +104,21 @@ std::expected<void, std::string> write_app_data(const std::filesystem::path& tar
   const std::string temp_name = temp.string();
   const std::string target_name = target.string();
 
-  Fd file(::open(temp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  Fd file(open_regular_for_writing(temp, 0600));
   if (file.get() < 0) return fail(kAppDataCreateFailed);
+  // From here on the temporary file is this write's own: a failure removes
+  // it, so that a full disk is not filled further by what never became data.
+  const auto fail_removing = [&](std::string_view message) {
+    file.close();
+    ::unlink(temp_name.c_str());
+    return fail(message);
+  };
   // A left-over temporary file may have been created with other rights.
-  if (::fchmod(file.get(), 0600) != 0) return fail(kAppDataCreateFailed);
+  if (::fchmod(file.get(), 0600) != 0) return fail_removing(kAppDataCreateFailed);
 
-  if (!write_all(file.get(), content.data(), content.size())) return fail(kAppDataWriteFailed);
-  if (!sync_file(file.get())) return fail(kAppDataSyncFailed);
+  if (!write_all(file.get(), content.data(), content.size()))
+    return fail_removing(kAppDataWriteFailed);
+  if (!sync_file(file.get())) return fail_removing(kAppDataSyncFailed);
   file.close();
 
   // rename(2) replaces an existing file atomically, so the old target stays
@@ -94,8 +127,8 @@ std::expected<void, std::string> write_app_data(const std::filesystem::path& tar
   // rename that failed for any other reason.
   if (::rename(temp_name.c_str(), target_name.c_str()) != 0) {
     struct stat info {};
-    if (::lstat(target_name.c_str(), &info) == 0) return fail(kAppDataReplaceFailed);
-    return fail(kAppDataRenameFailed);
+    const bool target_exists = ::lstat(target_name.c_str(), &info) == 0;
+    return fail_removing(target_exists ? kAppDataReplaceFailed : kAppDataRenameFailed);
   }
   sync_folder(target.parent_path());
   return {};

@@ -9,9 +9,16 @@
 // Files are created 0600: the folder holds the controller secret and the
 // subscription's proxy credentials.
 //
+// The temporary name is opened without following a symbolic link and
+// without waiting (a FIFO there would otherwise hold the writer, start-up or
+// a lock included, until some reader came), and only a regular file with no
+// other name is written: anything else at the temporary name is left as it is
+// and the write fails with "无法写入应用数据". A left-over regular temporary
+// file is emptied and rewritten.
+//
 // On failure the result is one of the five fixed sentences below; the system
-// error is dropped. A temporary file is never deleted; the next write of the
-// same target empties and rewrites it.
+// error is dropped. A write that fails after it opened its temporary file
+// deletes it, so a failed write (a full disk, say) leaves nothing behind.
 //
 // No lock is taken: callers keep writes of one target apart.
 
@@ -33,6 +40,15 @@ inline constexpr std::string_view kAppDataRenameFailed = "无法保存应用数�
 // The temporary path for `target`: its extension replaced by "tmp", or
 // ".tmp" appended when the name has none.
 std::filesystem::path app_data_temp_path(const std::filesystem::path& target);
+
+#ifndef _WIN32
+// Opens `path` for writing as a regular file with no other name, creating it
+// with `mode` (filtered by the umask) when absent, and empties it; never
+// through a symbolic link and never waiting on a FIFO or a device. -1 with
+// errno set otherwise (EINVAL for a file of another kind or with another
+// name), having changed nothing.
+int open_regular_for_writing(const std::filesystem::path& path, unsigned mode);
+#endif
 
 // Replaces `target` with `content` (bytes; an empty content gives an empty
 // file). Success, or one of the kAppData* sentences.

@@ -52,22 +52,41 @@ std::expected<void, std::string> write_app_data(const std::filesystem::path& tar
   const std::filesystem::path temp = app_data_temp_path(target);
 
   {
-    // CREATE_ALWAYS empties a temporary file left behind by an earlier
-    // attempt. No sharing while it is written.
-    HandleCloser file{::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)};
+    // OPEN_ALWAYS with the reparse point itself, not its target: a link at
+    // the temporary name is refused below instead of diverting the content.
+    // Only a regular disk file with no other name is written, and it is
+    // emptied only then. No sharing while it is written.
+    HandleCloser file{::CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr)};
     if (file.handle == INVALID_HANDLE_VALUE) return fail(kAppDataCreateFailed);
-    if (!write_all(file.handle, content.data(), content.size())) return fail(kAppDataWriteFailed);
-    if (!::FlushFileBuffers(file.handle)) return fail(kAppDataSyncFailed);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file.handle) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(file.handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        info.nNumberOfLinks != 1)
+      return fail(kAppDataCreateFailed);
+    // From here on the temporary file is this write's own: a failure removes
+    // it, so that a full disk is not filled further.
+    const auto fail_removing = [&](std::string_view message) {
+      ::CloseHandle(file.handle);
+      file.handle = INVALID_HANDLE_VALUE;
+      ::DeleteFileW(temp.c_str());
+      return fail(message);
+    };
+    if (!::SetEndOfFile(file.handle)) return fail_removing(kAppDataCreateFailed);
+    if (!write_all(file.handle, content.data(), content.size()))
+      return fail_removing(kAppDataWriteFailed);
+    if (!::FlushFileBuffers(file.handle)) return fail_removing(kAppDataSyncFailed);
   }
 
   if (!::MoveFileExW(temp.c_str(), target.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     // Tell an existing target that could not be replaced (a folder, a file
     // held open without delete sharing) from a move that failed otherwise.
-    if (::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES)
-      return fail(kAppDataReplaceFailed);
-    return fail(kAppDataRenameFailed);
+    const bool target_exists = ::GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
+    ::DeleteFileW(temp.c_str());
+    return fail(target_exists ? kAppDataReplaceFailed : kAppDataRenameFailed);
   }
   return {};
 }

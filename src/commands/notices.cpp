@@ -56,6 +56,11 @@ void open_notice_link_command(AppHandle& app, IpcCall& call) {
   ArgReader args{call.name, call.args, {}};
   auto url = args.text("url");
   if (!url) return detail::Answer(call).frame_error(args.error);
+  // This runs on the window's thread: a text too long to be a link is
+  // refused before anything parses it (megabytes of link would otherwise
+  // hold the window for seconds).
+  if (url->size() > service::kWebLinkMaxBytes)
+    return detail::Answer(call).error(make_local_error(kNoticeLinkRefused));
 
   auto checked = service::check_web_link(*url);
   if (!checked) {

@@ -11,8 +11,14 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/app_data.hpp"
+#include "base/file_read.hpp"
+
 namespace vellmora::platform {
 namespace {
+
+// An entry is a few lines; anything far larger is not one of ours.
+constexpr std::size_t kEntryLimit = 1 << 20;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -134,7 +140,7 @@ std::expected<void, std::string> XdgAutostart::enable() {
   // meanwhile never reads half an entry.
   std::filesystem::path temp = *path;
   temp += ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open_regular_for_writing(temp, 0644);
   if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
   std::size_t done = 0;
   while (done < text.size()) {
@@ -172,19 +178,21 @@ std::expected<void, std::string> XdgAutostart::disable() {
 std::expected<bool, std::string> XdgAutostart::is_enabled() {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
-  std::error_code error;
-  auto status = std::filesystem::symlink_status(*path, error);
-  if (error && error != std::errc::no_such_file_or_directory)
-    return std::unexpected(error.message());
-  if (!std::filesystem::exists(status)) return false;
-  if (std::filesystem::is_directory(std::filesystem::status(*path, error)))
-    return std::unexpected(std::string(std::strerror(EISDIR)));
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::unexpected(std::string("the start-at-login entry cannot be read"));
-  return autostart_entry_enabled(text.str());
+  // Read without waiting: the caller holds the desktop state, and a FIFO in
+  // the entry's place must not hold it for ever. A link is followed (people
+  // keep their configuration elsewhere); only a regular file is read.
+  auto text = read_file(*path, kEntryLimit);
+  if (text) return autostart_entry_enabled(*text);
+  switch (text.error().kind) {
+    case FileReadError::Kind::missing:
+      // A dangling link is no entry either.
+      return false;
+    case FileReadError::Kind::too_large:
+      return std::unexpected(std::string("the start-at-login entry is too large"));
+    case FileReadError::Kind::failed:
+      break;
+  }
+  return std::unexpected(text.error().describe());
 }
 
 std::expected<void, std::string> FakeAutostart::enable() {

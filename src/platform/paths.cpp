@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/utf.hpp"
+
 namespace vellmora::platform {
 namespace {
 
@@ -35,9 +37,12 @@ std::expected<std::filesystem::path, std::string> resolve_app_data_dir(
   } else if (std::string home = home_dir(); !home.empty() && home.front() == '/') {
     base = std::filesystem::path(home) / ".local" / "share";
   } else {
-    return std::unexpected(
-        std::string("the user's data folder is unknown (neither XDG_DATA_HOME nor HOME is set)"));
+    return std::unexpected(std::string(kDataFolderUnknown));
   }
+  // Every path handed on (the management process's launch record above all)
+  // is text: a folder whose name is not would fail every connect later, and
+  // without a word of why.
+  if (!is_valid_utf8(base.native())) return std::unexpected(std::string(kDataFolderNotText));
   return base / std::string(identifier);
 }
 

@@ -21,8 +21,15 @@ class Paths {
   virtual std::expected<std::filesystem::path, std::string> executable_path() = 0;
 };
 
+inline constexpr std::string_view kDataFolderUnknown =
+    "无法确定应用数据文件夹：XDG_DATA_HOME 与 HOME 都不是绝对路径";
+inline constexpr std::string_view kDataFolderNotText =
+    "应用数据文件夹的路径不是有效的 UTF-8 文本，请检查 XDG_DATA_HOME 或 HOME";
+
 // $XDG_DATA_HOME (or ~/.local/share) joined with the identifier; nothing is
-// created. Fails when neither variable gives an absolute folder.
+// created. Fails when neither variable gives an absolute folder
+// (kDataFolderUnknown), or when that folder's path is not UTF-8
+// (kDataFolderNotText).
 std::expected<std::filesystem::path, std::string> resolve_app_data_dir(std::string_view identifier);
 // Creates the folder and its parents; the folder itself gets mode 0700 even
 // when it already existed with wider rights.

@@ -307,7 +307,7 @@ void Shell::run_setup() {
     result = std::unexpected(std::string("unknown error"));
   }
   if (!result) {
-    std::fprintf(stderr, "failed to set up the application: %s\n", result.error().c_str());
+    std::fprintf(stderr, "维尔莫拉初始化失败: %s\n", result.error().c_str());
     std::fflush(stderr);
     finish(101);
   }

@@ -1,5 +1,6 @@
 #include "updates/linux_package.hpp"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 
 #include "base/digest.hpp"
 #include "base/file_read.hpp"
+#include "updates/version.hpp"
 
 namespace vellmora::updates {
 namespace {
@@ -67,6 +69,47 @@ unsigned checksum(std::string_view header) {
     sum += in_field ? ' ' : static_cast<unsigned char>(header[i]);
   }
   return sum;
+}
+
+// --- ELF ----------------------------------------------------------------------
+
+// What decides whether a machine runs an ELF file: its class (32 or 64
+// bits), its byte order and its machine field.
+struct ElfMachine {
+  unsigned char elf_class = 0;
+  unsigned char data = 0;
+  std::uint16_t machine = 0;
+  friend bool operator==(const ElfMachine&, const ElfMachine&) = default;
+};
+
+std::optional<ElfMachine> elf_machine(std::string_view head) {
+  // e_ident (16 bytes), e_type (2), e_machine (2).
+  if (head.size() < EI_NIDENT + 4 || head.substr(0, SELFMAG) != std::string_view(ELFMAG, SELFMAG))
+    return std::nullopt;
+  ElfMachine m;
+  m.elf_class = static_cast<unsigned char>(head[EI_CLASS]);
+  m.data = static_cast<unsigned char>(head[EI_DATA]);
+  if ((m.elf_class != ELFCLASS32 && m.elf_class != ELFCLASS64) ||
+      (m.data != ELFDATA2LSB && m.data != ELFDATA2MSB))
+    return std::nullopt;
+  const auto lo = static_cast<unsigned char>(head[EI_NIDENT + 2]);
+  const auto hi = static_cast<unsigned char>(head[EI_NIDENT + 3]);
+  m.machine = static_cast<std::uint16_t>(m.data == ELFDATA2LSB ? lo | hi << 8 : hi | lo << 8);
+  return m;
+}
+
+// The running program's own: whatever it was built for, this machine runs.
+std::optional<ElfMachine> this_machine() {
+  static const std::optional<ElfMachine> own = []() -> std::optional<ElfMachine> {
+    const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char head[EI_NIDENT + 4];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    close(fd);
+    if (got != static_cast<ssize_t>(sizeof head)) return std::nullopt;
+    return elf_machine(std::string_view(head, sizeof head));
+  }();
+  return own;
 }
 
 // --- files --------------------------------------------------------------------
@@ -232,7 +275,7 @@ void remove_leftovers(int dir, const std::filesystem::path& folder, const std::s
 }  // namespace
 
 std::expected<LinuxPackage, std::string> read_linux_package(std::string_view archive) {
-  std::optional<std::string> executable, geoip, desktop, engine;
+  std::optional<std::string> executable, geoip, desktop, engine, version;
   std::size_t at = 0;
   while (true) {
     if (archive.size() - at < kBlock) return std::unexpected(std::string("archive cut short"));
@@ -261,6 +304,7 @@ std::expected<LinuxPackage, std::string> read_linux_package(std::string_view arc
                                        : name == kPackageGeoipName    ? &geoip
                                        : name == kPackageDesktopName  ? &desktop
                                        : name == kPackageEngineName   ? &engine
+                                       : name == kPackageVersionName  ? &version
                                                                       : nullptr;
     if (slot == nullptr) return std::unexpected("unexpected member " + name);
     if (*slot) return std::unexpected("member " + name + " twice");
@@ -273,8 +317,9 @@ std::expected<LinuxPackage, std::string> read_linux_package(std::string_view arc
   if (!geoip) return std::unexpected(std::string("no GeoIP data in the package"));
   if (!desktop) return std::unexpected(std::string("no desktop library in the package"));
   if (!engine) return std::unexpected(std::string("no management process library in the package"));
+  if (!version) return std::unexpected(std::string("no version in the package"));
   return LinuxPackage{std::move(*executable), std::move(*geoip), std::move(*desktop),
-                      std::move(*engine)};
+                      std::move(*engine), std::move(*version)};
 }
 
 std::string write_linux_package(const LinuxPackage& package) {
@@ -283,7 +328,8 @@ std::string write_linux_package(const LinuxPackage& package) {
        {std::tuple{kPackageExecutableName, std::string_view(package.executable), 0755},
         std::tuple{kPackageGeoipName, std::string_view(package.geoip), 0644},
         std::tuple{kPackageDesktopName, std::string_view(package.desktop), 0644},
-        std::tuple{kPackageEngineName, std::string_view(package.engine), 0644}}) {
+        std::tuple{kPackageEngineName, std::string_view(package.engine), 0644},
+        std::tuple{kPackageVersionName, std::string_view(package.version), 0644}}) {
     std::string header(kBlock, '\0');
     header.replace(0, name.size(), name);
     put_octal(header, 100, 8, static_cast<std::uint64_t>(mode));
@@ -303,6 +349,23 @@ std::string write_linux_package(const LinuxPackage& package) {
   }
   out.append(2 * kBlock, '\0');
   return out;
+}
+
+std::optional<std::string> package_version(const LinuxPackage& package) {
+  std::string_view text = package.version;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const auto version = parse_semver(text);
+  if (!version) return std::nullopt;
+  return version->text();
+}
+
+bool built_for_this_machine(const LinuxPackage& package) {
+  const auto own = this_machine();
+  if (!own) return false;
+  for (std::string_view file : {std::string_view(package.executable),
+                                std::string_view(package.desktop), std::string_view(package.engine)})
+    if (elf_machine(file) != own) return false;
+  return true;
 }
 
 std::string desktop_library_name(std::string_view digest) {

@@ -7,10 +7,13 @@
 // ("libvellmora-desktop-<digest>.so" and "libvellmora-engine-<digest>.so",
 // both built into the executable). So a release replaces all four, and no
 // moment may leave a set that does not start. The package is a ustar archive
-// holding exactly the four files "vellmora", "geoip.metadb",
-// "libvellmora-desktop.so" and "libvellmora-engine.so" (`tar --format=ustar
-// -cf package vellmora geoip.metadb libvellmora-desktop.so
-// libvellmora-engine.so`), signed as a whole. Installing:
+// holding exactly the five files "vellmora", "geoip.metadb",
+// "libvellmora-desktop.so", "libvellmora-engine.so" and "version" (`tar
+// --format=ustar -cf package vellmora geoip.metadb libvellmora-desktop.so
+// libvellmora-engine.so version`), signed as a whole. "version" holds the
+// release's version (one line); since the manifest that offers a release is
+// not signed, this member is what ties the signed bytes to the release they
+// are installed as. Installing:
 //   1. the new libraries are written under their digest names (names the old
 //      executable never opens), the new GeoIP data under a staged name that
 //      carries its SHA-256 ("geoip.metadb.<digest>"), and the new executable
@@ -38,15 +41,25 @@ inline constexpr std::string_view kPackageExecutableName = "vellmora";
 inline constexpr std::string_view kPackageGeoipName = "geoip.metadb";
 inline constexpr std::string_view kPackageDesktopName = "libvellmora-desktop.so";
 inline constexpr std::string_view kPackageEngineName = "libvellmora-engine.so";
+inline constexpr std::string_view kPackageVersionName = "version";
 
 struct LinuxPackage {
   std::string executable;
   std::string geoip;
   std::string desktop;  // the desktop library
   std::string engine;   // the management process's library
+  std::string version;  // the release's version text, as the member holds it
 };
 
-// The four members of a package archive; an error text (for diagnosis
+// The version a package's "version" member names: a semantic version,
+// optionally followed by one line feed; none for anything else.
+std::optional<std::string> package_version(const LinuxPackage& package);
+
+// Whether the executable and both libraries are ELF files that this machine
+// runs: the same class, byte order and machine as the program running.
+bool built_for_this_machine(const LinuxPackage& package);
+
+// The five members of a package archive; an error text (for diagnosis
 // only) for anything else: another member, a member twice or missing, a
 // type other than a regular file, a broken header or checksum, bytes after
 // the end blocks that are not zero.

@@ -238,19 +238,62 @@ std::expected<std::string, std::string> LinuxUpdater::download(const ReleaseInfo
   return stream_get(client->options(), release.download_url, release.settings.timeout, on_chunk);
 }
 
-bool LinuxUpdater::verify(const ReleaseInfo& release, std::string_view package) {
+namespace {
+
+// minisign's trusted comment is tab-separated "key:value" fields; its own
+// signer writes "file:" and the signed file's name. Where it names a file,
+// that must be the file of the release offered (the last part of the
+// download path, which the trust rule ties to the release's version).
+bool names_the_release_file(std::string_view trusted_comment, std::string_view download_url) {
+  const auto address = parse_url(download_url);
+  if (!address || address->path.empty()) return false;
+  const std::string& release_file = address->path.back();
+  while (!trusted_comment.empty()) {
+    const auto tab = trusted_comment.find('\t');
+    const std::string_view field = trusted_comment.substr(0, tab);
+    if (field.starts_with("file:") && field.substr(5) != release_file) return false;
+    if (tab == std::string_view::npos) break;
+    trusted_comment.remove_prefix(tab + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<LinuxPackage, Verdict> LinuxUpdater::check_package(const ReleaseInfo& release,
+                                                                 std::string_view package) const {
   const auto key = minisign::base64_decode(release.settings.pubkey);
-  const auto signature = minisign::base64_decode(release.signature);
-  if (!key || !signature) return false;
-  return minisign::verify_texts(*key, *signature, package).has_value();
+  const auto signature_text = minisign::base64_decode(release.signature);
+  if (!key || !signature_text) return std::unexpected(Verdict::bad_signature);
+  if (!minisign::verify_texts(*key, *signature_text, package))
+    return std::unexpected(Verdict::bad_signature);
+  // From here on the bytes are the signer's; whether they are the release
+  // offered is what the rest decides.
+  const auto signature = minisign::parse_signature(*signature_text);
+  if (!signature || !names_the_release_file(signature->trusted_comment, release.download_url))
+    return std::unexpected(Verdict::not_the_release);
+  // A signed file of another form (an earlier release's bare executable) is
+  // no package of this release either.
+  auto members = read_linux_package(package);
+  if (!members) return std::unexpected(Verdict::not_the_release);
+  const auto version = package_version(*members);
+  if (!version || *version != release.version ||
+      compare_version_texts(*version, config_.current_version) <= 0)
+    return std::unexpected(Verdict::not_the_release);
+  if (!built_for_this_machine(*members)) return std::unexpected(Verdict::other_machine);
+  return std::move(*members);
+}
+
+Verdict LinuxUpdater::verify(const ReleaseInfo& release, std::string_view package) {
+  const auto checked = check_package(release, package);
+  return checked ? Verdict::verified : checked.error();
 }
 
 std::expected<void, std::string> LinuxUpdater::install(const ReleaseInfo& release,
                                                        std::string_view package) {
-  if (!verify(release, package)) return std::unexpected(std::string("signature"));
+  auto members = check_package(release, package);
+  if (!members) return std::unexpected(std::string("not the verified release"));
   if (config_.install_target.empty()) return std::unexpected(std::string("no install target"));
-  auto members = read_linux_package(package);
-  if (!members) return std::unexpected(std::move(members.error()));
   return install_linux_package(config_.install_target, config_.geoip_file_name, *members, {},
                                config_.running);
 }

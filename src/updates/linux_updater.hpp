@@ -51,12 +51,18 @@ class LinuxUpdater final : public Updater {
   EndpointResult check(std::string_view request_url, const UpdaterSettings& settings) override;
   std::expected<std::string, std::string> download(const ReleaseInfo& release,
                                                    const ChunkReport& on_chunk) override;
-  bool verify(const ReleaseInfo& release, std::string_view package) override;
+  // Besides the signature: the trusted comment names no other file than
+  // the release's, the package's "version" member is the release's version
+  // and newer than the running one, and its executable and libraries are
+  // for this machine.
+  Verdict verify(const ReleaseInfo& release, std::string_view package) override;
   std::expected<void, std::string> install(const ReleaseInfo& release,
                                            std::string_view package) override;
 
  private:
   std::optional<std::string> proxy_for(std::string_view url) const;
+  std::expected<LinuxPackage, Verdict> check_package(const ReleaseInfo& release,
+                                                     std::string_view package) const;
 
   LinuxUpdaterConfig config_;
 };

@@ -8,8 +8,14 @@
 namespace vellmora::updates {
 namespace {
 
-// One candidate: download, then verify; any failure just fails it.
-std::optional<std::string> fetch_candidate(UpdateService& service, const ReleaseInfo& release) {
+// One candidate: download, then verify; any failure just fails it. The
+// verdict says why a package that arrived was refused.
+struct Fetched {
+  std::optional<std::string> package;
+  std::optional<Verdict> refused;
+};
+
+Fetched fetch_candidate(UpdateService& service, const ReleaseInfo& release) {
   {
     std::lock_guard lock(service.mutex);
     service.status.downloaded = 0;
@@ -21,12 +27,23 @@ std::optional<std::string> fetch_candidate(UpdateService& service, const Release
   };
   try {
     auto package = service.updater->download(release, report);
-    if (!package) return std::nullopt;
-    if (!service.updater->verify(release, *package)) return std::nullopt;
-    return std::move(*package);
+    if (!package) return {};
+    if (const Verdict verdict = service.updater->verify(release, *package);
+        verdict != Verdict::verified)
+      return {std::nullopt, verdict};
+    return {std::move(*package), std::nullopt};
   } catch (...) {
-    return std::nullopt;
+    return {};
   }
+}
+
+// The text when no candidate won. A package that was validly signed and
+// still refused says why, since trying again will not help: it is not the
+// release offered, or not for this machine.
+std::string_view no_package_text(const std::optional<Verdict>& refused) {
+  if (refused == Verdict::not_the_release) return kNotTheReleaseText;
+  if (refused == Verdict::other_machine) return kOtherMachineText;
+  return kDownloadFailedText;
 }
 
 // Runs the updater's install on a thread of its own and waits for it. An
@@ -74,6 +91,7 @@ Result<UpdateStatus> install_update(UpdateService& service, const InstallHooks& 
     std::lock_guard lock(service.mutex);
     if (!service.pending) return std::unexpected(make_local_error(kNoReleaseText));
     release = *service.pending;
+    if (service.closed_for_exit) return std::unexpected(make_local_error(kExitingText));
     if (service.update_busy->exchange(true))
       return std::unexpected(make_local_error(kUpdateRunningText));
     service.status.phase = phase::downloading;
@@ -95,15 +113,18 @@ Result<UpdateStatus> install_update(UpdateService& service, const InstallHooks& 
     }
     const std::string candidates[] = {release.download_url, *second};
     std::optional<std::string> package;
+    std::optional<Verdict> refused;  // the first signed package refused
     for (const auto& candidate : candidates) {
       const auto address = parse_url(candidate);
       if (!address || !check_update_url(*address, release.version, service.hosts)) continue;
       release.download_url = address->href();
-      package = fetch_candidate(service, release);
+      auto fetched = fetch_candidate(service, release);
+      package = std::move(fetched.package);
       if (package) break;
+      if (!refused && fetched.refused && *fetched.refused != Verdict::bad_signature) refused = fetched.refused;
     }
     if (!package) {
-      set_update_error(service, kDownloadFailedText);
+      set_update_error(service, no_package_text(refused));
       return update_status(service);
     }
 

@@ -15,8 +15,16 @@ namespace vellmora::updates {
 inline constexpr std::string_view kNoReleaseText = "请先检查新版本";
 inline constexpr std::string_view kUpdateRunningText = "更新正在进行，请稍候";
 inline constexpr std::string_view kBadCandidateText = "更新地址无效";
+// The application is exiting (its connection stopped, its tasks stopping).
+inline constexpr std::string_view kExitingText = "应用正在退出，未开始更新";
 inline constexpr std::string_view kDownloadFailedText =
     "主用和备用更新包下载或验签失败，未安装更新。可从导航页手动下载。";
+// A validly signed package that is not the release offered (an earlier
+// release served under a newer one's manifest), or not for this machine.
+inline constexpr std::string_view kNotTheReleaseText =
+    "更新包不是所提供的新版本（版本不符或不比当前版本新），已拒绝安装，当前版本未改动。可从导航页手动下载。";
+inline constexpr std::string_view kOtherMachineText =
+    "更新包不适用于本机的处理器架构，已拒绝安装，当前版本未改动。可从导航页手动下载。";
 inline constexpr std::string_view kStopConnectionFailedText =
     "系统代理恢复失败，已停止更新。请先断开连接后重试。";
 inline constexpr std::string_view kInstallFailedText =

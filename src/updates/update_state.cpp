@@ -133,6 +133,20 @@ bool update_in_progress(const UpdateService* service) {
   return update_status(*service).phase != phase::restarting;
 }
 
+bool close_updates_for_exit(UpdateService* service) {
+  if (service == nullptr) return true;
+  std::lock_guard lock(service->mutex);
+  if (busy(*service) && service->status.phase != phase::restarting) return false;
+  service->closed_for_exit = true;
+  return true;
+}
+
+void reopen_updates_after_exit(UpdateService* service) {
+  if (service == nullptr) return;
+  std::lock_guard lock(service->mutex);
+  service->closed_for_exit = false;
+}
+
 UpdateStatus show_update(UpdateService& service) {
   std::lock_guard lock(service.mutex);
   if (service.pending && !busy(service)) service.status.prompt = true;

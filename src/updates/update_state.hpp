@@ -102,6 +102,11 @@ struct UpdateService {
   // signature; kept across failed installations so they can be retried.
   std::optional<ReleaseInfo> pending;
 
+  // Set while an exit is past its point of no return (guarded by `mutex`):
+  // no installation may start then, or the exit it refuses would leave a
+  // client whose tasks were already told to stop.
+  bool closed_for_exit = false;
+
   // Ends the update task (tests; the product's task runs for the process).
   std::stop_source stop;
 };
@@ -137,6 +142,15 @@ UpdateStatus update_status(const UpdateService& service);
 // True while an installation holds `update_busy` and has not reached
 // "restarting"; false without a service.
 bool update_in_progress(const UpdateService* service);
+
+// The exit's side of `update_busy`, decided under the update lock so that an
+// installation and an exit never both go ahead: true when no update is in
+// progress, and from then on `install_update` refuses to start until
+// `reopen_updates_after_exit`; false, with nothing changed, while one is.
+// True without a service.
+bool close_updates_for_exit(UpdateService* service);
+// An exit that did not go through: installations may start again.
+void reopen_updates_after_exit(UpdateService* service);
 
 // The bodies of the inline commands: `show_update` asks for the dialog again
 // when a release is pending and no update runs; `dismiss_update` puts it off

@@ -52,6 +52,18 @@ struct EndpointResult {
   static EndpointResult offer(ReleaseInfo r) { return {Kind::release, std::move(r)}; }
 };
 
+// What verifying a package found. Only `verified` may be installed; the
+// others fail the candidate (the next host is tried). A package that is
+// validly signed and still not the release offered is told apart from a bad
+// signature so that the user learns why nothing was installed.
+enum class Verdict {
+  verified,         // signed with the key, and the release it was offered as
+  bad_signature,    // not signed with the key, or not a package at all
+  not_the_release,  // signed, but names another release, or one not newer
+                    // than the running version
+  other_machine,    // signed, but built for another kind of processor
+};
+
 // Called once per received chunk: its length and the reply's announced
 // Content-Length (none when it sent none or one that does not parse).
 using ChunkReport = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
@@ -68,8 +80,11 @@ class Updater {
   // broken body) is an error whose text is for diagnosis only.
   virtual std::expected<std::string, std::string> download(const ReleaseInfo& release,
                                                            const ChunkReport& on_chunk) = 0;
-  // The package against `release.signature` with `release.settings.pubkey`.
-  virtual bool verify(const ReleaseInfo& release, std::string_view package) = 0;
+  // The package against `release.signature` with `release.settings.pubkey`,
+  // and whether what is signed is the release offered: the manifest that
+  // offered it is not signed, so whoever serves the bytes could otherwise
+  // offer an earlier signed package as a newer release.
+  virtual Verdict verify(const ReleaseInfo& release, std::string_view package) = 0;
   // Verifies once more and installs. Returns when the installed program is
   // ready to be started again; an error text (for diagnosis only) otherwise.
   virtual std::expected<void, std::string> install(const ReleaseInfo& release,

@@ -117,13 +117,16 @@ TEST(WindowsAppData, ReplacesTheTargetAndTellsWhyItFailed) {
   // A folder where the target should be cannot be replaced.
   std::filesystem::create_directories(dir.path() / "device-id" / "x");
   EXPECT_EQ(write_app_data(dir.path() / "device-id", std::string_view("d")).error(), kAppDataReplaceFailed);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "device-id.tmp"))
+      << "a failed write leaves no temporary file";
   // No folder to write in: the temporary file cannot be created.
   EXPECT_EQ(write_app_data(dir.path() / "missing" / "a.json", std::string_view("d")).error(), kAppDataCreateFailed);
 
   auto missing = read_file(dir.path() / "nothing.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, FileReadError::Kind::missing);
-  auto large = read_file(target.parent_path() / "device-id.tmp", 0);
+  ASSERT_TRUE(write_app_data(target, std::string_view("x")));
+  auto large = read_file(target, 0);
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().kind, FileReadError::Kind::too_large);
 }

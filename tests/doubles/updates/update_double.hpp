@@ -7,6 +7,7 @@
 //
 //   #include "doubles/updates/update_double.hpp"
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,10 +43,19 @@ class UpdateDouble {
     return "https://" + host + package_path(version, asset);
   }
 
-  // The manifest's `signature`: Base64 of the .minisig text over `package`.
-  std::string signature_of(const std::string& package) const {
-    return minisign::base64_encode(
-        signer_.signature_text(package, false, "timestamp:1800000000\tfile:package"));
+  // The file name of a release's package, as its signer names it.
+  static std::string release_file(const std::string& version,
+                                  const std::string& asset = kWindowsAsset) {
+    return "Vellmora_" + version + "_" + asset;
+  }
+  // The manifest's `signature`: Base64 of the .minisig text over `package`,
+  // its trusted comment naming the file as minisign does (`file` empty:
+  // naming none).
+  std::string signature_of(const std::string& package,
+                           const std::string& file = release_file("0.2.0")) const {
+    std::string comment = "timestamp:1800000000";
+    if (!file.empty()) comment += "\tfile:" + file;
+    return minisign::base64_encode(signer_.signature_text(package, false, comment));
   }
   // The same made with a key the client does not trust.
   std::string foreign_signature_of(const std::string& package) const {
@@ -95,18 +105,31 @@ class UpdateDouble {
     serve(host, path, std::move(spec));
   }
 
-  // The four files of a package: a program of about `size` bytes, its
-  // GeoIP data and its two role libraries.
-  static updates::LinuxPackage make_members(std::size_t size, char fill = 'x') {
-    std::string program = "#!/bin/sh\necho updated\n#";
+  // The start of an ELF file for the machine the test runs on: the test's
+  // own executable's header.
+  static std::string native_elf_header() {
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    std::string head(64, '\0');
+    self.read(head.data(), static_cast<std::streamsize>(head.size()));
+    return head;
+  }
+
+  // The five files of a package of `version`: a program of about `size`
+  // bytes, its GeoIP data, its two role libraries (ELF files for this
+  // machine as far as their headers go) and the version.
+  static updates::LinuxPackage make_members(std::size_t size, char fill = 'x',
+                                            const std::string& version = "0.2.0") {
+    const std::string elf = native_elf_header();
+    std::string program = elf + "program of the release";
     program.resize(std::max(size, program.size()), fill);
     return {std::move(program), "GeoIP data of the release, " + std::to_string(size),
-            "desktop library of the release, " + std::to_string(size),
-            "engine library of the release, " + std::to_string(size)};
+            elf + "desktop library of the release, " + std::to_string(size),
+            elf + "engine library of the release, " + std::to_string(size), version + "\n"};
   }
   // The package archive of those files, as a release ships it.
-  static std::string make_package(std::size_t size, char fill = 'x') {
-    return updates::write_linux_package(make_members(size, fill));
+  static std::string make_package(std::size_t size, char fill = 'x',
+                                  const std::string& version = "0.2.0") {
+    return updates::write_linux_package(make_members(size, fill, version));
   }
 
   // A Linux updater that reaches the double, treats 0.1.14 as the running

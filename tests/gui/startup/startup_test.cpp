@@ -143,13 +143,22 @@ TEST(Startup, ExecutableWithoutItsRoleLibraries) {
     ASSERT_TRUE(g_file_set_contents(made.back().c_str(), "x", 1, nullptr));
   }
 
-  for (const auto& [args, library] : {std::pair{std::vector<std::string>{}, "libvellmora-desktop-"},
-                                      std::pair{std::vector<std::string>{"--vellmora-engine"},
-                                                "libvellmora-engine-"}}) {
-    Outcome outcome = run(args, alone.c_str());
-    EXPECT_EQ(outcome.status, 101) << library;
-    EXPECT_EQ(outcome.err.rfind("维尔莫拉初始化失败: ", 0), 0u) << outcome.err;
-    EXPECT_NE(outcome.err.find(library), std::string::npos) << outcome.err;
+  // Each ends as a failed start of its own role: the management process
+  // with its own code (1), not the desktop application's.
+  const struct {
+    std::vector<std::string> args;
+    const char* library;
+    int status;
+    const char* text;
+  } roles[] = {
+      {{}, "libvellmora-desktop-", 101, "维尔莫拉初始化失败: "},
+      {{"--vellmora-engine"}, "libvellmora-engine-", 1, "连接组件启动失败: "},
+  };
+  for (const auto& role : roles) {
+    Outcome outcome = run(role.args, alone.c_str());
+    EXPECT_EQ(outcome.status, role.status) << role.library;
+    EXPECT_EQ(outcome.err.rfind(role.text, 0), 0u) << outcome.err;
+    EXPECT_NE(outcome.err.find(role.library), std::string::npos) << outcome.err;
     EXPECT_EQ(outcome.out, "");
   }
 
@@ -177,6 +186,49 @@ bool name_has_owner(GDBusConnection* bus, const char* name) {
     g_variant_unref(reply);
   }
   return owned;
+}
+
+// Under the display a failed setup ends start-up with the start-up text and
+// the failing step's own reason, in Chinese: here a data folder that cannot
+// be used (no absolute folder to put it in, or a path that is not text).
+TEST(Startup, ADataFolderThatCannotBeUsedEndsStartUpWithItsReason) {
+  if (!g_getenv("DISPLAY")) GTEST_SKIP() << "needs a display";
+  std::string pattern = std::string(g_get_tmp_dir()) + "/vellmora-folder-XXXXXX";
+  std::string root = g_mkdtemp(pattern.data());
+  const struct {
+    const char* what;
+    const char* xdg_data_home;  // null: unset
+    const char* home;
+    const char* reason;
+  } cases[] = {
+      {"a relative HOME", nullptr, "relative/home",
+       "维尔莫拉初始化失败: 无法确定应用数据文件夹：XDG_DATA_HOME 与 HOME 都不是绝对路径"},
+      {"a data folder that is not UTF-8", "/tmp/d\xe4ten", "/nonexistent",
+       "维尔莫拉初始化失败: 应用数据文件夹的路径不是有效的 UTF-8 文本，请检查 XDG_DATA_HOME 或 HOME"},
+  };
+  for (const auto& c : cases) {
+    gchar** env = g_get_environ();
+    env = g_environ_setenv(env, "HOME", c.home, TRUE);
+    env = c.xdg_data_home ? g_environ_setenv(env, "XDG_DATA_HOME", c.xdg_data_home, TRUE)
+                          : g_environ_unsetenv(env, "XDG_DATA_HOME");
+    env = g_environ_setenv(env, "XDG_CONFIG_HOME", (root + "/config").c_str(), TRUE);
+    env = g_environ_setenv(env, "XDG_CACHE_HOME", (root + "/cache").c_str(), TRUE);
+    const char* argv[] = {VELLMORA_EXECUTABLE, nullptr};
+    gchar *out = nullptr, *err = nullptr;
+    gint wait = 0;
+    ASSERT_TRUE(g_spawn_sync(root.c_str(), const_cast<gchar**>(argv), env, G_SPAWN_DEFAULT,
+                             nullptr, nullptr, &out, &err, &wait, nullptr))
+        << c.what;
+    const std::string err_text = err ? err : "";
+    g_free(out);
+    g_free(err);
+    g_strfreev(env);
+    EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 101) << c.what << ": " << wait;
+    EXPECT_NE(err_text.find(std::string(c.reason) + "\n"), std::string::npos)
+        << c.what << ": " << err_text;
+  }
+  std::string remove = "rm -rf '" + root + "'";
+  EXPECT_EQ(std::system(remove.c_str()), 0);
 }
 
 // Under the display: the real executable starts as the primary instance and

@@ -93,14 +93,17 @@ TEST(ShippedGeoip, ReleasePackageCarriesTheDataTheExecutableChecks) {
   fs::copy_file(kShipped, staging / "geoip.metadb");
   for (const char* name : {"vellmora", "libvellmora-desktop.so", "libvellmora-engine.so"})
     std::ofstream(staging / name) << name;
+  std::ofstream(staging / "version") << "0.2.0\n";
   const fs::path archive = dir.path() / "package";
-  const std::string tar = "tar --format=ustar -C " + quoted(staging) + " -cf " + quoted(archive) +
-                          " vellmora geoip.metadb libvellmora-desktop.so libvellmora-engine.so";
+  const std::string tar =
+      "tar --format=ustar -C " + quoted(staging) + " -cf " + quoted(archive) +
+      " vellmora geoip.metadb libvellmora-desktop.so libvellmora-engine.so version";
   ASSERT_EQ(std::system(tar.c_str()), 0);
 
   auto package = updates::read_linux_package(read_all(archive));
   ASSERT_TRUE(package) << package.error();
   EXPECT_EQ(package->geoip, shipped);
+  EXPECT_EQ(updates::package_version(*package), "0.2.0");
   const fs::path installed = dir.path() / "installed";
   fs::create_directories(installed);
   std::ofstream(installed / "vellmora") << "old";

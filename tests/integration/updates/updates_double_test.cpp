@@ -1,3 +1,4 @@
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -50,6 +51,35 @@ class UpdatesAgainstDouble : public ::testing::Test {
   }
   std::string primary_url(const std::string& version = "0.2.0") const {
     return UpdateDouble::package_url(kPrimary, version);
+  }
+
+  // `bytes` offered on both hosts as the package of 0.2.0 with `signature`,
+  // checked and installed as `target`: the reply, and how often the
+  // connection was stopped.
+  struct Installed {
+    std::shared_ptr<UpdateService> service;
+    Result<UpdateStatus> reply;
+    int stops = 0;
+  };
+  Installed offer_and_install(const std::string& bytes, const std::string& signature,
+                              const std::filesystem::path& target) {
+    auto& h = hosts();
+    const std::string path = UpdateDouble::package_path("0.2.0");
+    h.service().reset();
+    h.serve_primary_manifest(h.flat_manifest("0.2.0", primary_url(), signature));
+    h.serve_package(kPrimary, path, bytes);
+    h.serve_package(kNav, path, bytes);
+    Installed out;
+    out.service = service(h.updater(target));
+    EXPECT_EQ(check_updates(*out.service).phase, "available");
+    int stops = 0;
+    out.reply = install_update(*out.service, {[&stops]() -> std::expected<void, AppError> {
+                                                ++stops;
+                                                return {};
+                                              },
+                                              [] {}});
+    out.stops = stops;
+    return out;
   }
 
   TempDir dir_;
@@ -330,11 +360,13 @@ TEST_F(UpdatesAgainstDouble, PackageDownloads) {
       EXPECT_EQ(total, c.total) << c.name;
     }
     EXPECT_EQ(sum, package.size()) << c.name;
-    EXPECT_TRUE(updater->verify(release, *body)) << c.name;
+    EXPECT_EQ(updater->verify(release, *body), Verdict::verified) << c.name;
     release.signature = h.foreign_signature_of(package);
-    EXPECT_FALSE(updater->verify(release, *body)) << c.name << ": another key's signature";
+    EXPECT_EQ(updater->verify(release, *body), Verdict::bad_signature)
+        << c.name << ": another key's signature";
     release.signature = h.signature_of(package + "x");
-    EXPECT_FALSE(updater->verify(release, *body)) << c.name << ": a signature of other bytes";
+    EXPECT_EQ(updater->verify(release, *body), Verdict::bad_signature)
+        << c.name << ": a signature of other bytes";
   }
 }
 
@@ -386,15 +418,91 @@ TEST_F(UpdatesAgainstDouble, InstallsFromTheOtherHostAndReplacesTheExecutable) {
   EXPECT_TRUE(s->update_busy->load());
 }
 
+// The manifest that offers a release is not signed: whoever serves the bytes
+// may announce 0.2.0 and send any package the key ever signed. Each of these
+// is validly signed, and none may replace anything, nor stop the connection.
+TEST_F(UpdatesAgainstDouble, SignedPackagesThatAreNotTheReleaseAreRefused) {
+  auto& h = hosts();
+  const std::string path = UpdateDouble::package_path("0.2.0");
+  const auto package_with = [](auto change) {
+    auto members = UpdateDouble::make_members(10'000);
+    change(members);
+    return write_linux_package(members);
+  };
+  const std::string release = UpdateDouble::make_package(10'000);
+  const std::string older = UpdateDouble::make_package(10'000, 'x', "0.1.13");
+  const std::string running = UpdateDouble::make_package(10'000, 'x', "0.1.14");
+  // An earlier release's signed form: the executable alone.
+  const std::string bare = UpdateDouble::make_members(10'000).executable;
+  // A machine the test does not run on, whichever that is.
+  const auto foreign = [](std::string& elf) {
+    const bool on_arm = static_cast<unsigned char>(elf[18]) == EM_AARCH64;
+    elf[18] = static_cast<char>(on_arm ? EM_X86_64 : EM_AARCH64);
+    elf[19] = 0;
+  };
+  const std::string not_this_machine =
+      package_with([&](LinuxPackage& m) { foreign(m.executable); });
+  const std::string library_not_this_machine =
+      package_with([&](LinuxPackage& m) { foreign(m.engine); });
+  const std::string thirty_two_bits =
+      package_with([](LinuxPackage& m) { m.desktop[EI_CLASS] = ELFCLASS32; });
+  const std::string not_elf = package_with([](LinuxPackage& m) { m.executable = "#!/bin/sh\n"; });
+  const std::string unreadable_version =
+      package_with([](LinuxPackage& m) { m.version = "v0.2.0\n"; });
+  const std::string_view kNotTheRelease = kNotTheReleaseText;
+  const std::string_view kOtherMachine = kOtherMachineText;
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string signature;
+    std::string_view error;
+  } cases[] = {
+      {"an older release's package", older, h.signature_of(older), kNotTheRelease},
+      {"the running release's package", running, h.signature_of(running), kNotTheRelease},
+      {"a version member that does not read", unreadable_version,
+       h.signature_of(unreadable_version), kNotTheRelease},
+      {"the release's package, signed as another file", release,
+       h.signature_of(release, UpdateDouble::release_file("0.1.13")), kNotTheRelease},
+      {"a bare executable, signed", bare, h.signature_of(bare), kNotTheRelease},
+      {"an executable for another processor", not_this_machine, h.signature_of(not_this_machine),
+       kOtherMachine},
+      {"a library for another processor", library_not_this_machine,
+       h.signature_of(library_not_this_machine), kOtherMachine},
+      {"a 32-bit library", thirty_two_bits, h.signature_of(thirty_two_bits), kOtherMachine},
+      {"an executable that is not ELF", not_elf, h.signature_of(not_elf), kOtherMachine},
+  };
+  for (const auto& c : cases) {
+    TempDir install;
+    std::ofstream(install.path() / "vellmora") << "old";
+    std::ofstream(install.path() / "geoip.metadb") << "old GeoIP data";
+    auto [s, reply, stops] = offer_and_install(c.bytes, c.signature, install.path() / "vellmora");
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(reply->phase, "error") << c.name;
+    EXPECT_EQ(reply->error, c.error) << c.name;
+    EXPECT_EQ(stops, 0) << c.name << ": refused before the connection is stopped";
+    EXPECT_EQ(h.service().requests_to(kNav, path).size(), 1u)
+        << c.name << ": the other host may still serve the release";
+    EXPECT_EQ(read_file(install.path() / "vellmora"), "old") << c.name;
+    EXPECT_EQ(read_file(install.path() / "geoip.metadb"), "old GeoIP data") << c.name;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(install.path()), {}), 2)
+        << c.name << ": nothing staged";
+    EXPECT_FALSE(s->update_busy->load()) << c.name;
+  }
+
+  // A trusted comment without a file name binds nothing more; the version
+  // member does.
+  TempDir install;
+  std::ofstream(install.path() / "vellmora") << "old";
+  auto installed = offer_and_install(release, h.signature_of(release, ""), install.path() / "vellmora");
+  ASSERT_TRUE(installed.reply);
+  EXPECT_EQ(installed.reply->phase, "restarting");
+}
+
 TEST_F(UpdatesAgainstDouble, RefusedInstallationsEndInAnError) {
   auto& h = hosts();
   TempDir install;
   std::ofstream(install.path() / "file") << "x";
   const std::string package = UpdateDouble::make_package(10'000);
-  const std::string path = UpdateDouble::package_path("0.2.0");
-  // A signed executable alone: the old package form, which would leave the
-  // executable without the GeoIP data it checks.
-  const std::string bare = UpdateDouble::make_members(10'000).executable;
   std::ofstream(install.path() / "vellmora") << "old";
   const struct {
     const char* name;
@@ -407,8 +515,6 @@ TEST_F(UpdatesAgainstDouble, RefusedInstallationsEndInAnError) {
       {"wrong signature on both hosts", package, h.foreign_signature_of(package),
        install.path() / "vellmora",
        "主用和备用更新包下载或验签失败，未安装更新。可从导航页手动下载。", 0},
-      {"a bare executable, signed", bare, h.signature_of(bare), install.path() / "vellmora",
-       "安装未完成，系统代理已恢复。请重试或从官网下载新版安装包。", 1},
       // The folder is a regular file: an installation that cannot be written,
       // whoever runs the test.
       {"installation folder not writable", package, h.signature_of(package),
@@ -416,18 +522,7 @@ TEST_F(UpdatesAgainstDouble, RefusedInstallationsEndInAnError) {
        "安装未完成，系统代理已恢复。请重试或从官网下载新版安装包。", 1},
   };
   for (const auto& c : cases) {
-    h.service().reset();
-    h.serve_primary_manifest(h.flat_manifest("0.2.0", primary_url(), c.signature));
-    h.serve_package(kPrimary, path, c.bytes);
-    h.serve_package(kNav, path, c.bytes);
-    auto s = service(h.updater(c.target));
-    ASSERT_EQ(check_updates(*s).phase, "available") << c.name;
-    int stops = 0;
-    auto reply = install_update(*s, {[&]() -> std::expected<void, AppError> {
-                                       ++stops;
-                                       return {};
-                                     },
-                                     [] {}});
+    auto [s, reply, stops] = offer_and_install(c.bytes, c.signature, c.target);
     ASSERT_TRUE(reply) << c.name;
     EXPECT_EQ(reply->phase, "error") << c.name;
     EXPECT_EQ(reply->error, c.error) << c.name;

@@ -10,6 +10,8 @@
 
 #include "fake_app.hpp"
 #include "support.hpp"
+#include "unit/updates/fake_updater.hpp"
+#include "updates/update_install.hpp"
 #include "updates/update_state.hpp"
 
 namespace vellmora::app {
@@ -197,6 +199,67 @@ TEST_F(RunEventTest, AnUpdateInProgressRefusesTheExit) {
       EXPECT_TRUE(t.app.log().empty()) << c.name << ": refused without any sign";
     }
   }
+}
+
+// An exit and an installation that start together: whichever comes first
+// under the update lock goes ahead, and the other leaves the client as it
+// was. Ordered by the locks and the scripted stop, never by a time.
+TEST_F(RunEventTest, AnUpdateThatBeganWhileTheQuitTaskWaitedKeepsTheClientRunning) {
+  register_update(false, updates::phase::available);
+  auto service = app.states().try_state<updates::UpdateService>();
+  stop.release();
+  rig.core->mutex.lock();  // a command holds AppCore
+  EXPECT_TRUE(deliver());
+  ASSERT_TRUE(wait_until([&] { return rig.core->mutex.queue_length() == 2; }))
+      << "the quit task waits for AppCore";
+  {
+    // install_update's first step, as it runs while the quit task waits.
+    std::lock_guard lock(service->mutex);
+    service->update_busy->store(true);
+    service->status.phase = std::string(updates::phase::downloading);
+  }
+  rig.core->mutex.unlock();
+  ASSERT_TRUE(app.wait_for("focus"));
+  EXPECT_EQ(phase->load(), kPhaseRunning);
+  EXPECT_EQ(stop.calls(), 0) << "the connection is left as it was";
+  EXPECT_EQ(stop.tasks_stopped(), 0) << "the tasks go on";
+  EXPECT_EQ(app.log(), (std::vector<std::string>{"show", "focus"})) << "no exit request";
+}
+
+TEST_F(RunEventTest, AnUpdateCannotStartOnceTheExitIsUnderWay) {
+  register_update(false, updates::phase::available);
+  auto service = app.states().try_state<updates::UpdateService>();
+  auto updater = std::make_shared<updates::testing::FakeUpdater>();
+  service->updater = updater;
+  service->pending = updates::testing::release_of(
+      "0.2.0", "https://dl.vellmora.test/downloads/Vellmora_0.2.0_x86_64-pc-windows-msvc.exe");
+  const updates::InstallHooks no_hooks{};
+  EXPECT_TRUE(deliver());
+  ASSERT_TRUE(stop.wait_for_calls(1)) << "the quit task stops the connection";
+  const auto before = updates::update_status(*service);
+  auto refused = updates::install_update(*service, no_hooks);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), make_local_error("应用正在退出，未开始更新"));
+  EXPECT_EQ(updates::update_status(*service), before);
+  EXPECT_FALSE(service->update_busy->load());
+  EXPECT_TRUE(updater->downloaded.empty());
+  stop.release();
+  ASSERT_TRUE(app.wait_for("exit 0"));
+  EXPECT_FALSE(deliver()) << "and the exit passes";
+
+  // An exit that is given up opens the way again.
+  RunEventRig t;
+  t.register_update(false, updates::phase::available);
+  auto again = t.app.states().try_state<updates::UpdateService>();
+  again->updater = updater;
+  again->pending = service->pending;
+  t.stop.succeed = false;
+  t.stop.release();
+  EXPECT_TRUE(t.deliver());
+  ASSERT_TRUE(t.app.wait_for("focus"));
+  auto started = updates::install_update(*again, no_hooks);
+  ASSERT_TRUE(started) << "not refused";
+  EXPECT_FALSE(updater->downloaded.empty()) << "the installation ran";
 }
 
 TEST_F(RunEventTest, TheQuitTaskWaitsForWhoeverHoldsAppCore) {

@@ -1,6 +1,8 @@
 #include "app/setup.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
@@ -200,7 +202,7 @@ TEST_F(SetupTest, AStartAfterAnInterruptedThenAFailedUpdateFindsItsData) {
   paths.executable = exe;
   write_file(exe, "old program");
   write_file(res / "geoip.metadb", "the previous version's data");
-  const updates::LinuxPackage update{"new program", kGeoip, "new library", "new engine"};
+  const updates::LinuxPackage update{"new program", kGeoip, "new library", "new engine", ""};
   struct Interrupted {};
   EXPECT_THROW(updates::install_linux_package(exe, "geoip.metadb", update,
                                               [](std::string_view step) {
@@ -208,7 +210,7 @@ TEST_F(SetupTest, AStartAfterAnInterruptedThenAFailedUpdateFindsItsData) {
                                                   throw Interrupted{};
                                               }),
                Interrupted);
-  const updates::LinuxPackage next{"next program", kGeoip, "next library", "next engine"};
+  const updates::LinuxPackage next{"next program", kGeoip, "next library", "next engine", ""};
   const auto failed =
       updates::install_linux_package(exe, "geoip.metadb", next, [&](std::string_view step) {
         if (step != "staged") return;
@@ -373,6 +375,54 @@ TEST_F(SetupTest, AProxyThatCannotBeRestoredOnlyLeavesAMessage) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / std::string(engine::kRecoveryFileName)))
       << "the record stays for the next try";
   EXPECT_EQ(app.log(), (std::vector<std::string>{"unminimize", "show", "focus"}));
+}
+
+// After a crash that left the desktop proxy on the core's dead port, a start
+// whose GeoIP copy cannot be written still puts the proxy back before it
+// ends, and leaves no part of the copy behind.
+TEST_F(SetupTest, AFailedGeoipCopyComesAfterTheRestoreOfALeftoverProxy) {
+  const struct {
+    const char* name;
+    std::function<void(SetupRig&)> arrange;
+    bool full_disk;  // files may not grow past a few bytes
+    std::string_view error;
+  } cases[] = {
+      {"the disk is full", [](SetupRig&) {}, true, kAppDataWriteFailed},
+      {"the copy's place is a folder",
+       [](SetupRig& t) { write_file(t.dir.path() / "data" / "geoip.metadb" / "occupied", "x"); },
+       false, kAppDataReplaceFailed},
+  };
+  for (const auto& c : cases) {
+    SetupRig t;
+    t.settings.put(engine::kProxyServer, {platform::kRegSz, {'m', 'i', 'n', 'e', '\0'}});
+    const auto before = t.settings.values;
+    ASSERT_TRUE(engine::set_system_proxy(t.dir.path() / "data", 50123, t.settings)) << c.name;
+    ASSERT_NE(t.settings.values, before) << c.name;
+    c.arrange(t);
+
+    struct rlimit old_limit {};
+    struct sigaction ignore {}, old_action{};
+    if (c.full_disk) {
+      ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+      ignore.sa_handler = SIG_IGN;
+      ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+      struct rlimit small = old_limit;
+      small.rlim_cur = kGeoip.size() / 2;
+      ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    auto result = t.run();
+    if (c.full_disk) {
+      ::setrlimit(RLIMIT_FSIZE, &old_limit);
+      ::sigaction(SIGXFSZ, &old_action, nullptr);
+    }
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error) << c.name;
+    EXPECT_EQ(t.settings.values, before) << c.name << ": the desktop proxy is the user's again";
+    EXPECT_FALSE(std::filesystem::exists(t.dir.path() / "data" /
+                                         std::string(engine::kRecoveryFileName)))
+        << c.name;
+    EXPECT_FALSE(std::filesystem::exists(t.dir.path() / "data" / "geoip.tmp")) << c.name;
+  }
 }
 
 TEST_F(SetupTest, AStartAtLoginStaysHiddenOnlyWithATray) {

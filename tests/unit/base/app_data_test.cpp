@@ -8,9 +8,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <string>
+
+#include "support/fifo.hpp"
+#include "support/fifo_peer.hpp"
 
 namespace {
 
@@ -131,8 +135,8 @@ TEST_F(AppData, FailuresGiveTheirStepsMessageAndKeepTheTarget) {
   EXPECT_EQ(result.error(), "无法写入应用数据");
   EXPECT_EQ(read_file(dir_ / "subscription.json"), "{\"interval_seconds\":3600}");
 
-  // The target is a non-empty folder: it cannot be replaced; the temporary
-  // file stays beside it, complete.
+  // The target is a non-empty folder: it cannot be replaced, and the
+  // temporary file goes again.
   fs::create_directory(dir_ / "proxy-recovery.json");
   write_plain(dir_ / "proxy-recovery.json" / "keep", "x");
   result = write_app_data(dir_ / "proxy-recovery.json", std::string_view("{\"port\":7890}"));
@@ -140,7 +144,7 @@ TEST_F(AppData, FailuresGiveTheirStepsMessageAndKeepTheTarget) {
   EXPECT_EQ(result.error(), "无法替换应用数据");
   EXPECT_TRUE(fs::is_directory(dir_ / "proxy-recovery.json"));
   EXPECT_EQ(read_file(dir_ / "proxy-recovery.json" / "keep"), "x");
-  EXPECT_EQ(read_file(dir_ / "proxy-recovery.tmp"), "{\"port\":7890}");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "proxy-recovery.tmp")));
 
   // No file name at all.
   result = write_app_data(fs::path(""), std::string_view("{}"));
@@ -168,6 +172,56 @@ TEST_F(AppData, WriteFailureKeepsTheOldTarget) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "应用数据写入失败");
   EXPECT_EQ(read_file(dir_ / "update-check.json"), "{\"last_checked\":1}");
+  EXPECT_EQ(entries(), (std::set<std::string>{"update-check.json"}))
+      << "the part written is not left filling the disk";
+}
+
+// Something else at a temporary name: a FIFO would hold a plain open (and
+// with it start-up, or the lock its caller holds) until a reader came, a
+// link would divert the content to its target, another name of a file would
+// overwrite that file. Each is left as it is and the write refused.
+TEST_F(AppData, OnlyARegularTemporaryFileOfItsOwnIsWritten) {
+  const char* targets[] = {"geoip.metadb",        "device-id",         "service-entrypoints.json",
+                           "subscription.json",   "runtime.yaml",      "proxy-recovery.json",
+                           "routing.json",        "update-check.json"};
+  const fs::path outside = dir_ / "outside";
+  for (const char* name : targets) {
+    const fs::path target = dir_ / name;
+    const fs::path temp = vellmora::app_data_temp_path(target);
+    write_plain(target, "old");
+    write_plain(outside, "someone else's");
+
+    ASSERT_TRUE(vellmora::test_support::make_fifo(temp)) << name;
+    std::expected<void, std::string> result;
+    const std::string written = vellmora::test_support::written_into_fifo(
+        temp, [&] { result = write_app_data(target, std::string_view("new")); });
+    EXPECT_EQ(written, "") << name << ": wrote into a FIFO";
+    ASSERT_FALSE(result) << name << ": FIFO";
+    EXPECT_EQ(result.error(), "无法写入应用数据") << name << ": FIFO";
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(temp))) << name;
+    fs::remove(temp);
+
+    const struct {
+      const char* what;
+      std::function<void()> make;
+    } diversions[] = {
+        {"a link", [&] { fs::create_symlink(outside, temp); }},
+        {"a dangling link", [&] { fs::create_symlink(dir_ / "nowhere", temp); }},
+        {"another name of a file", [&] { fs::create_hard_link(outside, temp); }},
+    };
+    for (const auto& d : diversions) {
+      d.make();
+      result = write_app_data(target, std::string_view("new"));
+      ASSERT_FALSE(result) << name << ": " << d.what;
+      EXPECT_EQ(result.error(), "无法写入应用数据") << name << ": " << d.what;
+      EXPECT_EQ(read_file(outside), "someone else's") << name << ": " << d.what;
+      EXPECT_FALSE(fs::exists(dir_ / "nowhere")) << name << ": " << d.what;
+      fs::remove(temp);
+    }
+    EXPECT_EQ(read_file(target), "old") << name;
+    ASSERT_TRUE(write_app_data(target, std::string_view("new"))) << name << ": once it is gone";
+    EXPECT_EQ(read_file(target), "new") << name;
+  }
 }
 
 }  // namespace

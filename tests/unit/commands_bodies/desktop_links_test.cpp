@@ -119,7 +119,9 @@ class ScriptedUpdater final : public updates::Updater {
     if (on_chunk) on_chunk(7, 7);
     return std::string("package");
   }
-  bool verify(const updates::ReleaseInfo&, std::string_view) override { return true; }
+  updates::Verdict verify(const updates::ReleaseInfo&, std::string_view) override {
+    return updates::Verdict::verified;
+  }
   std::expected<void, std::string> install(const updates::ReleaseInfo&, std::string_view) override {
     ++installs;
     return {};

@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "platform/autostart.hpp"
+#include "support/fifo.hpp"
+#include "support/fifo_peer.hpp"
 
 namespace vellmora::platform {
 namespace {
@@ -122,6 +124,31 @@ TEST(XdgAutostart, FailuresAreReported) {
     EXPECT_FALSE(autostart.enable());
     EXPECT_FALSE(autostart.is_enabled());
   }
+}
+
+// The entry is read while the desktop state is held: a FIFO in its place,
+// or at the name the entry is written under first, must not make either
+// wait for a peer, and nothing is written into it.
+TEST(XdgAutostart, AFifoInTheEntrysPlaceIsRefusedWithoutWaiting) {
+  TempDir home;
+  const fs::path folder = home.path / "autostart";
+  fs::create_directories(folder);
+  XdgAutostart autostart("Vellmora", "/opt/vellmora", {"--autostart"}, home.path);
+
+  ASSERT_TRUE(test_support::make_fifo(folder / "vellmora.desktop"));
+  std::expected<bool, std::string> state;
+  test_support::run_with_a_passing_writer(folder / "vellmora.desktop",
+                                          [&] { state = autostart.is_enabled(); });
+  EXPECT_FALSE(state) << "a FIFO is no entry that can be read, nor read as an empty one";
+  fs::remove(folder / "vellmora.desktop");
+
+  ASSERT_TRUE(test_support::make_fifo(folder / "vellmora.desktop.tmp"));
+  std::expected<void, std::string> enabled;
+  EXPECT_EQ(test_support::written_into_fifo(folder / "vellmora.desktop.tmp",
+                                            [&] { enabled = autostart.enable(); }),
+            "");
+  EXPECT_FALSE(enabled);
+  EXPECT_FALSE(fs::exists(folder / "vellmora.desktop"));
 }
 
 TEST(XdgAutostart, ExecQuoting) {

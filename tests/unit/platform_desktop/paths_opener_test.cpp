@@ -40,6 +40,31 @@ TEST(Paths, DataFolderFollowsTheBaseDirectoryRules) {
             fs::path("/home/u/.local/share/us.okrav.vellmora"));
 }
 
+TEST(Paths, ADataFolderThatCannotBeUsedIsSaidInChinese) {
+  EnvGuard data("XDG_DATA_HOME"), home("HOME");
+  const struct {
+    const char* what;
+    const char* xdg;  // null: unset
+    const char* home;
+    std::string_view error;
+  } cases[] = {
+      {"a relative HOME", nullptr, "relative/home", kDataFolderUnknown},
+      {"both relative", "data", "home", kDataFolderUnknown},
+      {"an XDG_DATA_HOME that is not UTF-8", "/srv/d\xe4ten", "/home/u", kDataFolderNotText},
+      {"a HOME that is not UTF-8", nullptr, "/home/\xff", kDataFolderNotText},
+  };
+  for (const auto& c : cases) {
+    if (c.xdg)
+      ::setenv("XDG_DATA_HOME", c.xdg, 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", c.home, 1);
+    auto dir = resolve_app_data_dir("us.okrav.vellmora");
+    ASSERT_FALSE(dir) << c.what;
+    EXPECT_EQ(dir.error(), c.error) << c.what;
+  }
+}
+
 TEST(Paths, PrivateFolder) {
   std::string pattern = (fs::temp_directory_path() / "vellmora-paths-XXXXXX").string();
   fs::path root = ::mkdtemp(pattern.data());

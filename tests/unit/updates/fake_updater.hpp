@@ -26,6 +26,8 @@ class FakeUpdater final : public Updater {
   // By manifest address without the query; absent: failure.
   std::map<std::string, EndpointResult> answers;
   std::map<std::string, Package> packages;  // by download address
+  // Validly signed bodies that are still refused, and why.
+  std::map<std::string, Verdict> refusals;
   bool throw_on_check = false;
   bool throw_on_install = false;
   std::optional<std::string> install_error;
@@ -66,8 +68,11 @@ class FakeUpdater final : public Updater {
     return package.valid_signature ? body : "tampered:" + body;
   }
 
-  bool verify(const ReleaseInfo&, std::string_view package) override {
-    return !package.starts_with("tampered:");
+  Verdict verify(const ReleaseInfo&, std::string_view package) override {
+    if (package.starts_with("tampered:")) return Verdict::bad_signature;
+    std::lock_guard lock(mutex);
+    const auto found = refusals.find(std::string(package));
+    return found == refusals.end() ? Verdict::verified : found->second;
   }
 
   std::expected<void, std::string> install(const ReleaseInfo& release, std::string_view) override {

@@ -161,6 +161,44 @@ TEST(UpdateInstall, BadSignatureFailsTheCandidate) {
   EXPECT_EQ(reply->phase, "restarting");
 }
 
+// A validly signed package refused as not the release (or not for this
+// machine) fails its candidate like a bad signature, but the text says why.
+TEST(UpdateInstall, SignedPackagesRefusedAsNotTheRelease) {
+  constexpr auto verified = Verdict::verified;
+  constexpr auto bad = Verdict::bad_signature;
+  constexpr auto other = Verdict::not_the_release;
+  constexpr auto machine = Verdict::other_machine;
+  const struct {
+    Verdict primary, backup;
+    const char* error;  // none: installed from the backup
+  } cases[] = {
+      {other, verified, nullptr},
+      {other, bad, "更新包不是所提供的新版本（版本不符或不比当前版本新），已拒绝安装，当前版本未改动。可从导航页手动下载。"},
+      {bad, other, "更新包不是所提供的新版本（版本不符或不比当前版本新），已拒绝安装，当前版本未改动。可从导航页手动下载。"},
+      {machine, other, "更新包不适用于本机的处理器架构，已拒绝安装，当前版本未改动。可从导航页手动下载。"},
+      {bad, bad, "主用和备用更新包下载或验签失败，未安装更新。可从导航页手动下载。"},
+  };
+  for (const auto& c : cases) {
+    InstallFixture f;
+    f.updater->packages[kPrimaryPackage] = {true, {"primary"}, 7, c.primary != bad};
+    f.updater->packages[kBackupPackage] = {true, {"backup"}, 6, c.backup != bad};
+    for (auto [body, verdict] : {std::pair{"primary", c.primary}, std::pair{"backup", c.backup}})
+      if (verdict != bad && verdict != verified) f.updater->refusals[body] = verdict;
+    auto reply = install_update(*f.service, f.hooks);
+    ASSERT_TRUE(reply);
+    const std::string name = std::to_string(int(c.primary)) + "/" + std::to_string(int(c.backup));
+    if (c.error == nullptr) {
+      EXPECT_EQ(reply->phase, "restarting") << name;
+      continue;
+    }
+    EXPECT_EQ(reply->phase, "error") << name;
+    EXPECT_EQ(reply->error, c.error) << name;
+    EXPECT_EQ(f.stops, 0) << name << ": refused before the connection is stopped";
+    EXPECT_TRUE(f.updater->installed.empty()) << name;
+    EXPECT_FALSE(f.busy->load()) << name;
+  }
+}
+
 TEST(UpdateInstall, FailuresAfterTheDownload) {
   const struct {
     const char* name;

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 TEST(LinuxPackage, ArchiveRoundTripAndRefusals) {
   const LinuxPackage package{"#!/bin/sh\necho new\n", std::string(1500, 'g'), std::string(700, 'd'),
-                             std::string(900, 'e')};
+                             std::string(900, 'e'), "0.2.0\n"};
   const std::string archive = write_linux_package(package);
   auto read = read_linux_package(archive);
   ASSERT_TRUE(read) << read.error();
@@ -33,10 +33,11 @@ TEST(LinuxPackage, ArchiveRoundTripAndRefusals) {
   EXPECT_EQ(read->geoip, package.geoip);
   EXPECT_EQ(read->desktop, package.desktop);
   EXPECT_EQ(read->engine, package.engine);
+  EXPECT_EQ(read->version, package.version);
 
   const auto member_only = [](std::string_view name, std::string_view content) {
     // One member of another name: rename the executable's entry.
-    std::string one = write_linux_package({std::string(content), "", "", ""});
+    std::string one = write_linux_package({std::string(content), "", "", "", ""});
     one.replace(0, 100, std::string(100, '\0'));
     one.replace(0, name.size(), name);
     // Fix the header checksum for the new name.
@@ -65,7 +66,7 @@ TEST(LinuxPackage, ArchiveRoundTripAndRefusals) {
       {"a member of another name", member_only("../vellmora", "x")},
       {"only the executable",
        [&] {
-         std::string one = write_linux_package({"exe", "", "", ""});
+         std::string one = write_linux_package({"exe", "", "", "", ""});
          return one.substr(0, 1024) + std::string(1024, '\0');
        }()},
       {"executable and GeoIP data without the libraries",
@@ -79,6 +80,12 @@ TEST(LinuxPackage, ArchiveRoundTripAndRefusals) {
          std::string three = write_linux_package(package);
          // ... and header + 2 blocks of the desktop library.
          return three.substr(0, 1024 + 2048 + 1536) + std::string(1024, '\0');
+       }()},
+      {"without the version (the earlier form)",
+       [&] {
+         std::string four = write_linux_package(package);
+         // ... and header + 2 blocks of the engine library.
+         return four.substr(0, 1024 + 2048 + 1536 + 1536) + std::string(1024, '\0');
        }()},
       {"a link", not_regular},
       {"the executable twice",
@@ -96,9 +103,9 @@ TEST(LinuxPackage, ArchiveRoundTripAndRefusals) {
 struct Installation {
   testing::TempDir dir;
   fs::path exe = dir.path() / "vellmora";
-  LinuxPackage old_set{"old program", "old geoip data", "old library", "old engine"};
+  LinuxPackage old_set{"old program", "old geoip data", "old library", "old engine", ""};
   LinuxPackage new_set{"new program", "new geoip data, a different digest", "new library",
-                       "new engine"};
+                       "new engine", ""};
 
   Installation() {
     testing::write_file(exe, old_set.executable);
@@ -195,7 +202,7 @@ TEST(LinuxPackage, AKillAtAnyStepLeavesAPairThatStarts) {
   EXPECT_EQ(testing::read_file(in.dir.path() / "geoip.metadb"), in.old_set.geoip);
   EXPECT_EQ(in.set_fault(), "");
   // The next installation starts from that state and completes.
-  LinuxPackage newer{"newer program", "newer geoip", "newer library", "newer engine"};
+  LinuxPackage newer{"newer program", "newer geoip", "newer library", "newer engine", ""};
   ASSERT_TRUE(install_linux_package(in.exe, "geoip.metadb", newer));
   EXPECT_EQ(geoip_for_executable(in.dir.path(), "geoip.metadb", sha256_hex(newer.geoip)),
             newer.geoip);
@@ -225,7 +232,7 @@ TEST(LinuxPackage, AFailedUpdateKeepsTheStagedDataTheExecutableInPlaceNeeds) {
   Installation in;
   install_killed_after(in, in.new_set, "replaced executable");
   ASSERT_EQ(in.set_fault(), "");
-  const LinuxPackage next{"next program", in.new_set.geoip, "next library", "next engine"};
+  const LinuxPackage next{"next program", in.new_set.geoip, "next library", "next engine", ""};
   // The target turns into a folder once everything is staged, so the
   // executable's replacement fails.
   const fs::path aside = in.dir.path() / "aside";
@@ -359,7 +366,7 @@ TEST(LinuxPackage, LeftoversOfInterruptedInstallationsGo) {
 
 TEST(LinuxPackage, RefusedTargetsStayUntouched) {
   testing::TempDir dir;
-  const LinuxPackage package{"new", "geoip", "library", "engine"};
+  const LinuxPackage package{"new", "geoip", "library", "engine", ""};
   // A folder whose "folder" is a regular file stands in for an installation
   // that cannot be written (chmod does not stop root).
   testing::write_file(dir.path() / "file", "x");
