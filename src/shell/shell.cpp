@@ -208,6 +208,7 @@ Shell::Shell(ShellOptions options)
       main_thread_notifier_(std::make_unique<MainThreadNotifier>(*this, *options_.notifier)) {}
 
 Shell::~Shell() {
+  if (reply_context_) g_object_unref(reply_context_);
   if (!tray_icon_file_.empty()) ::unlink(tray_icon_file_.c_str());
   for (guint source : signal_sources_) g_source_remove(source);
   if (tray_) g_object_unref(tray_);
