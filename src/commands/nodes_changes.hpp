@@ -39,10 +39,10 @@ class NodesChanges {
 
   std::mutex mutex_;
   bool seen_ = false;
-  std::uint64_t first_ = 0;   // revision of the first view seen
+  std::uint64_t first_ = 0;     // revision of the first view seen
   engine::NodesSnapshot last_;  // the newest view seen (its plain fields are not used)
   std::uint64_t routes_at_ = 0;
-  std::uint64_t names_at_ = 0;  // when the set of delay names last changed
+  std::uint64_t names_at_ = 0;                     // when the set of delay names last changed
   std::map<std::string, std::uint64_t> delay_at_;  // entries seen to change since then
 };
 

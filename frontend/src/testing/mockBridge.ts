@@ -137,11 +137,11 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
   let seen: { first: number; view: NodesSnapshot; routesAt: number; namesAt: number; delayAt: Map<string, number> } | null = null;
   const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
   const nodesSince = (nodes: NodesSnapshot, since: unknown): unknown => {
-    const view = clone(nodes);
-    const at = view.revision;
+    const at = nodes.revision;
     if (seen === null) {
-      seen = { first: at, view, routesAt: at, namesAt: at, delayAt: new Map() };
+      seen = { first: at, view: clone(nodes), routesAt: at, namesAt: at, delayAt: new Map() };
     } else if (at > seen.view.revision) {
+      const view = clone(nodes);
       if (!same(view.routes, seen.view.routes)) seen.routesAt = at;
       if (!same(Object.keys(view.delays).sort(), Object.keys(seen.view.delays).sort())) {
         seen.namesAt = at;

@@ -328,7 +328,8 @@ TEST(Bridge, LargeMessagesRoundAfterRoundAcrossTheEndOfTheirScriptContext) {
         &probe);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "testProbe",
                                                                            nullptr);
-    const char* fills[] = {"'{},'.repeat(5 * 1024 * 1024)", "'{\"k\":1},'.repeat(15 * 1024 * 1024 / 8)"};
+    const char* fills[] = {"'{},'.repeat(5 * 1024 * 1024)",
+                           "'{\"k\":1},'.repeat(15 * 1024 * 1024 / 8)"};
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       const std::string now = run_js(
@@ -338,10 +339,10 @@ TEST(Bridge, LargeMessagesRoundAfterRoundAcrossTheEndOfTheirScriptContext) {
                       "const post = m => window.webkit.messageHandlers.vellmoraIpc.postMessage(m)"
                       ".then(r => r, e => 'REJECTED ' + String(e));\n"
                       "window.__late = post(text('late', ") +
-              fills[(round + 1) % 2] + "));\n" + "const now = await post(text('now', " +
-              fills[round % 2] + "));\n" +
-              "await window.webkit.messageHandlers.testProbe.postMessage('');\n"
-              "return now;",
+              fills[(round + 1) % 2] + "));\n" +
+              // Read into the same context as the message before it.
+              "await window.webkit.messageHandlers.testProbe.postMessage('');\n" +
+              "return await post(text('now', " + fills[round % 2] + "));",
           std::chrono::minutes(3));
       EXPECT_EQ(now, round % 2 == 0 ? R"({"ok":true,"value":5242881})"
                                     : R"({"ok":true,"value":1966081})");

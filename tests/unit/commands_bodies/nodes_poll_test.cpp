@@ -68,8 +68,12 @@ TEST(NodesPoll, WithoutARevisionTheWholeViewAsBefore) {
 TEST(NodesPoll, EachAnswerCarriesWhatChangedSinceTheRevisionHeld) {
   PollRig rig;
   json::object held = rig.poll(std::nullopt);
-  const std::set<std::string> plain = {"revision", "since", "loading", "error",
-                                       "subscription_synced_at", "subscription_interval_seconds",
+  const std::set<std::string> plain = {"revision",
+                                       "since",
+                                       "loading",
+                                       "error",
+                                       "subscription_synced_at",
+                                       "subscription_interval_seconds",
                                        "testing"};
   const auto with = [&](std::set<std::string> more) {
     more.insert(plain.begin(), plain.end());
@@ -87,26 +91,34 @@ TEST(NodesPoll, EachAnswerCarriesWhatChangedSinceTheRevisionHeld) {
          n.delays["b"] = {"ok", 80};
          ++n.revision;
        },
-       with({"delay_changes"}), {"b"}},
+       with({"delay_changes"}),
+       {"b"}},
       {"two more, one of them failing",
        [](auto& n) {
          n.delays["a"] = {"ok", 30};
          n.delays["c"] = {"超时", std::nullopt};
          ++n.revision;
        },
-       with({"delay_changes"}), {"a", "c"}},
+       with({"delay_changes"}),
+       {"a", "c"}},
       {"a plain field without a new revision",
-       [](auto& n) { n.error = "核心已退出"; }, with({}), {}},
-      {"the test ends", [](auto& n) {
+       [](auto& n) { n.error = "核心已退出"; },
+       with({}),
+       {}},
+      {"the test ends",
+       [](auto& n) {
          n.testing = false;
          ++n.revision;
        },
-       with({}), {}},
-      {"a node picked", [](auto& n) {
+       with({}),
+       {}},
+      {"a node picked",
+       [](auto& n) {
          n.routes[0].selected = "c";
          ++n.revision;
        },
-       with({"routes"}), {}},
+       with({"routes"}),
+       {}},
       {"a new test: the delays of another set of names",
        [](auto& n) {
          n.delays.clear();
@@ -114,7 +126,8 @@ TEST(NodesPoll, EachAnswerCarriesWhatChangedSinceTheRevisionHeld) {
          n.testing = true;
          ++n.revision;
        },
-       with({"delays"}), {}},
+       with({"delays"}),
+       {}},
       {"the view reset by a stop",
        [](auto& n) {
          n.routes.clear();
@@ -122,7 +135,8 @@ TEST(NodesPoll, EachAnswerCarriesWhatChangedSinceTheRevisionHeld) {
          n.testing = false;
          n.revision += 2;
        },
-       with({"routes", "delays"}), {}},
+       with({"routes", "delays"}),
+       {}},
   };
   for (const auto& step : steps) {
     {
@@ -131,8 +145,9 @@ TEST(NodesPoll, EachAnswerCarriesWhatChangedSinceTheRevisionHeld) {
     }
     const json::object answer = rig.poll(held.at("revision").to_number<std::uint64_t>());
     EXPECT_EQ(keys_of(answer), step.keys) << step.name << ": " << json::serialize(answer);
-    if (answer.contains("delay_changes"))
+    if (answer.contains("delay_changes")) {
       EXPECT_EQ(keys_of(answer.at("delay_changes").as_object()), step.changed_delays) << step.name;
+    }
     merge(held, answer);
     EXPECT_EQ(json::serialize(held), rig.whole()) << step.name;
   }
@@ -150,7 +165,8 @@ TEST(NodesPoll, AnOlderRevisionGetsEveryChangeAfterIt) {
     merge(page, rig.poll(page.at("revision").to_number<std::uint64_t>()));
   }
   const json::object answer = rig.poll(old_page.at("revision").to_number<std::uint64_t>());
-  EXPECT_EQ(keys_of(answer.at("delay_changes").as_object()), (std::set<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(keys_of(answer.at("delay_changes").as_object()),
+            (std::set<std::string>{"a", "b", "c"}));
   merge(old_page, answer);
   EXPECT_EQ(json::serialize(old_page), rig.whole());
 }
