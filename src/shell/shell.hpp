@@ -154,7 +154,8 @@ class Shell final : public app::DesktopShell {
   std::uint64_t ipc_received_ = 0;
   std::uint64_t ipc_handed_over_ = 0;
   std::map<std::uint64_t, std::shared_ptr<DecodedCall>> ipc_decoded_;  // null: nothing to hand over
-  // The script context the bridge's answers are made in (made at the first).
+  // The script context the bridge's answers are made in (made at the first,
+  // kept to the end of the process).
   JSCContext* reply_context_ = nullptr;
 };
 
