@@ -5,7 +5,15 @@
 // flight and how long its answer took. Run by hand under a display:
 //
 //   xvfb-run -a dbus-run-session -- env WEBKIT_DISABLE_DMABUF_RENDERER=1
-//   build/bench/bench_bridge_stall
+//   build/bench/bench_bridge_stall [--late] [--idle]
+//
+// WebKit reads messages into a script context of its own and lets it go
+// after about ten seconds without one. --late answers every command 11 s
+// after it arrives (two posts of each message instead of five), so each
+// answer comes after that; --idle leaves the loop idle for 25 s after each
+// message, so the context goes between messages. Both carry the messages
+// across the end of that context; a run that ends by a signal or a
+// JavaScriptCore panic instead of printing every line is the fault.
 
 #include <unistd.h>
 
@@ -14,6 +22,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/context.hpp"
@@ -86,6 +95,11 @@ struct Gaps {
 
 // Posts the page's window.__message to `handler` and measures the longest
 // gap between two ticks of the main loop until the answer is back.
+struct Modes {
+  bool late = false;
+  bool idle = false;
+} modes;
+
 Gaps post_and_measure(WebKitWebView* view, const char* handler) {
   Ticker ticker;
   const guint source = g_timeout_add(1, tick, &ticker);
@@ -119,7 +133,7 @@ void measure(vellmora::shell::Shell& shell, const Message& message) {
                    "; return String(window.__message.length);");
   std::vector<long long> bridge, bare, answered;
   std::string reply;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < (modes.late ? 2 : 5); ++i) {
     Gaps ours = post_and_measure(view, "vellmoraIpc");
     bridge.push_back(ours.longest_ms);
     answered.push_back(ours.answered_ms);
@@ -127,6 +141,15 @@ void measure(vellmora::shell::Shell& shell, const Message& message) {
     bare.push_back(post_and_measure(view, "benchBare").longest_ms);
   }
   run_js(view, "window.__message = null; return '';");
+  if (modes.idle) {
+    // A timer wakes the loop, which otherwise waits for an event that may
+    // not come.
+    const guint wake = g_timeout_add(
+        100, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    const auto until = Clock::now() + std::chrono::seconds(25);
+    spin_until([&] { return Clock::now() > until; }, std::chrono::seconds(30));
+    g_source_remove(wake);
+  }
   std::printf("%-40s longest gap: bridge %4lld ms, bare handler %4lld ms; answer %5lld ms: %s\n",
               message.what, median(bridge), median(bare), median(answered), reply.c_str());
   std::fflush(stdout);
@@ -134,7 +157,18 @@ void measure(vellmora::shell::Shell& shell, const Message& message) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string flag = argv[i];
+    if (flag == "--late")
+      modes.late = true;
+    else if (flag == "--idle")
+      modes.idle = true;
+    else {
+      std::fprintf(stderr, "usage: bench_bridge_stall [--late] [--idle]\n");
+      return 2;
+    }
+  }
   namespace fs = std::filesystem;
   std::string pattern = (fs::temp_directory_path() / "vellmora-bridge-bench-XXXXXX").string();
   const fs::path root = ::mkdtemp(pattern.data());
@@ -155,7 +189,20 @@ int main() {
   // arguments: what is measured is the bridge, not a command.
   options.callbacks.invoke_handler = [](vellmora::app::DesktopShell&,
                                         vellmora::commands::IpcCall call) {
-    call.reply->resolve(call.args.size());
+    if (!modes.late) {
+      call.reply->resolve(call.args.size());
+      return true;
+    }
+    using Reply = std::shared_ptr<vellmora::commands::ReplyChannel>;
+    auto* later = new std::pair<Reply, std::size_t>(call.reply, call.args.size());
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 11000,
+        +[](gpointer data) -> gboolean {
+          auto* held = static_cast<std::pair<Reply, std::size_t>*>(data);
+          held->first->resolve(held->second);
+          return G_SOURCE_REMOVE;
+        },
+        later, +[](gpointer data) { delete static_cast<std::pair<Reply, std::size_t>*>(data); });
     return true;
   };
   vellmora::shell::Shell* running = nullptr;

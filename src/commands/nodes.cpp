@@ -8,21 +8,38 @@
 #include "commands/bodies.hpp"
 #include "commands/body_support.hpp"
 #include "commands/connect_flow.hpp"
+#include "commands/nodes_changes.hpp"
 #include "engine/delay.hpp"
 #include "engine/engine.hpp"
 
 namespace vellmora::commands {
 
+namespace {
+
+// One record of what the page has seen per application, made by the first
+// poll.
+std::shared_ptr<NodesChanges> nodes_changes(AppHandle& app) {
+  if (auto found = app.states().try_state<NodesChanges>()) return found;
+  app.states().manage(std::make_shared<NodesChanges>());
+  return app.states().try_state<NodesChanges>();
+}
+
+}  // namespace
+
 void nodes_snapshot_command(AppHandle& app, IpcCall& call) {
   auto state = detail::require_state<app::AppState>(app, call, "state");
   if (!state) return;
+  // Optional: the revision of the view the caller holds, to be answered
+  // with only what changed after it.
+  ArgReader args{call.name, call.args, {}};
+  auto since = args.optional_whole_number("since");
+  if (!since) return detail::Answer(call).frame_error(args.error);
+  std::shared_ptr<NodesChanges> changes = nodes_changes(app);
   std::unique_lock lock(state->engine->mutex);
   // An engine that ended by itself is stopped here, so the view already
   // shows it gone without waiting for the background task.
   engine::check_engine_exited(state->engine->state);
-  engine::NodesSnapshot copy = state->engine->state.nodes;
-  lock.unlock();
-  detail::Answer(call).json_text(engine::encode_nodes_snapshot(copy));
+  detail::Answer(call).json_text(changes->reply(lock, state->engine->state.nodes, *since));
 }
 
 void test_nodes_command(AppHandle& app, IpcCall& call) {

@@ -17,27 +17,37 @@ void write_group_choice(records::JsonWriter& writer, const GroupChoice& choice) 
   writer.end_object();
 }
 
-void write_nodes(records::JsonWriter& writer, const NodesSnapshot& nodes) {
-  writer.begin_object();
-  writer.member("revision", nodes.revision);
+void write_routes(records::JsonWriter& writer, const std::vector<GroupChoice>& routes) {
   writer.key("routes");
   writer.begin_array();
-  for (const auto& route : nodes.routes) write_group_choice(writer, route);
+  for (const auto& route : routes) write_group_choice(writer, route);
   writer.end_array();
+}
+
+void write_plain_fields(records::JsonWriter& writer, const NodesSnapshot& nodes) {
   writer.member("loading", nodes.loading);
   writer.member("error", nodes.error);
   writer.member("subscription_synced_at", nodes.subscription_synced_at);
   writer.member("subscription_interval_seconds", nodes.subscription_interval_seconds);
   writer.member("testing", nodes.testing);
+}
+
+void write_delay(records::JsonWriter& writer, const std::string& name, const NodeDelay& delay) {
+  writer.key(name);
+  writer.begin_object();
+  writer.member("status", delay.status);
+  writer.member("ms", delay.ms);
+  writer.end_object();
+}
+
+void write_nodes(records::JsonWriter& writer, const NodesSnapshot& nodes) {
+  writer.begin_object();
+  writer.member("revision", nodes.revision);
+  write_routes(writer, nodes.routes);
+  write_plain_fields(writer, nodes);
   writer.key("delays");
   writer.begin_object();
-  for (const auto& [name, delay] : nodes.delays) {
-    writer.key(name);
-    writer.begin_object();
-    writer.member("status", delay.status);
-    writer.member("ms", delay.ms);
-    writer.end_object();
-  }
+  for (const auto& [name, delay] : nodes.delays) write_delay(writer, name, delay);
   writer.end_object();
   writer.end_object();
 }
@@ -47,6 +57,28 @@ void write_nodes(records::JsonWriter& writer, const NodesSnapshot& nodes) {
 std::string encode_nodes_snapshot(const NodesSnapshot& nodes) {
   records::JsonWriter writer(records::JsonWriter::Style::compact, 256);
   write_nodes(writer, nodes);
+  return writer.take();
+}
+
+std::string encode_nodes_changes(const NodesSnapshot& nodes, const NodesChangeSet& changes) {
+  records::JsonWriter writer(records::JsonWriter::Style::compact, 256);
+  writer.begin_object();
+  writer.member("revision", nodes.revision);
+  writer.member("since", changes.since);
+  if (changes.routes) write_routes(writer, nodes.routes);
+  write_plain_fields(writer, nodes);
+  if (changes.all_delays) {
+    writer.key("delays");
+    writer.begin_object();
+    for (const auto& [name, delay] : nodes.delays) write_delay(writer, name, delay);
+    writer.end_object();
+  } else if (!changes.delays.empty()) {
+    writer.key("delay_changes");
+    writer.begin_object();
+    for (const std::string* name : changes.delays) write_delay(writer, *name, nodes.delays.at(*name));
+    writer.end_object();
+  }
+  writer.end_object();
   return writer.take();
 }
 

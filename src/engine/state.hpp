@@ -56,6 +56,21 @@ struct NodesSnapshot {
 // subscription_synced_at, subscription_interval_seconds, testing, delays.
 std::string encode_nodes_snapshot(const NodesSnapshot& nodes);
 
+// What a holder of the view of revision `since` lacks of a later view: the
+// routes when they changed, and of the delays either all of them (the set of
+// names changed) or the entries that changed, by name in byte order.
+struct NodesChangeSet {
+  std::uint64_t since = 0;
+  bool routes = false;
+  bool all_delays = false;
+  std::vector<const std::string*> delays;  // names of entries of the view's delays
+};
+
+// Compact JSON of the view's revision, then "since", the routes only when
+// they changed, the five plain fields (always), and then "delays" (all of
+// them) or "delay_changes" (the changed entries; left out when none).
+std::string encode_nodes_changes(const NodesSnapshot& nodes, const NodesChangeSet& changes);
+
 // What every call to the core's controller needs; chosen afresh per start.
 struct ControllerAccess {
   std::uint16_t port = 0;  // the core's mixed proxy port on 127.0.0.1

@@ -65,13 +65,14 @@ constexpr const char* kBridgeScript = R"JS((function () {
 })();)JS";
 
 // Answers one postMessage promise, exactly once, from any thread: the answer
-// is carried to the main thread, where the JavaScript value is made.
+// is carried to the main thread, where the shell makes its JavaScript value.
+// Nothing of JavaScriptCore is held here, so an answer that comes long after
+// its message (a command that waits on the network, a large message decoded
+// on a busy machine) keeps no script context alive meanwhile.
 class BridgeReply final : public commands::ReplyChannel {
  public:
-  BridgeReply(Shell& shell, WebKitScriptMessageReply* reply, JSCContext* context)
-      : shell_(shell),
-        reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  BridgeReply(Shell& shell, WebKitScriptMessageReply* reply)
+      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)) {}
 
   ~BridgeReply() override {
     // A body that forgot to answer must not leave the page waiting forever.
@@ -95,22 +96,13 @@ class BridgeReply final : public commands::ReplyChannel {
   }
 
   void send(std::string text) {
-    WebKitScriptMessageReply* reply = reply_;
-    JSCContext* context = context_;
-    reply_ = nullptr;
-    context_ = nullptr;
-    shell_.post([reply, context, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    Shell* shell = &shell_;
+    shell_.post([shell, reply, text = std::move(text)] { shell->finish_ipc_reply(reply, text); });
   }
 
   Shell& shell_;
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
   std::atomic<bool> answered_{false};
 };
 
@@ -380,7 +372,7 @@ class MessageText {
 }  // namespace
 
 void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  auto channel = std::make_shared<BridgeReply>(*this, reply, jsc_value_get_context(message));
+  auto channel = std::make_shared<BridgeReply>(*this, reply);
   if (!jsc_value_is_string(message)) {
     channel->reject(boost::json::string(app::kInvalidMessageText));
     return;
@@ -434,6 +426,20 @@ void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* repl
               channel->reject(boost::json::string("command failed"));
             });
       });
+}
+
+void Shell::finish_ipc_reply(WebKitScriptMessageReply* reply, const std::string& text) {
+  // The answer is made in a script context of the shell's own, never in
+  // the one WebKit reads messages into: making the answer's value there
+  // (and WebKit's serializing it) enters its text into that context's
+  // tables, and when WebKit lets that context go after a while without
+  // messages, tearing it down ended the process in JavaScriptCore
+  // (a freed string in its atom table). Ours lives as long as the shell.
+  if (!reply_context_) reply_context_ = jsc_context_new();
+  JSCValue* value = jsc_value_new_string(reply_context_, text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
+  webkit_script_message_reply_unref(reply);
 }
 
 void Shell::hand_over_in_order(std::uint64_t sequence, std::shared_ptr<DecodedCall> call) {

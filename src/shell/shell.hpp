@@ -113,6 +113,9 @@ class Shell final : public app::DesktopShell {
   // answered already, nothing to hand over).
   struct DecodedCall;
   void hand_over_in_order(std::uint64_t sequence, std::shared_ptr<DecodedCall> call);
+  // On the main thread: answers the page's message with `text` and drops
+  // the reply.
+  void finish_ipc_reply(WebKitScriptMessageReply* reply, const std::string& text);
 
  private:
   void create_main_window();
@@ -151,6 +154,9 @@ class Shell final : public app::DesktopShell {
   std::uint64_t ipc_received_ = 0;
   std::uint64_t ipc_handed_over_ = 0;
   std::map<std::uint64_t, std::shared_ptr<DecodedCall>> ipc_decoded_;  // null: nothing to hand over
+  // The script context the bridge's answers are made in (made at the first,
+  // kept to the end of the process).
+  JSCContext* reply_context_ = nullptr;
 };
 
 }  // namespace vellmora::shell

@@ -63,6 +63,26 @@ export interface NodesSnapshot {
   delays: Record<string, NodeDelay>;
 }
 
+/**
+ * The answer of `nodes_snapshot` asked with `since` (the revision the page
+ * holds): the plain fields, the routes only when they changed, and either all
+ * the delays (`delays`: the set of names changed) or the entries that changed
+ * (`delay_changes`, left out when none). A revision the native side cannot
+ * answer that way gets the whole `NodesSnapshot`, without `since`.
+ */
+export interface NodesChanges {
+  revision: number;
+  since: number;
+  routes?: GroupChoice[];
+  loading: boolean;
+  error: string | null;
+  subscription_synced_at: number | null;
+  subscription_interval_seconds: number;
+  testing: boolean;
+  delays?: Record<string, NodeDelay>;
+  delay_changes?: Record<string, NodeDelay>;
+}
+
 export interface SelectAndConnectReply {
   view: AppSnapshot;
   nodes: NodesSnapshot;

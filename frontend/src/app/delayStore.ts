@@ -21,12 +21,19 @@ export class DelayStore {
   private readonly rows = new Map<string, Set<Listener>>();
   private readonly counters = new Set<Listener>();
   private counted: DelayProgress | null = null;
+  // Whether `delays` is the store's own copy, which `patch` may write into.
+  private owned = false;
 
   constructor(delays: Record<string, NodeDelay> = {}) {
     this.delays = delays;
   }
 
   readonly get = (name: string): NodeDelay | undefined => this.delays[name];
+
+  /** The delays held (the store's own record once `patch` has run). */
+  current(): Record<string, NodeDelay> {
+    return this.delays;
+  }
 
   /** Counted at most once per set of delays, and only when asked for. */
   readonly progress = (): DelayProgress => {
@@ -71,6 +78,7 @@ export class DelayStore {
     const previous = this.delays;
     if (next === previous) return;
     this.delays = next;
+    this.owned = false;
     const before = this.counted;
     this.counted = null;
     for (const [name, listeners] of this.rows) {
@@ -83,6 +91,48 @@ export class DelayStore {
       return;
     }
     for (const listener of [...this.counters]) listener();
+  }
+
+  /**
+   * Takes the changed entries of a delay test's poll into the delays held,
+   * in place: the work is the changed entries', not the whole set's. An
+   * entry equal to the one held is kept as it was. The record handed to
+   * `set` is copied once before the first change, so a record that came
+   * from elsewhere is never written into.
+   */
+  patch(changes: Record<string, NodeDelay>): void {
+    let changed: string[] | null = null;
+    let counts = false;
+    for (const name in changes) {
+      if (!Object.prototype.hasOwnProperty.call(changes, name)) continue;
+      const before = this.delays[name];
+      const after = changes[name];
+      if (before !== undefined && before.status === after.status && before.ms === after.ms) continue;
+      if (!this.owned) {
+        this.delays = { ...this.delays };
+        this.owned = true;
+      }
+      if (this.counted !== null) {
+        const done = (delay: NodeDelay | undefined) => (delay !== undefined && delay.status !== 'pending' ? 1 : 0);
+        const finished = this.counted.finished + done(after) - done(before);
+        const all = this.counted.all + (before === undefined ? 1 : 0);
+        // The count stays the same object while its figures stand.
+        if (finished !== this.counted.finished || all !== this.counted.all) {
+          this.counted = { finished, all };
+          counts = true;
+        }
+      } else {
+        counts = true;
+      }
+      this.delays[name] = after;
+      (changed ??= []).push(name);
+    }
+    if (changed === null) return;
+    for (const name of changed) {
+      const listeners = this.rows.get(name);
+      if (listeners) for (const listener of [...listeners]) listener();
+    }
+    if (counts) for (const listener of [...this.counters]) listener();
   }
 }
 

@@ -75,6 +75,38 @@ describe('NodesController', () => {
     expect(result.current.view.error).toBe('同号');
   });
 
+  it('polls for what changed after the view shown and takes a change set into it', async () => {
+    const bridge = installMock();
+    bridge.state.delayStep = 2;
+    const { result } = renderHook(() => useNodesController());
+    await flush();
+    expect(bridge.callsOf('nodes_snapshot')[0].args).toEqual({});
+    const routes = result.current.view.routes;
+    await act(async () => {
+      await result.current.test();
+    });
+    for (let poll = 0; poll < 3; poll += 1) await advance(300);
+    // Each poll asks after the revision the one before brought.
+    const asked = bridge.callsOf('nodes_snapshot').slice(-4).map((call) => call.args.since as number);
+    expect(asked.every((since, i) => i === 0 || since === asked[i - 1] + 2)).toBe(true);
+    // Only delays changed: the routes shown are the very same, and every
+    // delay the store holds is the native side's.
+    expect(result.current.view.routes).toBe(routes);
+    for (const [name, delay] of Object.entries(bridge.state.nodes.delays)) {
+      expect(result.current.delays.get(name), name).toEqual(delay);
+    }
+    const finished = Object.values(bridge.state.nodes.delays).filter((d) => d.status !== 'pending').length;
+    expect(result.current.delays.progress()).toEqual({ finished, all: Object.keys(bridge.state.nodes.delays).length });
+
+    // A change set after a revision newer than the one held is not applied.
+    const revision = bridge.state.nodes.revision;
+    bridge.reply('nodes_snapshot', { ...bridge.state.nodes, revision: revision + 9, since: revision + 5, error: '跳号', delay_changes: {} });
+    await advance(300);
+    expect(result.current.view.error).toBeNull();
+    await advance(300);
+    expect(bridge.callsOf('nodes_snapshot').at(-1)!.args).toEqual({ since: revision });
+  });
+
   it('refuses a pick while loading or during another pick', async () => {
     const bridge = installMock();
     bridge.state.nodes.loading = true;

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { callCommand, errorText } from '../api/bridge';
-import { emptyNodesSnapshot, type AppSnapshot, type NodesSnapshot, type SelectAndConnectReply } from '../api/types';
+import { emptyNodesSnapshot, type AppSnapshot, type NodesChanges, type NodesSnapshot, type SelectAndConnectReply } from '../api/types';
 import { SUBSCRIPTION_UPDATED } from '../texts/nodes';
 import { DelayStore } from './delayStore';
 import type { NodesController, NodesView, SubscriptionWork } from './frame';
@@ -27,8 +27,24 @@ function viewOf(snapshot: NodesSnapshot): NodesView {
 /** The snapshot's fields besides its revision, routes and delays. */
 const PLAIN_FIELDS = ['loading', 'error', 'subscription_synced_at', 'subscription_interval_seconds', 'testing'] as const;
 
-function samePlainFields(a: NodesSnapshot, b: NodesSnapshot): boolean {
+type PlainFields = Pick<NodesSnapshot, (typeof PLAIN_FIELDS)[number]>;
+
+function samePlainFields(a: PlainFields, b: PlainFields): boolean {
   return PLAIN_FIELDS.every((field) => a[field] === b[field]);
+}
+
+function plainFieldsOf(from: PlainFields): PlainFields {
+  return {
+    loading: from.loading,
+    error: from.error,
+    subscription_synced_at: from.subscription_synced_at,
+    subscription_interval_seconds: from.subscription_interval_seconds,
+    testing: from.testing,
+  };
+}
+
+function isChanges(reply: NodesSnapshot | NodesChanges): reply is NodesChanges {
+  return typeof (reply as NodesChanges).since === 'number';
 }
 
 interface FailureRecord {
@@ -75,23 +91,35 @@ export function useNodesController(): NodesController {
   const apply = useCallback(
     (reply: unknown): boolean => {
       if (!mounted()) return false;
-      const next = reply as NodesSnapshot | null;
+      const next = reply as NodesSnapshot | NodesChanges | null;
       if (!next || typeof next !== 'object' || typeof next.revision !== 'number') return false;
       const previous = last.current;
       if (next.revision < previous.revision) return false;
-      // A poll that brings nothing new keeps the very same view, so nothing
-      // that reads it renders again; a changed reply keeps its unchanged parts.
-      // The routes and delays change only with a higher revision, so with the
-      // shown revision and the same plain fields the reply is the view shown,
-      // and its thousands of entries need no comparing.
-      const unchanged = next.revision === previous.revision && samePlainFields(next, previous);
-      const shared = unchanged ? previous : share(previous, next);
+      let shared: NodesSnapshot;
+      if (isChanges(next)) {
+        // What changed after a revision: applied to the view shown when that
+        // is the revision or a later one (a change set holds every change
+        // after its `since`); otherwise the next poll asks again.
+        if (next.since > previous.revision) return false;
+        const routes = next.routes === undefined ? previous.routes : share(previous.routes, next.routes);
+        if (next.delays !== undefined) delays.set(share(previous.delays, next.delays));
+        else if (next.delay_changes !== undefined) delays.patch(next.delay_changes);
+        shared = { revision: next.revision, routes, ...plainFieldsOf(next), delays: delays.current() };
+      } else {
+        // A poll that brings nothing new keeps the very same view, so nothing
+        // that reads it renders again; a changed reply keeps its unchanged parts.
+        // The routes and delays change only with a higher revision, so with the
+        // shown revision and the same plain fields the reply is the view shown,
+        // and its thousands of entries need no comparing.
+        const unchanged = next.revision === previous.revision && samePlainFields(next, previous);
+        shared = unchanged ? previous : share(previous, next);
+        if (shared !== previous) delays.set(shared.delays);
+      }
       last.current = shared;
-      if (shared !== previous) {
-        // A reply that changed only delays (most of a delay test's) leaves the
-        // view as it is: the store tells the rows whose delay changed.
-        if (shared.routes !== previous.routes || !samePlainFields(shared, previous)) setView(viewOf(shared));
-        delays.set(shared.delays);
+      // A reply that changed only delays (most of a delay test's) leaves the
+      // view as it is: the store tells the rows whose delay changed.
+      if (shared !== previous && (shared.routes !== previous.routes || !samePlainFields(shared, previous))) {
+        setView(viewOf(shared));
       }
       if (!readyRef.current) {
         readyRef.current = true;
@@ -117,7 +145,9 @@ export function useNodesController(): NodesController {
 
   useChainedPoll(async () => {
     try {
-      const reply = await callCommand<NodesSnapshot>('nodes_snapshot');
+      // Once a view is shown, the poll asks only for what changed after it.
+      const args = readyRef.current ? { since: last.current.revision } : {};
+      const reply = await callCommand<NodesSnapshot | NodesChanges>('nodes_snapshot', args);
       apply(reply);
       return reply && reply.testing ? POLL_TESTING_MS : POLL_MS;
     } catch (failed) {

@@ -88,6 +88,7 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
     select_and_connect: [['group', 'text', true], ['name', 'text', true]],
     select_route: [['group', 'text', true], ['name', 'text', true]],
     set_subscription_interval: [['seconds', 'whole', true]],
+    nodes_snapshot: [['since', 'whole', false]],
     save_routing: [['settings', 'settings', true], ['ruleGroup', 'text', false]],
     store_request: [['action', 'text', true], ['payload', 'any', false]],
     invite_request: [['action', 'text', true], ['page', 'whole', false]],
@@ -128,6 +129,41 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
       if (!fits(value, kind)) return 'invalid args `' + key + '` for command `' + name + '`';
     }
     return '';
+  };
+
+  // nodes_snapshot with `since` answers what changed after that revision, as
+  // the native side does: each change dated by the revision of the first
+  // view it was seen in, the whole view for a revision never seen.
+  let seen: { first: number; view: NodesSnapshot; routesAt: number; namesAt: number; delayAt: Map<string, number> } | null = null;
+  const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+  const nodesSince = (nodes: NodesSnapshot, since: unknown): unknown => {
+    const at = nodes.revision;
+    if (seen === null) {
+      seen = { first: at, view: clone(nodes), routesAt: at, namesAt: at, delayAt: new Map() };
+    } else if (at > seen.view.revision) {
+      const view = clone(nodes);
+      if (!same(view.routes, seen.view.routes)) seen.routesAt = at;
+      if (!same(Object.keys(view.delays).sort(), Object.keys(seen.view.delays).sort())) {
+        seen.namesAt = at;
+        seen.delayAt.clear();
+      } else {
+        for (const name of Object.keys(view.delays)) if (!same(view.delays[name], seen.view.delays[name])) seen.delayAt.set(name, at);
+      }
+      seen.view = view;
+    }
+    if (typeof since !== 'number' || since < seen.first || since > seen.view.revision || at < seen.view.revision) return nodes;
+    const { routes, delays, revision, ...plain } = nodes;
+    const answer: Record<string, unknown> = { revision, since };
+    if (seen.routesAt > since) answer.routes = routes;
+    Object.assign(answer, plain);
+    if (seen.namesAt > since) {
+      answer.delays = delays;
+    } else {
+      const changed: Record<string, unknown> = {};
+      for (const [name, when] of seen.delayAt) if (when > since) changed[name] = delays[name];
+      if (Object.keys(changed).length > 0) answer.delay_changes = changed;
+    }
+    return answer;
   };
 
   const handlers: Record<string, MockHandler> = {
@@ -177,7 +213,7 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
       s.snapshot.connection_error = null;
       return { view: s.snapshot, nodes: s.nodes };
     },
-    nodes_snapshot: (_a, s) => {
+    nodes_snapshot: (a, s) => {
       if (s.nodes.testing) {
         let left = s.delayStep;
         for (const name of Object.keys(s.nodes.delays)) {
@@ -195,7 +231,7 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
           bump();
         }
       }
-      return s.nodes;
+      return nodesSince(s.nodes, a.since);
     },
     test_nodes: (_a, s) => {
       // Only proxies are probed, never the groups listed among the choices.

@@ -34,7 +34,8 @@ inline bool spin_until(const std::function<bool()>& done,
 
 // Runs an async function body in the page and returns the string it
 // resolves with (the body must return a string).
-inline std::string run_js(WebKitWebView* view, const std::string& body) {
+inline std::string run_js(WebKitWebView* view, const std::string& body,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   struct State {
     bool done = false;
     std::string result;
@@ -58,7 +59,7 @@ inline std::string run_js(WebKitWebView* view, const std::string& body) {
         s->done = true;
       },
       &state);
-  if (!spin_until([&] { return state.done; })) return "JS TIMEOUT";
+  if (!spin_until([&] { return state.done; }, limit)) return "JS TIMEOUT";
   return state.result;
 }
 

@@ -275,6 +275,91 @@ TEST(Bridge, MessagesAtTheSizeLimitAreHandedOverInOrderOnTheMainThread) {
   EXPECT_TRUE(checked);
 }
 
+// WebKit reads the page's messages into a script context of its own and
+// lets it go once no message has come for a while. Round after round, two
+// messages of 15 MiB: one answered at once, one whose answer is still to
+// come when WebKit lets that context go (the page's own polls are held, so
+// it goes quiet). Every message is answered, a pending answer keeps no
+// context alive, and none ends the process.
+TEST(Bridge, LargeMessagesRoundAfterRoundAcrossTheEndOfTheirScriptContext) {
+  Harness harness;
+  std::vector<std::shared_ptr<commands::ReplyChannel>> polls;
+  std::shared_ptr<commands::ReplyChannel> late;
+  harness.answer_command = [&](commands::IpcCall& call) {
+    if (call.name == "now")
+      call.reply->resolve(call.args.at("a").as_array().size());
+    else if (call.name == "late")
+      late = call.reply;
+    else
+      polls.push_back(call.reply);
+    return true;
+  };
+  // A handler of the test's own, beside the bridge, tells which context
+  // WebKit reads messages into and when that context ends.
+  struct Probe {
+    GObject* watched = nullptr;
+    bool ended = false;
+  } probe;
+  bool checked = false;
+  harness.on_ready = [&](Shell&) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(harness.view());
+    g_signal_connect(
+        content, "script-message-with-reply-received::testProbe",
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer data) -> gboolean {
+          auto* watch = static_cast<Probe*>(data);
+          JSCContext* context = jsc_value_get_context(value);
+          if (watch->watched != G_OBJECT(context)) {
+            watch->watched = G_OBJECT(context);
+            watch->ended = false;
+            g_object_weak_ref(
+                G_OBJECT(context),
+                +[](gpointer self, GObject*) {
+                  static_cast<Probe*>(self)->watched = nullptr;
+                  static_cast<Probe*>(self)->ended = true;
+                },
+                watch);
+          }
+          JSCValue* answer = jsc_value_new_string(context, "seen");
+          webkit_script_message_reply_return_value(reply, answer);
+          g_object_unref(answer);
+          return TRUE;
+        }),
+        &probe);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "testProbe",
+                                                                           nullptr);
+    const char* fills[] = {"'{},'.repeat(5 * 1024 * 1024)",
+                           "'{\"k\":1},'.repeat(15 * 1024 * 1024 / 8)"};
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string now = run_js(
+          harness.view(),
+          std::string("const text = (name, fill) => '{\"name\":\"' + name + '\",\"args\":{\"a\":[' + "
+                      "fill + '0]}}';\n"
+                      "const post = m => window.webkit.messageHandlers.vellmoraIpc.postMessage(m)"
+                      ".then(r => r, e => 'REJECTED ' + String(e));\n"
+                      "window.__late = post(text('late', ") +
+              fills[(round + 1) % 2] + "));\n" +
+              // Read into the same context as the message before it.
+              "await window.webkit.messageHandlers.testProbe.postMessage('');\n" +
+              "return await post(text('now', " + fills[round % 2] + "));",
+          std::chrono::minutes(3));
+      EXPECT_EQ(now, round % 2 == 0 ? R"({"ok":true,"value":5242881})"
+                                    : R"({"ok":true,"value":1966081})");
+      ASSERT_TRUE(spin_until([&] { return late != nullptr; }, std::chrono::minutes(3)));
+      EXPECT_TRUE(spin_until([&] { return probe.ended; }, std::chrono::minutes(2)))
+          << "an answer still to come kept the messages' script context alive";
+      late->resolve(round);
+      late.reset();
+      EXPECT_EQ(run_js(harness.view(), "return await window.__late;"),
+                R"({"ok":true,"value":)" + std::to_string(round) + "}");
+    }
+    checked = true;
+  };
+  EXPECT_EQ(harness.run(), 0);
+  EXPECT_TRUE(checked);
+}
+
 TEST(Bridge, APageFromAnotherOriginReachesNoCommand) {
   Harness harness;
   bool checked = false;

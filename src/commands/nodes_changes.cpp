@@ -1,0 +1,83 @@
+#include "commands/nodes_changes.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace vellmora::commands {
+
+namespace {
+
+void copy_plain_fields(const engine::NodesSnapshot& from, engine::NodesSnapshot& to) {
+  to.loading = from.loading;
+  to.error = from.error;
+  to.subscription_synced_at = from.subscription_synced_at;
+  to.subscription_interval_seconds = from.subscription_interval_seconds;
+  to.testing = from.testing;
+}
+
+bool same_names(const std::map<std::string, engine::NodeDelay>& a,
+                const std::map<std::string, engine::NodeDelay>& b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](const auto& x, const auto& y) { return x.first == y.first; });
+}
+
+}  // namespace
+
+std::string NodesChanges::reply(std::unique_lock<FifoMutex>& engine_lock,
+                                const engine::NodesSnapshot& view,
+                                std::optional<std::uint64_t> since) {
+  std::unique_lock guard(mutex_);
+  if (seen_ && view.revision < last_.revision) {
+    // Read before a newer view another call has taken already: answered
+    // whole, as it stands.
+    engine::NodesSnapshot copy = view;
+    engine_lock.unlock();
+    guard.unlock();
+    return engine::encode_nodes_snapshot(copy);
+  }
+  // Only the plain fields may change without a new revision; the routes
+  // and delays of the revision seen last are here already.
+  if (!seen_ || view.revision != last_.revision) {
+    engine::NodesSnapshot copy = view;
+    engine_lock.unlock();
+    take(std::move(copy));
+  } else {
+    copy_plain_fields(view, last_);
+    engine_lock.unlock();
+  }
+  if (!since || *since < first_ || *since > last_.revision)
+    return engine::encode_nodes_snapshot(last_);
+  engine::NodesChangeSet changes;
+  changes.since = *since;
+  changes.routes = routes_at_ > *since;
+  changes.all_delays = names_at_ > *since;
+  if (!changes.all_delays)
+    for (const auto& [name, at] : delay_at_)
+      if (at > *since) changes.delays.push_back(&name);
+  return engine::encode_nodes_changes(last_, changes);
+}
+
+void NodesChanges::take(engine::NodesSnapshot next) {
+  const std::uint64_t at = next.revision;
+  if (!seen_) {
+    seen_ = true;
+    first_ = routes_at_ = names_at_ = at;
+    delay_at_.clear();
+  } else {
+    if (next.routes != last_.routes) routes_at_ = at;
+    if (!same_names(next.delays, last_.delays)) {
+      names_at_ = at;
+      delay_at_.clear();
+    } else {
+      auto before = last_.delays.begin();
+      for (const auto& [name, delay] : next.delays) {
+        if (before->second != delay) delay_at_[name] = at;
+        ++before;
+      }
+    }
+  }
+  last_ = std::move(next);
+}
+
+}  // namespace vellmora::commands

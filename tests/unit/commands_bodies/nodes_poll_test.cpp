@@ -1,0 +1,187 @@
+// The node list's poll: a caller naming the revision it holds gets what it
+// lacks, and a page that merges each answer into what it holds always ends
+// with the whole view, however the view changed in between.
+
+#include <functional>
+#include <set>
+
+#include "rig.hpp"
+
+namespace vellmora::commands::testing {
+namespace {
+
+// What the page does with an answer: a whole view replaces what it holds;
+// a change set replaces the plain fields, the routes when sent, and the
+// delays, all of them or the changed entries.
+void merge(json::object& held, const json::object& answer) {
+  if (!answer.contains("since")) {
+    held = answer;
+    return;
+  }
+  for (const auto& [key, value] : answer) {
+    if (key == "since") continue;
+    if (key == "delay_changes") {
+      for (const auto& [name, delay] : value.as_object()) held["delays"].as_object()[name] = delay;
+    } else {
+      held[key] = value;
+    }
+  }
+}
+
+std::set<std::string> keys_of(const json::object& object) {
+  std::set<std::string> keys;
+  for (const auto& [key, value] : object) keys.insert(std::string(key));
+  return keys;
+}
+
+struct PollRig : Rig {
+  PollRig() {
+    register_all();
+    auto& nodes = engine->state.nodes;
+    nodes.revision = 10;
+    nodes.routes = {{"Proxy", "a", {"a", "b", "c"}}, {"Auto", "b", {"b", "c"}}};
+    for (const char* name : {"a", "b", "c"}) nodes.delays[name] = {"pending", std::nullopt};
+  }
+
+  json::object poll(std::optional<std::uint64_t> since) {
+    json::object args;
+    if (since) args["since"] = *since;
+    auto reply = call("nodes_snapshot", std::move(args));
+    EXPECT_TRUE(reply->ok()) << json::serialize(reply->value());
+    return reply->value().as_object();
+  }
+  std::uint64_t revision() const { return engine->state.nodes.revision; }
+  std::string whole() const { return engine::encode_nodes_snapshot(engine->state.nodes); }
+};
+
+TEST(NodesPoll, WithoutARevisionTheWholeViewAsBefore) {
+  PollRig rig;
+  EXPECT_EQ(json::serialize(rig.poll(std::nullopt)), rig.whole());
+  rig.engine->state.nodes.delays["a"] = {"ok", 12};
+  ++rig.engine->state.nodes.revision;
+  EXPECT_EQ(json::serialize(rig.poll(std::nullopt)), rig.whole());
+}
+
+// Each step changes the view (or not), then the page polls with the
+// revision it holds: the answer carries only the parts named, and the page's
+// merge equals the whole view.
+TEST(NodesPoll, EachAnswerCarriesWhatChangedSinceTheRevisionHeld) {
+  PollRig rig;
+  json::object held = rig.poll(std::nullopt);
+  const std::set<std::string> plain = {"revision",
+                                       "since",
+                                       "loading",
+                                       "error",
+                                       "subscription_synced_at",
+                                       "subscription_interval_seconds",
+                                       "testing"};
+  const auto with = [&](std::set<std::string> more) {
+    more.insert(plain.begin(), plain.end());
+    return more;
+  };
+  const struct {
+    const char* name;
+    std::function<void(engine::NodesSnapshot&)> change;
+    std::set<std::string> keys;
+    std::set<std::string> changed_delays;
+  } steps[] = {
+      {"nothing changed", [](auto&) {}, with({}), {}},
+      {"one delay measured",
+       [](auto& n) {
+         n.delays["b"] = {"ok", 80};
+         ++n.revision;
+       },
+       with({"delay_changes"}),
+       {"b"}},
+      {"two more, one of them failing",
+       [](auto& n) {
+         n.delays["a"] = {"ok", 30};
+         n.delays["c"] = {"超时", std::nullopt};
+         ++n.revision;
+       },
+       with({"delay_changes"}),
+       {"a", "c"}},
+      {"a plain field without a new revision",
+       [](auto& n) { n.error = "核心已退出"; },
+       with({}),
+       {}},
+      {"the test ends",
+       [](auto& n) {
+         n.testing = false;
+         ++n.revision;
+       },
+       with({}),
+       {}},
+      {"a node picked",
+       [](auto& n) {
+         n.routes[0].selected = "c";
+         ++n.revision;
+       },
+       with({"routes"}),
+       {}},
+      {"a new test: the delays of another set of names",
+       [](auto& n) {
+         n.delays.clear();
+         for (const char* name : {"b", "c", "d"}) n.delays[name] = {"pending", std::nullopt};
+         n.testing = true;
+         ++n.revision;
+       },
+       with({"delays"}),
+       {}},
+      {"the view reset by a stop",
+       [](auto& n) {
+         n.routes.clear();
+         n.delays.clear();
+         n.testing = false;
+         n.revision += 2;
+       },
+       with({"routes", "delays"}),
+       {}},
+  };
+  for (const auto& step : steps) {
+    {
+      std::lock_guard lock(rig.engine->mutex);
+      step.change(rig.engine->state.nodes);
+    }
+    const json::object answer = rig.poll(held.at("revision").to_number<std::uint64_t>());
+    EXPECT_EQ(keys_of(answer), step.keys) << step.name << ": " << json::serialize(answer);
+    if (answer.contains("delay_changes")) {
+      EXPECT_EQ(keys_of(answer.at("delay_changes").as_object()), step.changed_delays) << step.name;
+    }
+    merge(held, answer);
+    EXPECT_EQ(json::serialize(held), rig.whole()) << step.name;
+  }
+}
+
+// A page that holds an older revision than the last poll's (its answer came
+// from another command, or was dropped) still gets everything it lacks.
+TEST(NodesPoll, AnOlderRevisionGetsEveryChangeAfterIt) {
+  PollRig rig;
+  json::object old_page = rig.poll(std::nullopt);
+  json::object page = old_page;
+  for (const char* name : {"a", "b", "c"}) {
+    rig.engine->state.nodes.delays[name] = {"ok", 5};
+    ++rig.engine->state.nodes.revision;
+    merge(page, rig.poll(page.at("revision").to_number<std::uint64_t>()));
+  }
+  const json::object answer = rig.poll(old_page.at("revision").to_number<std::uint64_t>());
+  EXPECT_EQ(keys_of(answer.at("delay_changes").as_object()),
+            (std::set<std::string>{"a", "b", "c"}));
+  merge(old_page, answer);
+  EXPECT_EQ(json::serialize(old_page), rig.whole());
+}
+
+TEST(NodesPoll, ARevisionNotSeenIsAnsweredWithTheWholeView) {
+  PollRig rig;
+  rig.poll(std::nullopt);  // the first view seen: revision 10
+  ++rig.engine->state.nodes.revision;
+  for (std::uint64_t since : {std::uint64_t{9}, std::uint64_t{0}, rig.revision() + 1})
+    EXPECT_EQ(json::serialize(rig.poll(since)), rig.whole()) << "since " << since;
+
+  auto refused = rig.call("nodes_snapshot", {{"since", "10"}});
+  EXPECT_FALSE(refused->ok());
+  EXPECT_TRUE(refused->value().is_string()) << json::serialize(refused->value());
+}
+
+}  // namespace
+}  // namespace vellmora::commands::testing
