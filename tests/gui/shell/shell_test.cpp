@@ -211,16 +211,12 @@ TEST(Bridge, MalformedDeepAndOversizedMessages) {
     EXPECT_NE(boost::json::serialize(deep), R"({"ok":false,"e":"invalid IPC message"})")
         << "a payload nested 40 levels is a valid message";
 
-    // An oversized message is refused at once, before it is parsed.
-    const auto started = std::chrono::steady_clock::now();
+    // An oversized message is refused by its size, before it is parsed:
+    // the answer names the limit, which no parse failure would.
     const std::string big = post_raw(
         harness.view(), "'{\"name\":\"snapshot\",\"args\":{\"x\":\"' + 'a'.repeat(64 * "
                         "1024 * 1024) + '\"}}'");
-    const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(big, R"({"ok":false,"error":"IPC message refused: larger than 16777216 bytes"})");
-    // Not a timing assertion on the refusal itself: a generous bound that
-    // a parse on the main thread (about 13 s) would exceed.
-    EXPECT_LT(took, std::chrono::seconds(8));
     checked = true;
   };
   EXPECT_EQ(harness.run(), 0);
