@@ -93,7 +93,7 @@ const std::vector<std::string> kExpectedNames = {"snapshot",
                                                  "dismiss_update",
                                                  "update_snapshot"};
 
-TEST(Dispatcher, KnowsTheThirtyCommandsAndHowTheyRun) {
+TEST(Dispatcher, KnowsEveryCommandAndHowItRuns) {
   std::set<std::string> names;
   for (const CommandName& command : command_names()) names.insert(std::string(command.name));
   EXPECT_EQ(names, std::set<std::string>(kExpectedNames.begin(), kExpectedNames.end()));
