@@ -6,6 +6,11 @@ import react from '@vitejs/plugin-react';
 // inlined (the page runs under a policy without inline scripts).
 export const SCRIPT_NAME = 'assets/index-D2QdysLq.js';
 export const STYLE_NAME = 'assets/index-DqfAMXDn.css';
+// The pictures scripts/render-art.mjs renders into the output after the
+// build. The page and the style sheet name them by these addresses, which
+// resolve at run time beside the bundle; as externals they are left as they
+// stand without a warning that they did not resolve at build time.
+export const RENDERED_PICTURES = ['/vellmora-icon.png', '/vellmora-journey.png', '/vellmora.png'];
 
 export default defineConfig({
   plugins: [react()],
@@ -20,6 +25,7 @@ export default defineConfig({
     modulePreload: false,
     sourcemap: false,
     rolldownOptions: {
+      external: RENDERED_PICTURES,
       output: {
         entryFileNames: SCRIPT_NAME,
         chunkFileNames: SCRIPT_NAME,

@@ -1,6 +1,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Compass, House, LifeBuoy, Moon, ShoppingBag, Sun, TriangleAlert, Users, X } from 'lucide-react';
 import { callCommand, errorText, inShell } from './api/bridge';
+import type { CommandName } from './api/commands';
 import { BUILT_IN_SNAPSHOT, type AppSnapshot } from './api/types';
 import type { Frame, PageId } from './app/frame';
 import { Announcer, announce } from './app/Announcer';
@@ -106,7 +107,7 @@ export function App() {
   }, []);
 
   const runAction = useCallback(
-    async (name: string, args: Record<string, unknown> = {}) => {
+    async (name: CommandName, args: Record<string, unknown> = {}) => {
       if (!begin(name)) return;
       try {
         const reply = await callCommand<AppSnapshot | null>(name, args);

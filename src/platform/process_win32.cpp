@@ -103,9 +103,11 @@ namespace {
 
 std::unexpected<Win32Error> last_error() { return std::unexpected(Win32Error{::GetLastError()}); }
 
-// Making a handle inheritable and starting the child are one step for every
-// spawn of ours, so no other spawn of ours picks up a child end meant for a
-// sibling in the meantime.
+// Taken around making the job and starting the child, up to closing our
+// copies of the child's ends. Making those ends inheritable happens before
+// it, so another spawn of ours can start its child in between: what keeps
+// the ends out of that child is the handle list each spawn hands to
+// CreateProcessW, not this lock.
 std::mutex& spawn_lock() {
   static std::mutex lock;
   return lock;
@@ -219,6 +221,9 @@ std::expected<ChildProcess, Win32Error> ChildProcess::spawn(const SpawnOptions& 
     return std::unexpected(r.error());
 
   // Exactly these handles go to the child (no duplicates in the list).
+  // Without the list it would inherit every inheritable handle of this
+  // process, among them the ends a spawn on another thread has just made
+  // inheritable for its own child.
   std::vector<HANDLE> inherited;
   for (const UniqueHandle* handle : {&child_in, &child_out, &child_err})
     if (handle->valid() && std::find(inherited.begin(), inherited.end(), handle->get()) == inherited.end())

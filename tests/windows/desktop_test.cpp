@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <shlwapi.h>
+
 #include <fstream>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "base/app_data.hpp"
@@ -11,6 +16,7 @@
 #include "platform/autostart_win32.hpp"
 #include "platform/opener_win32.hpp"
 #include "platform/paths_win32.hpp"
+#include "platform/process_win32.hpp"
 #include "support.hpp"
 
 namespace vellmora::platform {
@@ -103,6 +109,69 @@ TEST(ShellOpener, OnlyWebAddressesAreHandedToTheShell) {
       EXPECT_FALSE(opener.open_url(c.url)) << c.url;
     }
   }
+}
+
+// The command the shell runs to open https addresses, replaced for one test
+// and put back as it was.
+class HttpsHandler {
+ public:
+  explicit HttpsHandler(const std::wstring& command) {
+    if (::RegCreateKeyExW(HKEY_CLASSES_ROOT, L"https\\shell\\open\\command", 0, nullptr, 0,
+                          KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_, nullptr) != ERROR_SUCCESS)
+      throw std::runtime_error("cannot open the https handler's key");
+    DWORD size = 0;
+    if (::RegQueryValueExW(key_, nullptr, nullptr, &type_, nullptr, &size) == ERROR_SUCCESS) {
+      saved_.emplace(size, 0);
+      ::RegQueryValueExW(key_, nullptr, nullptr, &type_, saved_->data(), &size);
+    }
+    set(REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+        static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  }
+  HttpsHandler(const HttpsHandler&) = delete;
+  HttpsHandler& operator=(const HttpsHandler&) = delete;
+  ~HttpsHandler() {
+    if (saved_)
+      set(type_, saved_->data(), static_cast<DWORD>(saved_->size()));
+    else
+      ::RegDeleteValueW(key_, nullptr);
+    ::RegCloseKey(key_);
+  }
+
+ private:
+  void set(DWORD type, const BYTE* data, DWORD size) {
+    if (::RegSetValueExW(key_, nullptr, 0, type, data, size) != ERROR_SUCCESS)
+      throw std::runtime_error("cannot set the https handler");
+  }
+  HKEY key_ = nullptr;
+  DWORD type_ = REG_SZ;
+  std::optional<std::vector<BYTE>> saved_;
+};
+
+// The shell really starts the program registered for the address's scheme,
+// with the address: a handler of this test's own records what it was given.
+TEST(ShellOpener, HandsTheAddressToTheRegisteredBrowser) {
+  TempDir dir;
+  const auto record = dir.path() / "opened.txt";
+  const std::wstring event_name = L"Local\\VellmoraOpenedUrl-" + std::to_wstring(::GetCurrentProcessId());
+  UniqueHandle opened(::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+  ASSERT_TRUE(opened.valid());
+  const std::wstring command = L"\"" + windows_test::stand_in_child().wstring() + L"\" opened \"" +
+                               event_name + L"\" \"" + record.wstring() + L"\" \"%1\"";
+  HttpsHandler handler(command);
+
+  // The shell must find this handler and no other: the prefix's own one
+  // would hand the address to a real browser outside the test.
+  wchar_t found[2048];
+  DWORD size = 2048;
+  ASSERT_EQ(::AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_COMMAND, L"https", L"open", found, &size), S_OK);
+  ASSERT_EQ(std::wstring(found), command) << "the shell would start another program";
+
+  const std::string address = "https://example.test/login?session=a%20b&next=/home";
+  ShellOpener opener;
+  auto result = opener.open_url(address);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(::WaitForSingleObject(opened.get(), 30000), WAIT_OBJECT_0) << "no browser was started";
+  EXPECT_EQ(read_file(record).value_or("?"), address);
 }
 
 TEST(WindowsAppData, ReplacesTheTargetAndTellsWhyItFailed) {

@@ -6,7 +6,11 @@
 
 #include <winsock2.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "platform/ports.hpp"
@@ -153,6 +157,51 @@ TEST(ManagementProcessExchange, AnotherChildDoesNotKeepTheInputOpen) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(ended->has_value()) << "end of input did not arrive";
   ASSERT_TRUE(other.kill());
+}
+
+// Children started from two threads at once: while one thread makes its
+// child's pipe ends inheritable, the other may be starting its own child.
+// Each child must still hold only its own ends: its input ends when its own
+// parent end closes, and its output ends with it. A child that took a copy
+// of a sibling's output end would keep that output open while it runs; the
+// sibling it could take it from is one started after it, so the children
+// are ended last started first, each while those before it still run.
+TEST(ManagementProcessExchange, ChildrenStartedAtOnceHoldOnlyTheirOwnPipes) {
+  constexpr int kPerThread = 8;
+  std::mutex lock;
+  std::vector<std::unique_ptr<ChildProcess>> started;  // in the order they started
+  std::atomic<int> ready{0};
+  auto starter = [&] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    for (int i = 0; i < kPerThread; ++i) {
+      auto child = std::make_unique<ChildProcess>(start({"echo"}, Stdio::pipe, Stdio::pipe));
+      std::lock_guard guard(lock);
+      started.push_back(std::move(child));
+    }
+  };
+  std::thread first(starter), second(starter);
+  first.join();
+  second.join();
+  ASSERT_EQ(started.size(), 2u * kPerThread);
+
+  for (std::size_t i = started.size(); i-- > 0;) {
+    SCOPED_TRACE("child " + std::to_string(i));
+    ChildProcess& child = *started[i];
+    ASSERT_TRUE(write_all(child.stdin_pipe().get(), "line " + std::to_string(i) + "\n"));
+    child.stdin_pipe().reset();
+    auto ended = child.wait_for(10s);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended->has_value()) << "end of input did not arrive";
+    // The output read to its end on a thread of its own: should a sibling
+    // hold it open, the read ends only when the siblings are killed below.
+    auto output = std::async(std::launch::async, [&child] { return read_all(child); });
+    if (output.wait_for(10s) != std::future_status::ready) {
+      for (auto& other : started) (void)other->kill();
+      FAIL() << "the output stayed open after the child ended: another child holds it";
+    }
+    EXPECT_EQ(output.get(), "line " + std::to_string(i) + "\n");
+  }
 }
 
 // A read that fails is not the end of input: the management process tells

@@ -6,10 +6,15 @@
 //              none)
 //   exit N     ends with exit code N
 //   wait       waits forever (to be killed)
+//   echo       writes back every line of its input until its input ends,
+//              then ends
 //   start tied|free
 //              starts itself in "wait" mode as a child of its own, ending
 //              with it (tied) or not (free), writes that child's process id
 //              on a line and ends at the end of its input
+//   opened EVENT FILE ADDRESS
+//              a browser as the shell starts one: writes ADDRESS to FILE,
+//              then sets the named event EVENT
 //   engine     the management process's side of the start-up exchange:
 //              reads one line, the launch record; when it is valid, answers
 //              {"ready":true} and then treats the next line, end of input or
@@ -60,6 +65,22 @@ int start(bool tied) {
   return 0;
 }
 
+int opened(const std::string& event_name, const std::string& file, const std::string& address) {
+  const auto wide_file = win32::widen(file);
+  const auto wide_event = win32::widen(event_name);
+  if (!wide_file || !wide_event) return 2;
+  HANDLE out = ::CreateFileW(wide_file->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return 2;
+  const bool written = static_cast<bool>(write_all(out, address));
+  ::CloseHandle(out);
+  HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, wide_event->c_str());
+  if (event == nullptr) return 2;
+  ::SetEvent(event);
+  ::CloseHandle(event);
+  return written ? 0 : 2;
+}
+
 }  // namespace
 
 int main() {
@@ -86,7 +107,14 @@ int main() {
     ::Sleep(INFINITE);
     return 0;
   }
+  if (mode == "echo") {
+    LineReader input(::GetStdHandle(STD_INPUT_HANDLE));
+    std::string line;
+    while (input.read_line(line) == LineReader::Outcome::line) say(line);
+    return 0;
+  }
   if (mode == "start" && args.size() == 2) return start(args[1] == "tied");
+  if (mode == "opened" && args.size() == 4) return opened(args[1], args[2], args[3]);
   if (mode == "engine") return engine();
   return 2;
 }

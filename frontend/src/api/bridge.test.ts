@@ -2,6 +2,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it, vi } from 'vitest';
 import { callCommand, errorText, inShell } from './bridge';
+import type { CommandName } from './commands';
 import { NAVIGATION_HOST, RELEASES_PAGE, SERVICE_ORIGIN } from './links';
 import { installMock } from '../testing/installMock';
 
@@ -26,7 +27,8 @@ describe('callCommand', () => {
     const reply = await callCommand('snapshot');
     expect(reply).toMatchObject({ logged_in: true });
     expect(bridge.callsOf('snapshot')).toHaveLength(1);
-    await expect(callCommand('no_such_command')).rejects.toBe('Command no_such_command not found');
+    // A name outside the page's list, as a page built without the type check could send.
+    await expect(callCommand('no_such_command' as CommandName)).rejects.toBe('Command no_such_command not found');
   });
 
   it('answers the preview outside the shell', async () => {

@@ -1,5 +1,6 @@
 import { BUILT_IN_SNAPSHOT, defaultRoutingStatus, emptyNodesSnapshot } from './types';
 import { PREVIEW_LINKS } from './links';
+import type { CommandName } from './commands';
 import { FALLBACK_ERROR, PREVIEW_MESSAGE } from '../texts/frame';
 
 /**
@@ -36,7 +37,7 @@ export function inShell(): boolean {
   return shellInternals() !== null;
 }
 
-function previewCommand(name: string, args: CommandArgs): Promise<unknown> {
+function previewCommand(name: CommandName, args: CommandArgs): Promise<unknown> {
   switch (name) {
     case 'snapshot':
       return Promise.resolve({ ...BUILT_IN_SNAPSHOT });
@@ -56,7 +57,7 @@ function previewCommand(name: string, args: CommandArgs): Promise<unknown> {
 }
 
 /** Every native call of the page goes through here. */
-export function callCommand<T = unknown>(name: string, args: CommandArgs = {}): Promise<T> {
+export function callCommand<T = unknown>(name: CommandName, args: CommandArgs = {}): Promise<T> {
   const internals = shellInternals();
   if (!internals) return previewCommand(name, args) as Promise<T>;
   try {

@@ -1,5 +1,6 @@
 // What the frame hands to every page. Pages read state from here and run
 // account and connection commands only through `runAction`.
+import type { CommandName } from '../api/commands';
 import type { AppSnapshot, GroupChoice, NodesSnapshot, RoutingSettings, RoutingStatus } from '../api/types';
 import type { DelayStore } from './delayStore';
 
@@ -49,7 +50,7 @@ export interface Frame {
   /** The inline error line's text, '' when none. */
   error: string;
   setError(text: string): void;
-  runAction(name: string, args?: Record<string, unknown>): Promise<void>;
+  runAction(name: CommandName, args?: Record<string, unknown>): Promise<void>;
   /** The node pick of the home page (joins App's single-action slot). */
   pickNode(group: string, name: string): Promise<void>;
   openPage(page: PageId): void;

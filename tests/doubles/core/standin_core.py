@@ -8,11 +8,13 @@ absolute-form requests), and follows a per-test scenario.
 
 Files in DIR (all optional, all written or read only there):
   standin-scenario.json  the scenario, re-read whenever it changes
-  standin-log.jsonl      one JSON line per controller request
+  standin-log.jsonl      one JSON line per controller request, written
+                         before it is answered
   standin-mixed.jsonl    one JSON line per mixed-port connection: its
                          request line, what the stand-in answered (and,
                          through a tunnel, what the check host answered or
-                         why it did not)
+                         why it did not), written before that last answer
+                         goes out or the connection closes
   standin-state.json     counters (max concurrent delay requests, ...)
   standin-selections.jsonl  one JSON line per group whose selection changed
                          ({"group", "now", "cause": "load" or "select"}),
@@ -763,12 +765,12 @@ def check_host():
         return None
 
 
-def answer_check(stream_write):
+def check_answer():
+    """The check host's status and the bytes of its answer."""
     status = int(scenario().get("check_status", 204))
     reason = {204: "No Content", 200: "OK"}.get(status, "Status")
-    stream_write(("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-                  % (status, reason)).encode("ascii"))
-    return status
+    return status, ("HTTP/1.1 %d %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+                    % (status, reason)).encode("ascii")
 
 
 def log_mixed(record):
@@ -780,6 +782,9 @@ def log_mixed(record):
     with LOCK:
         with open(os.path.join(HOME, "standin-mixed.jsonl"), "a", encoding="utf-8") as f:
             f.write(json.dumps(record, ensure_ascii=False) + "\n")
+
+
+BAD_REQUEST = b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"
 
 
 def read_head(recv):
@@ -799,13 +804,23 @@ class Mixed(socketserver.BaseRequestHandler):
         # A connection that sends nothing (the readiness probe's) is not
         # recorded; every other one is, however it ends.
         record = {}
+        self.recorded = False
         try:
             self.exchange(record)
         except (OSError, ssl.SSLError, subprocess.CalledProcessError) as e:
             record["failed"] = "%s: %s" % (type(e).__name__, e)
         finally:
-            if record:
+            if record and not self.recorded:
                 log_mixed(record)
+
+    def last_answer(self, record, write, data):
+        """Sends a connection's last answer after its line is in the record:
+        a reader that got the answer finds the line, however late this
+        thread runs again. Should the write fail, the peer is gone and the
+        line already says what it was answered."""
+        log_mixed(record)
+        self.recorded = True
+        write(data)
 
     def exchange(self, record):
         sock = self.request
@@ -822,8 +837,7 @@ class Mixed(socketserver.BaseRequestHandler):
         parts = line.split(" ")
         if len(parts) != 3:
             record["answer"] = 400
-            sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
-            return
+            return self.last_answer(record, sock.sendall, BAD_REQUEST)
         method, target, _ = parts
         if method == "CONNECT":
             record["answer"] = 200
@@ -840,19 +854,20 @@ class Mixed(socketserver.BaseRequestHandler):
             if read_head(tls.recv) is None:
                 record["tunnel"] = "closed before the request head ended"
                 return
-            record["tunnel"] = answer_check(tls.sendall)
+            record["tunnel"], answer = check_answer()
+            self.last_answer(record, tls.sendall, answer)
             tls.close()
             return
         parsed = urllib.parse.urlsplit(target)
         if not parsed.scheme or not parsed.netloc:
             record["answer"] = 400
-            sock.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
-            return
+            return self.last_answer(record, sock.sendall, BAD_REQUEST)
         if parsed.hostname != check_host():
             record["answer"] = 502
-            sock.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
-            return
-        record["answer"] = answer_check(sock.sendall)
+            return self.last_answer(
+                record, sock.sendall, b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+        record["answer"], answer = check_answer()
+        self.last_answer(record, sock.sendall, answer)
 
 
 class MixedServer(socketserver.ThreadingTCPServer):

@@ -401,7 +401,11 @@ TEST_F(EngineControl, APortTakenBeforeTheCoreBindsItStartsAgainWithFreshPorts) {
     for (std::size_t k = 0; k < keys.size(); ++k)
       EXPECT_NE(keys[k] == "mixed-port" ? access.port : access.api, taken[k]);
     EXPECT_EQ(global_now(), "HK-1") << "the second core is the one in use";
-    EXPECT_EQ(home.core_pids().size(), 2u);
+    // The two starts are counted by the engine's own steps above, not by the
+    // cores' records: on a loaded machine the first core can be stopped
+    // before its interpreter reaches the line that records it. Every core
+    // that did record itself must be gone after the stop.
+    EXPECT_FALSE(home.core_pids().empty());
     ASSERT_TRUE(stop_engine(state()));
     EXPECT_FALSE(home.core_running()) << "the first core is left running";
     SetUp();

@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -91,7 +93,7 @@ const std::vector<std::string> kExpectedNames = {"snapshot",
                                                  "dismiss_update",
                                                  "update_snapshot"};
 
-TEST(Dispatcher, KnowsTheThirtyCommandsAndHowTheyRun) {
+TEST(Dispatcher, KnowsEveryCommandAndHowItRuns) {
   std::set<std::string> names;
   for (const CommandName& command : command_names()) names.insert(std::string(command.name));
   EXPECT_EQ(names, std::set<std::string>(kExpectedNames.begin(), kExpectedNames.end()));
@@ -117,9 +119,55 @@ TEST(Dispatcher, NameLengthTestFollowsTheTable) {
     EXPECT_EQ(find_command_in(table, lengths, command.name), &command) << command.name;
   for (const char* name : {"pin", "pingx", "", "a_command_name_longer_than_the_rest_"})
     EXPECT_EQ(find_command_in(table, lengths, name), nullptr) << name;
-  EXPECT_EQ(name_lengths(command_names()).shortest, std::string_view("logout").size());
-  EXPECT_EQ(name_lengths(command_names()).longest,
-            std::string_view("set_subscription_interval").size());
+  // And the product's own table, whatever its shortest and longest names.
+  for (const CommandName& command : command_names())
+    EXPECT_EQ(find_command(command.name), &command) << command.name;
+}
+
+// A listed name without a body answers "not available in this build", and
+// a body without a listed name is never reached: both are a command added
+// by half.
+TEST(Dispatcher, EveryCommandHasOneBodyAndEveryBodyACommand) {
+  std::multiset<std::string> names, bodies;
+  for (const CommandName& command : command_names()) names.insert(std::string(command.name));
+  for (const CommandBodyEntry& entry : command_bodies()) {
+    bodies.insert(std::string(entry.name));
+    EXPECT_NE(entry.body, nullptr) << entry.name;
+  }
+  for (const std::string& name : names) {
+    EXPECT_EQ(names.count(name), 1u) << name << ": listed twice";
+    EXPECT_EQ(bodies.count(name), 1u) << name << ": bodies in the table";
+  }
+  for (const std::string& name : bodies)
+    EXPECT_TRUE(names.contains(name)) << name << ": a body for a name the dispatcher does not list";
+}
+
+// The names the page may call, as the front end lists them for its type
+// check (every callCommand and runAction name must be one of them).
+std::vector<std::string> page_command_names() {
+  const std::filesystem::path path =
+      std::filesystem::path(VELLMORA_SOURCE_DIR) / "frontend" / "src" / "api" / "commands.ts";
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  const auto begin = text.find("COMMAND_NAMES = [");
+  const auto end = text.find(']', begin);
+  std::vector<std::string> names;
+  if (begin == std::string::npos || end == std::string::npos) return names;
+  const std::string list = text.substr(begin, end - begin);
+  for (std::size_t open = list.find('\''); open != std::string::npos;) {
+    const auto close = list.find('\'', open + 1);
+    if (close == std::string::npos) break;
+    names.push_back(list.substr(open + 1, close - open - 1));
+    open = list.find('\'', close + 1);
+  }
+  return names;
+}
+
+TEST(Dispatcher, EveryCommandThePageCallsIsInTheTable) {
+  const std::vector<std::string> page = page_command_names();
+  ASSERT_FALSE(page.empty()) << "no COMMAND_NAMES list in frontend/src/api/commands.ts";
+  for (const std::string& name : page)
+    EXPECT_NE(find_command(name), nullptr) << name << ": the page calls it, the dispatcher lists no such command";
 }
 
 TEST(Dispatcher, UnknownNamesAreReleasedUnanswered) {
@@ -133,17 +181,27 @@ TEST(Dispatcher, UnknownNamesAreReleasedUnanswered) {
   EXPECT_EQ(command_not_found_text("x"), "Command x not found");
 }
 
-// Before setup has registered anything, every command still answers, once,
-// with a plain-text failure of the frame (missing state, or no body yet).
+// Before setup has registered anything, every command still answers, once.
+// A body that needs managed state refuses as plain text naming the command;
+// one that needs none may do its work.
 TEST(Dispatcher, EveryCommandAnswersOnceWithoutManagedState) {
   NullApp app;
-  for (const std::string& name : kExpectedNames) {
+  for (const CommandName& command : command_names()) {
+    const std::string name(command.name);
     auto reply = std::make_shared<RecordingReply>();
     ASSERT_TRUE(dispatch_command(app, IpcCall{name, {}, "main", reply})) << name;
     auto answers = reply->wait();
     ASSERT_EQ(answers.size(), 1u) << name;
-    EXPECT_FALSE(answers[0].first) << name;
-    EXPECT_TRUE(answers[0].second.is_string()) << name << ": frame failures are plain text";
+    const auto& [ok, value] = answers[0];
+    if (ok) continue;
+    if (value.is_string()) {
+      EXPECT_NE(std::string_view(value.as_string()).find(name), std::string_view::npos)
+          << name << ": " << value.as_string();
+    } else {
+      EXPECT_TRUE(value.is_object() && value.as_object().contains("code") &&
+                  value.as_object().contains("message"))
+          << name << ": " << boost::json::serialize(value);
+    }
   }
 }
 

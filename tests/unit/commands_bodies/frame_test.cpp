@@ -9,15 +9,27 @@
 namespace vellmora::commands::testing {
 namespace {
 
+// With nothing registered every body answers once. One that needs no
+// managed state may do its work; one that needs a state it cannot find
+// refuses with the frame's plain text, never as an AppError.
 TEST(CommandFrame, EveryBodyAnswersAMissingStateAsPlainText) {
   Rig rig;  // nothing registered
   for (const CommandBodyEntry& entry : body_table()) {
-    auto reply = rig.call(std::string(entry.name));
-    ASSERT_EQ(reply->count(), 1) << entry.name;
-    EXPECT_FALSE(reply->ok()) << entry.name;
-    ASSERT_TRUE(reply->value().is_string()) << entry.name << ": frame failures are plain text";
-    const std::string text(reply->value().as_string());
-    EXPECT_NE(text.find(std::string(entry.name)), std::string::npos) << entry.name << ": " << text;
+    const std::string name(entry.name);
+    auto reply = rig.call(name);
+    ASSERT_EQ(reply->count(), 1) << name;
+    if (reply->ok()) continue;
+    const json::value value = reply->value();
+    if (value.is_object() && value.as_object().contains("message")) {
+      const std::string message(value.as_object().at("message").as_string());
+      EXPECT_EQ(message.find("state not managed"), std::string::npos)
+          << name << ": a missing state answered as an AppError: " << message;
+      continue;
+    }
+    // The frame's refusals (a state, an argument) name the command.
+    ASSERT_TRUE(value.is_string()) << name << ": " << json::serialize(value);
+    const std::string text(value.as_string());
+    EXPECT_NE(text.find(name), std::string::npos) << name << ": " << text;
   }
 }
 
