@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto expected = engine::check_runtime_config(*runtime);
   if (!expected) {
     if (expected.error() != "内核启动节点名称无效")
-      fuzzing::fail("a built runtime.yaml does not read back", input);
+      fuzzing::fail(("a built runtime.yaml does not read back: " + expected.error()).c_str(), input);
     return 0;
   }
   std::vector<std::string> members = *names;

@@ -661,7 +661,8 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
   // runtime.yaml is about the subscription's size plus the generated group
   // and rules.
   const std::size_t size_hint = subscription.size() + subscription.size() / 4 + 16'384;
-  auto text = yaml::emit(doc, parsed->may_hold_folded, parsed->may_hold_empty_items, size_hint);
+  auto text = yaml::emit(doc, parsed->may_hold_folded, parsed->may_hold_empty_items, size_hint,
+                         parsed->may_hold_flow_plain);
   if (!text) return fail(kCannotWriteConfig);
   return std::move(*text);
 }

@@ -12,6 +12,9 @@ namespace vellmora::engine::yaml {
 
 namespace {
 
+// The characters that end a plain scalar inside a flow collection.
+constexpr std::string_view kFlowIndicators = ",[]{}";
+
 struct ParserDeleter {
   void operator()(fy_parser* parser) const noexcept { fy_parser_destroy(parser); }
 };
@@ -289,7 +292,7 @@ bool keys_distinct(fy_node* mapping) {
 // counts as one node of its own plus, as aliased nodes, the whole subtree of
 // its anchor (with the aliases inside that subtree expanded); checked after
 // every node, as the expanded document would be read.
-bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain) {
+bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain, bool& holds_flow_plain) {
   fy_node* root = fy_document_root(doc);
   if (!root) return true;
   std::unordered_map<fy_node*, std::string_view> anchor_of;
@@ -338,8 +341,12 @@ bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain)
       } else {
         ++nodes;
         weight += weight_of(node);
-        if (!holds_empty_plain && fy_node_get_style(node) == FYNS_PLAIN && scalar_text(node).empty())
-          holds_empty_plain = true;
+        if (fy_node_get_style(node) == FYNS_PLAIN) {
+          const std::string_view plain = scalar_text(node);
+          if (plain.empty()) holds_empty_plain = true;
+          if (!holds_flow_plain && plain.find_first_of(kFlowIndicators) != std::string_view::npos)
+            holds_flow_plain = true;
+        }
         if (const std::string_view* name = name_of(node))
           anchored_size[*name] = Size{1, weight_of(node)};
       }
@@ -714,7 +721,8 @@ std::optional<Parsed> parse(std::string_view text) {
       break;
   }
   bool holds_empty_plain = false;
-  if (!within_limits(doc.get(), text.size(), holds_empty_plain)) return std::nullopt;
+  bool holds_flow_plain = false;
+  if (!within_limits(doc.get(), text.size(), holds_empty_plain, holds_flow_plain)) return std::nullopt;
   // Only anchors or "<<" keys leave anything to resolve.
   Resolver resolver(doc.get());
   if ((resolver.has_anchors() || text.find("<<") != std::string_view::npos) && !resolver.run())
@@ -725,7 +733,7 @@ std::optional<Parsed> parse(std::string_view text) {
   void* iter = nullptr;
   while (fy_anchor* anchor = fy_document_anchor_iterate(doc.get(), &iter)) anchored.push_back(fy_anchor_node(anchor));
   for (fy_node* node : anchored) fy_node_remove_anchor(node);
-  return Parsed{std::move(doc), text.find('>') != std::string_view::npos, holds_empty_plain};
+  return Parsed{std::move(doc), text.find('>') != std::string_view::npos, holds_empty_plain, holds_flow_plain};
 }
 
 Document new_document() {
@@ -892,6 +900,15 @@ fy_node* double_quoted_copy(fy_document* doc, fy_node* node) {
   return build(doc, snippet);
 }
 
+// libfyaml 0.7.12 keeps a plain scalar plain wherever it is written: one
+// that holds a flow indicator, legal in the block context it was read in
+// ("a: x,*b]"), comes out inside a flow collection, where another reader
+// splits it into items, or reads an alias out of it.
+bool plain_with_flow_indicator(fy_node* node) {
+  return fy_node_get_type(node) == FYNT_SCALAR && fy_node_get_style(node) == FYNS_PLAIN &&
+         scalar_text(node).find_first_of(kFlowIndicators) != std::string_view::npos;
+}
+
 // libfyaml 0.7.12 writes every block sequence without indentation and then
 // cannot read back an empty item that ends one ("a:\n- x\n- \nb: 1" is
 // refused), although the core and any other reader take it as null. Such an
@@ -905,45 +922,54 @@ bool empty_plain(fy_node* node) {
 // Replaces every scalar the writer would get wrong; false when one of them
 // cannot be replaced (the caller then writes nothing rather than a changed
 // value). Iterative: the tree is as deep as the input allowed.
-bool replace_wrongly_emitted(fy_document* doc, bool folded, bool empty_items) {
+bool replace_wrongly_emitted(fy_document* doc, bool folded, bool empty_items, bool flow_plain) {
   fy_node* root = fy_document_root(doc);
   if (!root) return true;
-  auto wrong = [folded](fy_node* node) { return folded && emitted_wrongly(node); };
-  if (wrong(root)) {
+  // `in_flow`: the node is written inside a flow collection, where
+  // everything below is written in flow style too.
+  auto wrong = [folded, flow_plain](fy_node* node, bool in_flow) {
+    return (folded && emitted_wrongly(node)) || (flow_plain && in_flow && plain_with_flow_indicator(node));
+  };
+  if (wrong(root, false)) {
     fy_node* copy = double_quoted_copy(doc, root);
     return copy && fy_document_set_root(doc, copy) == 0;
   }
-  std::vector<fy_node*> pending{root};
+  struct Pending {
+    fy_node* node;
+    bool in_flow;
+  };
+  std::vector<Pending> pending{{root, false}};
   while (!pending.empty()) {
-    fy_node* node = pending.back();
+    const auto [node, node_in_flow] = pending.back();
     pending.pop_back();
+    const bool in_flow = node_in_flow || fy_node_get_style(node) == FYNS_FLOW;
     if (fy_node_get_type(node) == FYNT_MAPPING) {
       for (fy_node_pair* pair : pairs(node)) {
         // set_key and set_value free the node they replace.
-        if (fy_node* key = fy_node_pair_key(pair); key && wrong(key)) {
+        if (fy_node* key = fy_node_pair_key(pair); key && wrong(key, in_flow)) {
           fy_node* copy = double_quoted_copy(doc, key);
           if (!copy || fy_node_pair_set_key(pair, copy) != 0) {
             if (copy) fy_node_free(copy);
             return false;
           }
         } else if (key) {
-          pending.push_back(key);
+          pending.push_back({key, in_flow});
         }
-        if (fy_node* value = fy_node_pair_value(pair); value && wrong(value)) {
+        if (fy_node* value = fy_node_pair_value(pair); value && wrong(value, in_flow)) {
           fy_node* copy = double_quoted_copy(doc, value);
           if (!copy || fy_node_pair_set_value(pair, copy) != 0) {
             if (copy) fy_node_free(copy);
             return false;
           }
         } else if (value) {
-          pending.push_back(value);
+          pending.push_back({value, in_flow});
         }
       }
     } else if (fy_node_get_type(node) == FYNT_SEQUENCE) {
       for (fy_node* item : items(node)) {
         const bool empty = empty_items && empty_plain(item);
-        if (!empty && !wrong(item)) {
-          pending.push_back(item);
+        if (!empty && !wrong(item, in_flow)) {
+          pending.push_back({item, in_flow});
           continue;
         }
         fy_node* copy = empty ? build(doc, "~") : double_quoted_copy(doc, item);
@@ -980,8 +1006,9 @@ int append_output(fy_emitter*, fy_emitter_write_type, const char* text, int leng
 }  // namespace
 
 std::optional<std::string> emit(fy_document* doc, bool may_hold_folded, bool may_hold_empty_items,
-                                std::size_t size_hint) {
-  if ((may_hold_folded || may_hold_empty_items) && !replace_wrongly_emitted(doc, may_hold_folded, may_hold_empty_items))
+                                std::size_t size_hint, bool may_hold_flow_plain) {
+  if ((may_hold_folded || may_hold_empty_items || may_hold_flow_plain) &&
+      !replace_wrongly_emitted(doc, may_hold_folded, may_hold_empty_items, may_hold_flow_plain))
     return std::nullopt;
   const SilentDiag diag;
   if (!diag.diag) return std::nullopt;

@@ -30,6 +30,9 @@ struct Parsed {
   // False when no scalar of the text is empty and plain, so no sequence
   // item is one (aliases copy what the text holds).
   bool may_hold_empty_items = true;
+  // False when no plain scalar of the text holds a flow indicator (",",
+  // "[", "]", "{", "}"), legal in a block context but not in a flow one.
+  bool may_hold_flow_plain = true;
   fy_node* root() const { return doc ? fy_document_root(doc.get()) : nullptr; }
 };
 
@@ -83,9 +86,13 @@ fy_node* build(fy_document* doc, std::string_view snippet);
 // says there is none (nodes built from our own snippets never fold).
 // Empty plain sequence items are written as "~" (the same null), which
 // libfyaml reads back where it cannot read an empty one; `may_hold_empty_items`
-// false says there is none. `size_hint`: the bytes to make room for at once.
+// false says there is none. A plain scalar holding a flow indicator, which
+// the writer would copy as it stands into a flow collection where it reads
+// as several items (or aliases), is written double-quoted;
+// `may_hold_flow_plain` false says there is none. `size_hint`: the bytes to
+// make room for at once.
 std::optional<std::string> emit(fy_document* doc, bool may_hold_folded = true, bool may_hold_empty_items = true,
-                                std::size_t size_hint = 0);
+                                std::size_t size_hint = 0, bool may_hold_flow_plain = true);
 
 }  // namespace vellmora::engine::yaml
 

@@ -233,6 +233,23 @@ TEST(BuildCoreConfig, EveryScalarStyleKeepsItsValueForAnIndependentReader) {
 // libfyaml writes block sequences without indentation and then refuses its
 // own output where an empty item ends one; the item must still read as null
 // everywhere, for the management process's check and for another reader.
+// PyYAML reads the same proxies from the subscription and from runtime.yaml.
+void expect_python_reads_the_same_proxies(const std::string& subscription, const std::string& text) {
+  test::TempDir dir;
+  const auto source = dir.path() / "subscription.yaml";
+  const auto runtime = dir.path() / "runtime.yaml";
+  std::ofstream(source, std::ios::binary) << subscription;
+  std::ofstream(runtime, std::ios::binary) << text;
+  const std::string command = std::string(VELLMORA_PYTHON3) + " '" + (kFixtures / "compare_proxies.py").string() +
+                              "' '" + source.string() + "' '" + runtime.string() + "' 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  EXPECT_EQ(::pclose(pipe), 0) << output << "\n" << text;
+}
+
 TEST(BuildCoreConfig, EmptySequenceItemsReadBackAsNull) {
   const std::string subscription =
       "x-none: &none\n"
@@ -245,20 +262,23 @@ TEST(BuildCoreConfig, EmptySequenceItemsReadBackAsNull) {
   auto expected = check_runtime_config(*text);
   ASSERT_TRUE(expected) << expected.error() << "\n" << *text;
   EXPECT_EQ(expected->names, (std::vector<std::string>{"A", "B", "GLOBAL"}));
+  expect_python_reads_the_same_proxies(subscription, *text);
+}
 
-  test::TempDir dir;
-  const auto source = dir.path() / "subscription.yaml";
-  const auto runtime = dir.path() / "runtime.yaml";
-  std::ofstream(source, std::ios::binary) << subscription;
-  std::ofstream(runtime, std::ios::binary) << *text;
-  const std::string command = std::string(VELLMORA_PYTHON3) + " '" + (kFixtures / "compare_proxies.py").string() +
-                              "' '" + source.string() + "' '" + runtime.string() + "' 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  EXPECT_EQ(::pclose(pipe), 0) << output << "\n" << *text;
+// A plain scalar read in a block context may hold flow indicators; copied
+// into a flow collection it must not read as several items or an alias.
+TEST(BuildCoreConfig, PlainScalarsWithFlowIndicatorsKeepTheirValueInFlowCollections) {
+  const std::string subscription =
+      "x-a: &a x,*b]\n"
+      "x-b: &b {c}\n"
+      "proxies: [{name: A, type: ss, o: [*a, *a], p: *a}, {name: B, type: ss, q: {k: *a}}]\n"
+      "hosts:\n  a.example: 1,2\n";
+  auto text = build_core_config(subscription, 50123, 9090, kSecret, RoutingSettings{});
+  ASSERT_TRUE(text) << text.error();
+  auto expected = check_runtime_config(*text);
+  ASSERT_TRUE(expected) << expected.error() << "\n" << *text;
+  EXPECT_EQ(expected->names, (std::vector<std::string>{"A", "B", "GLOBAL"}));
+  expect_python_reads_the_same_proxies(subscription, *text);
 }
 
 std::string minimal(std::string_view extra = "") {
