@@ -250,35 +250,36 @@ void expect_python_reads_the_same_proxies(const std::string& subscription, const
   EXPECT_EQ(::pclose(pipe), 0) << output << "\n" << text;
 }
 
-TEST(BuildCoreConfig, EmptySequenceItemsReadBackAsNull) {
-  const std::string subscription =
-      "x-none: &none\n"
-      "proxies:\n"
-      "  - name: A\n    type: ss\n    alpn:\n      - h2\n      -\n    ip-list:\n      -\n    tags:\n      - *none\n"
-      "  - {name: B, type: ss, alpn: [h2, ~]}\n"
-      "hosts:\n  a.example:\n    - 10.0.0.1\n    -\n";
-  auto text = build_core_config(subscription, 50123, 9090, kSecret, RoutingSettings{});
-  ASSERT_TRUE(text) << text.error();
-  auto expected = check_runtime_config(*text);
-  ASSERT_TRUE(expected) << expected.error() << "\n" << *text;
-  EXPECT_EQ(expected->names, (std::vector<std::string>{"A", "B", "GLOBAL"}));
-  expect_python_reads_the_same_proxies(subscription, *text);
-}
-
-// A plain scalar read in a block context may hold flow indicators; copied
-// into a flow collection it must not read as several items or an alias.
-TEST(BuildCoreConfig, PlainScalarsWithFlowIndicatorsKeepTheirValueInFlowCollections) {
-  const std::string subscription =
-      "x-a: &a x,*b]\n"
-      "x-b: &b {c}\n"
-      "proxies: [{name: A, type: ss, o: [*a, *a], p: *a}, {name: B, type: ss, q: {k: *a}}]\n"
-      "hosts:\n  a.example: 1,2\n";
-  auto text = build_core_config(subscription, 50123, 9090, kSecret, RoutingSettings{});
-  ASSERT_TRUE(text) << text.error();
-  auto expected = check_runtime_config(*text);
-  ASSERT_TRUE(expected) << expected.error() << "\n" << *text;
-  EXPECT_EQ(expected->names, (std::vector<std::string>{"A", "B", "GLOBAL"}));
-  expect_python_reads_the_same_proxies(subscription, *text);
+// Values libfyaml would write in a form it or another reader reads
+// otherwise come back unchanged: empty sequence items (read back as null),
+// and plain scalars read in a block context that hold flow indicators,
+// copied into a flow collection (never read as several items or an alias).
+TEST(BuildCoreConfig, ValuesTheWriterWouldGetWrongReadBackUnchanged) {
+  const struct {
+    const char* name;
+    std::string subscription;
+  } cases[] = {
+      {"empty sequence items",
+       "x-none: &none\n"
+       "proxies:\n"
+       "  - name: A\n    type: ss\n    alpn:\n      - h2\n      -\n    ip-list:\n      -\n    tags:\n      - *none\n"
+       "  - {name: B, type: ss, alpn: [h2, ~]}\n"
+       "hosts:\n  a.example:\n    - 10.0.0.1\n    -\n"},
+      {"plain scalars with flow indicators in flow collections",
+       "x-a: &a x,*b]\n"
+       "x-b: &b {c}\n"
+       "proxies: [{name: A, type: ss, o: [*a, *a], p: *a}, {name: B, type: ss, q: {k: *a}}]\n"
+       "hosts:\n  a.example: 1,2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto text = build_core_config(c.subscription, 50123, 9090, kSecret, RoutingSettings{});
+    ASSERT_TRUE(text) << text.error();
+    auto expected = check_runtime_config(*text);
+    ASSERT_TRUE(expected) << expected.error() << "\n" << *text;
+    EXPECT_EQ(expected->names, (std::vector<std::string>{"A", "B", "GLOBAL"}));
+    expect_python_reads_the_same_proxies(c.subscription, *text);
+  }
 }
 
 std::string minimal(std::string_view extra = "") {
