@@ -32,6 +32,9 @@ constexpr std::string_view kCannotEnableProxy = "无法启用系统代理";
 constexpr std::string_view kSettingsNotKeepable =
     "系统代理设置中的主机或例外含有无法原样保存的内容（如分号），请先在系统代理设置中修改";
 constexpr std::string_view kRestoreIncomplete = "；代理恢复未完成，请重启维尔莫拉修复";
+// "<message>；<store back>已恢复，<store left>未恢复，恢复记录已保留"
+constexpr std::string_view kPartBack = "已恢复，";
+constexpr std::string_view kPartLeft = "未恢复，恢复记录已保留";
 constexpr std::string_view kUnfollowedBefore =
     "当前桌面没有其他程序会读取的系统代理设置，系统代理未开启。请在需要代理的程序中手动设置 HTTP 或 "
     "SOCKS5 代理 127.0.0.1:";
@@ -273,44 +276,35 @@ std::expected<std::optional<std::string>, std::string> proxy_override_list(
   return std::optional<std::string>(std::move(result));
 }
 
-std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir,
-                                                      platform::InternetSettings& settings) {
-  const std::filesystem::path path = record_path(data_dir);
-  if (!record_exists(path)) return {};
+namespace {
 
-  auto bytes = read_file(path, kMaxRecordBytes);
-  if (!bytes) {
-    return fail(bytes.error().kind == FileReadError::Kind::too_large ? kRecordCorrupt
-                                                                     : kRecordUnreadable);
-  }
-  auto snapshot = parse_recovery_snapshot(*bytes);
-  if (!snapshot || !snapshot->original.is_object()) return fail(kRecordCorrupt);
-  const boost::json::object& original = snapshot->original.get_object();
-
+// Puts one store's recorded values back while its proxy still points at
+// our port; a store pointing elsewhere is left as it is. Either way the
+// store is settled when this succeeds.
+std::expected<void, std::string> restore_store(platform::InternetSettings& settings,
+                                               const boost::json::object& original, std::uint16_t port) {
   auto opened = open_internet_settings(settings);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::unique_ptr<platform::SettingsKey> key = std::move(*opened);
 
   // A value that cannot be read right now is not "pointing elsewhere":
-  // deleting the record then would strand the user's settings while the
-  // proxy still points at our port. Keep the record for the next attempt.
+  // settling then would strand the user's settings while the proxy still
+  // points at our port. Keep the record for the next attempt.
   // One the store cannot present was set by someone else since: not ours.
   const auto server_value = key->query(kProxyServer);
   if (!server_value && !server_value.error().unrepresentable) return fail(kCannotOpenSettings);
   const std::string server = server_value && *server_value
                                  ? as_text(**server_value).value_or(std::string())
                                  : std::string();
-  if (!is_our_server(server, snapshot->port, recorded_text(original, kProxyServer))) {
-    // Someone has pointed the proxy elsewhere since: their settings stand.
-    key.reset();
-    return delete_record(path);
-  }
+  // Someone has pointed the proxy elsewhere since: their settings stand.
+  if (!is_our_server(server, port, recorded_text(original, kProxyServer))) return {};
 
   // The list this store's connect writes; a record from before the store
   // took fewer loopback entries was written with all four.
-  auto written_list = proxy_override_list(snapshot->original, settings.loopback_exceptions());
+  const boost::json::value original_value(original);
+  auto written_list = proxy_override_list(original_value, settings.loopback_exceptions());
   if (!written_list) return std::unexpected(std::move(written_list.error()));
-  const auto full_list = proxy_override_list(snapshot->original);
+  const auto full_list = proxy_override_list(original_value);
 
   bool override_unchanged = false;
   if (*written_list) {
@@ -344,8 +338,50 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
 
   settings.announce(platform::kOptionSettingsChanged);
   settings.announce(platform::kOptionRefresh);
-  key.reset();
-  return delete_record(path);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir,
+                                                      platform::InternetSettings& settings) {
+  const std::filesystem::path path = record_path(data_dir);
+  if (!record_exists(path)) return {};
+
+  auto bytes = read_file(path, kMaxRecordBytes);
+  if (!bytes) {
+    return fail(bytes.error().kind == FileReadError::Kind::too_large ? kRecordCorrupt
+                                                                     : kRecordUnreadable);
+  }
+  auto snapshot = parse_recovery_snapshot(*bytes);
+  if (!snapshot || !snapshot->original.is_object()) return fail(kRecordCorrupt);
+  const bool has_second = !snapshot->second_original.is_null();
+  if (has_second && !snapshot->second_original.is_object()) return fail(kRecordCorrupt);
+
+  // Each store on its own: one that fails keeps the record for both, and a
+  // later attempt finds the one already back pointing elsewhere, so it
+  // leaves that one alone and settles only the other. A record from before
+  // the store had its companion names no second original: the connect that
+  // wrote it never changed the companion. A companion the session no longer
+  // has cannot be reached, and the store itself still has to be settled.
+  auto first = restore_store(settings, snapshot->original.get_object(), snapshot->port);
+  platform::InternetSettings* second_store = settings.companion();
+  std::expected<void, std::string> second;
+  if (has_second && second_store)
+    second = restore_store(*second_store, snapshot->second_original.get_object(), snapshot->port);
+  if (first && second) return delete_record(path);
+  if (!has_second || !second_store || (!first && !second)) {
+    return std::unexpected(std::move(first ? second.error() : first.error()));
+  }
+  // One of the two is back: say which one is left.
+  const bool first_back = first.has_value();
+  std::string message = first_back ? second.error() : first.error();
+  message += "；";
+  message += first_back ? settings.display_name() : second_store->display_name();
+  message += kPartBack;
+  message += first_back ? second_store->display_name() : settings.display_name();
+  message += kPartLeft;
+  return std::unexpected(std::move(message));
 }
 
 std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir) {
@@ -364,9 +400,68 @@ std::string encode_recovery_record(const Snapshot& snapshot) {
   writer.member("port", snapshot.port);
   writer.key("original");
   writer.value(snapshot.original);  // object keys in byte order
+  // Only where there is a second store: a record without one is exactly
+  // what it always was.
+  if (!snapshot.second_original.is_null()) {
+    writer.key("second_original");
+    writer.value(snapshot.second_original);
+  }
   writer.end_object();
   return writer.take();
 }
+
+namespace {
+
+// The five values of one store as the record keeps them; refused while the
+// user's own proxy or script is on, or where a value is there but cannot be
+// read or kept exactly.
+std::expected<boost::json::object, std::string> capture_store(platform::InternetSettings& settings) {
+  auto opened = open_internet_settings(settings);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<platform::SettingsKey> key = std::move(*opened);
+
+  if (auto enable = query_quietly(*key, kProxyEnable)) {
+    if (auto number = as_number(*enable); number && *number != 0) return fail(kOtherProxyActive);
+  }
+  if (auto script = query_quietly(*key, kAutoConfigUrl)) {
+    if (auto text = as_text(*script); text && !text->empty()) return fail(kOtherProxyActive);
+  }
+
+  boost::json::object original;
+  for (std::string_view name : kCaptureOrder) {
+    // A value that exists but cannot be read right now must not be
+    // recorded as absent: the restore would then delete it.
+    auto current = key->query(name);
+    if (!current)
+      return fail(current.error().unrepresentable ? kSettingsNotKeepable : kCannotOpenSettings);
+    boost::json::value saved = saved_form(*current);
+    if (name == kProxyOverride) {
+      if (auto parsed = parse_proxy_override_value(saved); !parsed) return std::unexpected(std::move(parsed.error()));
+    }
+    original[name] = std::move(saved);
+  }
+  return original;  // the key is closed before anything is written
+}
+
+// Points one store at 127.0.0.1:port, its exception list being `original`'s
+// with the loopback entries it takes.
+std::expected<void, std::string> apply_store(platform::InternetSettings& settings,
+                                             const boost::json::value& original, std::uint16_t port) {
+  auto opened = open_internet_settings(settings);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<platform::SettingsKey> key = std::move(*opened);
+  auto list = proxy_override_list(original, settings.loopback_exceptions());
+  if (!list) return std::unexpected(std::move(list.error()));
+  if (!key->set(kProxyServer, sz_value("127.0.0.1:" + std::to_string(port)))) return fail(kCannotSetServer);
+  if (!key->set(kProxyOverride, sz_value(list->value_or(std::string())))) return fail(kCannotSetOverride);
+  if (!key->set(kAutoDetect, dword_value(0))) return fail(kCannotDisableAutoDetect);
+  if (!key->set(kProxyEnable, dword_value(1))) return fail(kCannotEnableProxy);
+  settings.announce(platform::kOptionSettingsChanged);
+  settings.announce(platform::kOptionRefresh);
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, std::string> set_system_proxy(const std::filesystem::path& data_dir, std::uint16_t port,
                                                   platform::InternetSettings& settings) {
@@ -375,52 +470,29 @@ std::expected<void, std::string> set_system_proxy(const std::filesystem::path& d
     if (auto restored = restore_system_proxy(data_dir, settings); !restored) return restored;
   }
 
-  boost::json::object original;
-  {
-    auto opened = open_internet_settings(settings);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    std::unique_ptr<platform::SettingsKey> key = std::move(*opened);
-
-    if (auto enable = query_quietly(*key, kProxyEnable)) {
-      if (auto number = as_number(*enable); number && *number != 0) return fail(kOtherProxyActive);
-    }
-    if (auto script = query_quietly(*key, kAutoConfigUrl)) {
-      if (auto text = as_text(*script); text && !text->empty()) return fail(kOtherProxyActive);
-    }
-
-    for (std::string_view name : kCaptureOrder) {
-      // A value that exists but cannot be read right now must not be
-      // recorded as absent: the restore would then delete it.
-      auto current = key->query(name);
-      if (!current)
-        return fail(current.error().unrepresentable ? kSettingsNotKeepable : kCannotOpenSettings);
-      boost::json::value saved = saved_form(*current);
-      if (name == kProxyOverride) {
-        if (auto parsed = parse_proxy_override_value(saved); !parsed) return std::unexpected(std::move(parsed.error()));
-      }
-      original[name] = std::move(saved);
-    }
-  }  // the key is closed before anything is written
+  // Every store is checked and captured before anything is written, so a
+  // refusal in either changes nothing in both.
+  std::vector<platform::InternetSettings*> stores = {&settings};
+  if (platform::InternetSettings* second = settings.companion()) stores.push_back(second);
+  std::vector<boost::json::object> originals;
+  for (platform::InternetSettings* store : stores) {
+    auto captured = capture_store(*store);
+    if (!captured) return std::unexpected(std::move(captured.error()));
+    originals.push_back(std::move(*captured));
+  }
 
   Snapshot snapshot;
   snapshot.port = port;
-  snapshot.original = std::move(original);
+  snapshot.original = std::move(originals[0]);
+  if (originals.size() > 1) snapshot.second_original = std::move(originals[1]);
   if (auto written = write_app_data(path, encode_recovery_record(snapshot)); !written)
     return std::unexpected(std::move(written.error()));
 
-  // From here on a failure puts the recorded values back.
+  // From here on a failure puts the recorded values back: in the store
+  // written so far, as the restore finds the other still pointing elsewhere.
   auto step = [&]() -> std::expected<void, std::string> {
-    auto opened = open_internet_settings(settings);
-    if (!opened) return std::unexpected(std::move(opened.error()));
-    std::unique_ptr<platform::SettingsKey> key = std::move(*opened);
-    auto list = proxy_override_list(snapshot.original, settings.loopback_exceptions());
-    if (!list) return std::unexpected(std::move(list.error()));
-    if (!key->set(kProxyServer, sz_value("127.0.0.1:" + std::to_string(port)))) return fail(kCannotSetServer);
-    if (!key->set(kProxyOverride, sz_value(list->value_or(std::string())))) return fail(kCannotSetOverride);
-    if (!key->set(kAutoDetect, dword_value(0))) return fail(kCannotDisableAutoDetect);
-    if (!key->set(kProxyEnable, dword_value(1))) return fail(kCannotEnableProxy);
-    settings.announce(platform::kOptionSettingsChanged);
-    settings.announce(platform::kOptionRefresh);
+    if (auto applied = apply_store(settings, snapshot.original, port); !applied) return applied;
+    if (stores.size() > 1) return apply_store(*stores[1], snapshot.second_original, port);
     return {};
   };
   auto applied = step();

@@ -21,6 +21,14 @@
 // with the core, so that no program of the user reaches anything. The
 // exception list is still never overwritten once changed since.
 //
+// A store with a companion (a Plasma session that also keeps GSettings)
+// is two stores under one record: both are checked and captured before the
+// record is written, the record holds both originals, the connect writes
+// the store and then its companion, and the restore puts back each one that
+// still points at our port and deletes the record only when both are
+// settled. A restore that settles one and fails on the other keeps the
+// record and names the one left.
+//
 // Failures are the Chinese sentences the callers show.
 
 #include <cstdint>
@@ -86,7 +94,9 @@ std::optional<std::string> unfollowed_proxy_note(const platform::InternetSetting
                                                  std::uint16_t port);
 
 // The record as written: compact JSON, "port" then "original" with its five
-// members in byte order, each null or {"bytes":[…],"type":n}.
+// members in byte order, each null or {"bytes":[…],"type":n}; then, for a
+// store with a companion, "second_original" with the companion's five in
+// the same form.
 std::string encode_recovery_record(const Snapshot& snapshot);
 
 }  // namespace vellmora::engine

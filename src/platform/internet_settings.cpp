@@ -292,11 +292,18 @@ InternetSettings& system_internet_settings() {
   static std::unique_ptr<InternetSettings> store = []() -> std::unique_ptr<InternetSettings> {
     const auto chosen = choose_internet_settings_store();
     auto file = default_internet_settings_file();
-    if (chosen == InternetSettingsStore::kde) {
+    if (chosen == InternetSettingsStore::kde || chosen == InternetSettingsStore::kde_dconf ||
+        chosen == InternetSettingsStore::kde_keyfile) {
       auto kioslaverc = default_kioslaverc();
       if (!kioslaverc || !file) return std::make_unique<UnavailableSettings>("no configuration folder");
-      return std::make_unique<KioslavercInternetSettings>(*kioslaverc,
-                                                          file->parent_path() / "kioslaverc.lock");
+      auto kde = std::make_unique<KioslavercInternetSettings>(*kioslaverc,
+                                                              file->parent_path() / "kioslaverc.lock");
+      if (chosen == InternetSettingsStore::kde) return kde;
+      return std::make_unique<KdeAndGSettingsInternetSettings>(
+          std::move(kde), std::make_unique<GSettingsInternetSettings>(
+                              chosen == InternetSettingsStore::kde_dconf
+                                  ? InternetSettingsStore::desktop_dconf
+                                  : InternetSettingsStore::desktop_keyfile));
     }
     if (chosen != InternetSettingsStore::file) return std::make_unique<GSettingsInternetSettings>(chosen);
     if (!file) return std::make_unique<UnavailableSettings>(file.error());

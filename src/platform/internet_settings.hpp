@@ -88,6 +88,14 @@ class InternetSettings {
   virtual std::span<const std::string_view> loopback_exceptions() const {
     return kAllLoopbackExceptions;
   }
+  // A second store the same session keeps its system proxy in, read by
+  // other programs than these settings (a Plasma session's GSettings): the
+  // connect points both at the core, one recovery record holds both
+  // originals, and the restore puts both back. None for most stores.
+  virtual InternetSettings* companion() { return nullptr; }
+  // What the user calls these settings, in a restore's message that says
+  // which of two stores is back.
+  virtual std::string_view display_name() const { return "系统代理设置"; }
 };
 
 // ---------------------------------------------------------------------------

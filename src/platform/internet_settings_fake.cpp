@@ -18,7 +18,12 @@ std::unexpected<SettingsFailure> injected() { return std::unexpected(SettingsFai
 class FakeKey final : public SettingsKey {
  public:
   explicit FakeKey(FakeInternetSettings& store) : store_(store) {}
-  ~FakeKey() override { store_.log.push_back("close"); }
+  ~FakeKey() override {
+    if (store_.counts_with)
+      store_.counts_with->log.push_back("second: close");
+    else
+      store_.log.push_back("close");
+  }
 
   std::expected<std::optional<RegistryValue>, SettingsFailure> query(std::string_view name) override {
     if (store_.next_fails("query " + std::string(name))) return injected();
@@ -45,6 +50,7 @@ class FakeKey final : public SettingsKey {
 }  // namespace
 
 bool FakeInternetSettings::next_fails(const std::string& what) {
+  if (counts_with) return counts_with->next_fails("second: " + what);
   ++operations;
   bool fails = crashed_ || (fail_operation && *fail_operation == operations);
   if (crash_operation && operations >= *crash_operation) {
@@ -57,7 +63,8 @@ bool FakeInternetSettings::next_fails(const std::string& what) {
 
 std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> FakeInternetSettings::open() {
   if (next_fails("open") || fail_open) {
-    if (fail_open && log.back() == "open") log.back() = "open failed";
+    auto& logged = counts_with ? counts_with->log : log;
+    if (fail_open && !logged.back().ends_with(" failed")) logged.back() += " failed";
     return injected();
   }
   return std::unique_ptr<SettingsKey>(std::make_unique<FakeKey>(*this));
@@ -65,6 +72,10 @@ std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> FakeInternetSetting
 
 void FakeInternetSettings::announce(std::uint32_t option) {
   // A process that died announces nothing either.
+  if (counts_with) {
+    if (!counts_with->crashed_) counts_with->log.push_back("second: announce " + std::to_string(option));
+    return;
+  }
   if (!crashed_) log.push_back("announce " + std::to_string(option));
 }
 

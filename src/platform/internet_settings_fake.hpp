@@ -33,6 +33,15 @@ class FakeInternetSettings final : public InternetSettings {
   std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> open() override;
   void announce(std::uint32_t option) override;
   bool followed_by_other_programs() const override { return followed; }
+  // A second fake store set and restored together with this one.
+  FakeInternetSettings* second = nullptr;
+  InternetSettings* companion() override { return second; }
+  // Set on such a second store: its operations are counted, failed,
+  // crashed and logged ("second: " before each entry) by this one, as one
+  // process's operations on both stores.
+  FakeInternetSettings* counts_with = nullptr;
+  std::string shown_name = "系统代理设置";
+  std::string_view display_name() const override { return shown_name; }
 
   // Direct access for seeding and checking, without log or failures.
   std::optional<RegistryValue> get(std::string_view name) const;

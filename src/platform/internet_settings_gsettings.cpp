@@ -568,8 +568,10 @@ class DesktopKey final : public SettingsKey {
 
 }  // namespace
 
-InternetSettingsStore choose_internet_settings_store() {
-  if (session_is_kde()) return InternetSettingsStore::kde;
+namespace {
+
+// The desktop layer's backend where it is usable, else the file store.
+InternetSettingsStore choose_gsettings_store() {
   if (!schema_usable()) return InternetSettingsStore::file;
   const char* named = std::getenv("GSETTINGS_BACKEND");
   if (named && *named) {
@@ -584,6 +586,21 @@ InternetSettingsStore choose_internet_settings_store() {
   return InternetSettingsStore::file;
 }
 
+}  // namespace
+
+InternetSettingsStore choose_internet_settings_store() {
+  const InternetSettingsStore gsettings = choose_gsettings_store();
+  if (!session_is_kde()) return gsettings;
+  switch (gsettings) {
+    case InternetSettingsStore::desktop_dconf:
+      return InternetSettingsStore::kde_dconf;
+    case InternetSettingsStore::desktop_keyfile:
+      return InternetSettingsStore::kde_keyfile;
+    default:
+      return InternetSettingsStore::kde;
+  }
+}
+
 std::string_view internet_settings_store_name(InternetSettingsStore store) {
   switch (store) {
     case InternetSettingsStore::desktop_dconf:
@@ -592,6 +609,10 @@ std::string_view internet_settings_store_name(InternetSettingsStore store) {
       return "keyfile";
     case InternetSettingsStore::kde:
       return "kde";
+    case InternetSettingsStore::kde_dconf:
+      return "kde+dconf";
+    case InternetSettingsStore::kde_keyfile:
+      return "kde+keyfile";
     case InternetSettingsStore::file:
       break;
   }

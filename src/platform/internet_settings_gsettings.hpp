@@ -96,18 +96,23 @@ enum class InternetSettingsStore {
   desktop_dconf,    // the desktop's proxy settings through dconf
   desktop_keyfile,  // the same settings in GLib's keyfile (GSETTINGS_BACKEND=keyfile)
   kde,              // KDE Plasma's kioslaverc (internet_settings_kde.hpp)
+  kde_dconf,        // kioslaverc, and the desktop's proxy settings through dconf
+  kde_keyfile,      // kioslaverc, and the same settings in GLib's keyfile
 };
 
 // Decided from the environment alone, so the desktop application and the
-// management process it starts (same environment) always agree: KDE's
-// kioslaverc in a Plasma session (XDG_CURRENT_DESKTOP names KDE); else the
-// desktop layer wherever the schema is installed and the default GSettings backend
-// keeps values where another process sees them (dconf; the keyfile backend
-// when GSETTINGS_BACKEND names it), the file store everywhere else (no
-// schema, the memory or null backend, an unknown backend name).
+// management process it starts (same environment) always agree. The
+// desktop layer is usable wherever the schema is installed and the default
+// GSettings backend keeps values where another process sees them (dconf;
+// the keyfile backend when GSETTINGS_BACKEND names it), not where there is
+// no schema, the memory or null backend, or an unknown backend name. A
+// Plasma session (XDG_CURRENT_DESKTOP names KDE) takes KDE's kioslaverc,
+// together with the desktop layer where that is usable (kde_dconf,
+// kde_keyfile); any other session takes the desktop layer where it is
+// usable, else the file store.
 InternetSettingsStore choose_internet_settings_store();
 std::string_view internet_settings_store_name(
-    InternetSettingsStore store);  // "file", "dconf", "keyfile", "kde"
+    InternetSettingsStore store);  // "file", "dconf", "keyfile", "kde", "kde+dconf", "kde+keyfile"
 
 // The desktop layer over one GSettings backend kind (desktop_dconf or
 // desktop_keyfile). Every operation reads the desktop's keys afresh, so a
@@ -128,6 +133,7 @@ class GSettingsInternetSettings final : public InternetSettings {
   // GLib cannot parse "[::1]" without a port: every GIO program would warn
   // about it while connected.
   std::span<const std::string_view> loopback_exceptions() const override;
+  std::string_view display_name() const override { return "GNOME 代理设置"; }
 
   // The desktop's keys as they are now (for tests and the demonstration).
   std::expected<DesktopProxy, SettingsFailure> read_desktop();

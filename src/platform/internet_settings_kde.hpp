@@ -41,12 +41,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/internet_settings.hpp"
+#include "platform/internet_settings_gsettings.hpp"
 
 namespace vellmora::platform {
 
@@ -89,6 +91,7 @@ class KioslavercInternetSettings final : public InternetSettings {
   // session bus (when there is one).
   void announce(std::uint32_t option) override;
   std::span<const std::string_view> loopback_exceptions() const override;
+  std::string_view display_name() const override { return "KDE 代理设置"; }
 
   const std::filesystem::path& file() const { return file_; }
   // Called once the new file is written and synced, right before its
@@ -104,6 +107,38 @@ class KioslavercInternetSettings final : public InternetSettings {
   std::filesystem::path file_;
   std::filesystem::path lock_;
   std::function<void()> before_rename_;
+};
+
+// A Plasma session that also keeps GSettings other programs read (dconf, or
+// GLib's keyfile backend where GSETTINGS_BACKEND names it): GTK programs
+// and GIO's proxy resolver follow "org.gnome.system.proxy" there, KDE's
+// programs and Chromium follow kioslaverc, so both are pointed at the core
+// and both are put back. The kioslaverc store is the one the proxy logic
+// opens, and its values are the record's "original", as in a Plasma
+// session without GSettings; the GSettings layer is its companion, its
+// values the record's "second_original". Each keeps its own mapping (above,
+// and internet_settings_gsettings.hpp), its own refusals and its own
+// loopback entries; the connect writes kioslaverc first, then GSettings.
+class KdeAndGSettingsInternetSettings final : public InternetSettings {
+ public:
+  KdeAndGSettingsInternetSettings(std::unique_ptr<KioslavercInternetSettings> kde,
+                                  std::unique_ptr<GSettingsInternetSettings> gsettings)
+      : kde_(std::move(kde)), gsettings_(std::move(gsettings)) {}
+
+  std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> open() override { return kde_->open(); }
+  void announce(std::uint32_t option) override { kde_->announce(option); }
+  std::span<const std::string_view> loopback_exceptions() const override {
+    return kde_->loopback_exceptions();
+  }
+  InternetSettings* companion() override { return gsettings_.get(); }
+  std::string_view display_name() const override { return kde_->display_name(); }
+
+  KioslavercInternetSettings& kde() { return *kde_; }
+  GSettingsInternetSettings& gsettings() { return *gsettings_; }
+
+ private:
+  std::unique_ptr<KioslavercInternetSettings> kde_;
+  std::unique_ptr<GSettingsInternetSettings> gsettings_;
 };
 
 // $XDG_CONFIG_HOME (or ~/.config) / kioslaverc.

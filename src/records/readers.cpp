@@ -66,6 +66,7 @@ using proxy::Snapshot;
 const std::array kSnapshotFields{
     FieldDesc{"port", required, &kU16Value, member_of<&Snapshot::port>},
     FieldDesc{"original", required, &kAnyValue, member_of<&Snapshot::original>},
+    FieldDesc{"second_original", optional, &kAnyValue, member_of<&Snapshot::second_original>},
 };
 const RecordDesc kSnapshot{"Snapshot", kSnapshotFields, ExtraKeys::skip};
 

@@ -26,7 +26,7 @@ ReadResult<service::Saved> parse_saved(std::string_view text);
 // "subscription.json". Extra keys refused.
 ReadResult<service::Settings> parse_settings(std::string_view bytes);
 // "proxy-recovery.json". Extra keys skipped; `original` required, null
-// allowed, held as read.
+// allowed, held as read; `second_original` optional, held as read.
 ReadResult<proxy::Snapshot> parse_recovery_snapshot(std::string_view bytes);
 // The service-entry manifest (download or cache). Extra keys refused.
 ReadResult<service::Envelope> parse_envelope(std::string_view bytes);

@@ -187,6 +187,10 @@ struct Snapshot {
   // Held exactly as read: per Internet Settings value name an object with
   // "type" and "bytes", or null. The restorer gives it its meaning.
   boost::json::value original;
+  // The same for the store's companion (InternetSettings::companion()),
+  // which a connect changed too; null (the member absent) where there was
+  // none, as in every record written before stores had companions.
+  boost::json::value second_original;
 
   friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };

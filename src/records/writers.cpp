@@ -198,6 +198,7 @@ std::string encode_recovery_snapshot(const proxy::Snapshot& snapshot) {
   writer.begin_object();
   writer.member("port", snapshot.port);
   writer.member("original", snapshot.original);
+  if (!snapshot.second_original.is_null()) writer.member("second_original", snapshot.second_original);
   writer.end_object();
   return writer.take();
 }

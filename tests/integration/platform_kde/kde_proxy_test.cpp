@@ -20,6 +20,7 @@
 #include <iterator>
 
 #include "engine/proxy.hpp"
+#include "integration/platform_gsettings/stored_keys.hpp"
 #include "platform/internet_settings_kde.hpp"
 #include "support/temp_dir.hpp"
 
@@ -220,6 +221,129 @@ TEST_F(KdeSession, ConnectAndDisconnectTellKdeProgramsToReRead) {
   }
   g_main_context_pop_thread_default(context);
   g_main_context_unref(context);
+}
+
+// A Plasma session that also keeps GSettings other programs read: both are
+// pointed at the core under one record and both are given back, kioslaverc
+// byte for byte and the GSettings keys exactly (GLib's keyfile backend in
+// the private folder, as GSETTINGS_BACKEND=keyfile chooses).
+class KdeWithGSettings : public KdeSession {
+ protected:
+  void SetUp() override {
+    KdeSession::SetUp();
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  }
+  fs::path keyfile() const { return config() / "glib-2.0" / "settings" / "keyfile"; }
+  std::string keys() const { return vellmora::testing::stored_keys(keyfile()); }
+  std::string gsettings(std::string_view schema, std::string_view key) const {
+    return run("gsettings get " + shell_word(schema) + " " + shell_word(key));
+  }
+  void seed_keys(std::string_view text) {
+    fs::remove(keyfile());
+    if (text.empty()) return;
+    fs::create_directories(keyfile().parent_path());
+    spit(keyfile(), text);
+  }
+
+  KdeAndGSettingsInternetSettings both_{
+      std::make_unique<KioslavercInternetSettings>(file(), data() / "kioslaverc.lock"),
+      std::make_unique<GSettingsInternetSettings>(keyfile())};
+};
+
+constexpr std::string_view kAsPlasmaWritesIt =
+    "[$Version]\nupdate_info=kioslave.upd:kioslave-5.28\n\n[Proxy Settings]\nNoProxyFor=\n"
+    "Proxy Config Script=\nProxyType=0\nReversedException=false\nftpProxy=\nhttpProxy=\n"
+    "httpsProxy=\nsocksProxy=\n";
+constexpr std::string_view kUsersGSettings =
+    "[system/proxy]\nmode='none'\nignore-hosts=['*.corp', 'localhost']\n\n"
+    "[system/proxy/http]\nhost='proxy.corp'\nport=3128\n";
+
+TEST_F(KdeWithGSettings, ConnectSetsBothAndDisconnectPutsBothBack) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    std::string keys;
+  };
+  const Case cases[] = {
+      {"both as the desktop comes", std::string(kAsPlasmaWritesIt), ""},
+      {"a user's exceptions in each",
+       "[Proxy Settings]\nNoProxyFor=*.corp,localhost\nProxyType=0\n", std::string(kUsersGSettings)},
+  };
+  const std::string port = std::to_string(kPort);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.file);
+    seed_keys(c.keys);
+    const std::string keys_before = keys();
+
+    auto connected = engine::set_system_proxy(data(), kPort, both_);
+    ASSERT_TRUE(connected) << connected.error();
+    EXPECT_EQ(kread("ProxyType"), "1");
+    EXPECT_EQ(kread("httpProxy"), "http://127.0.0.1:" + port);
+    EXPECT_EQ(gsettings("org.gnome.system.proxy", "mode"), "'manual'");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.http", "host"), "'127.0.0.1'");
+    EXPECT_EQ(gsettings("org.gnome.system.proxy.socks", "port"), port);
+    EXPECT_NE(gsettings("org.gnome.system.proxy", "ignore-hosts").find("'127.0.0.1'"), std::string::npos);
+    const std::string record = slurp(data() / engine::kRecoveryFileName);
+    EXPECT_NE(record.find("\"second_original\":{"), std::string::npos) << record;
+
+    auto restored = engine::restore_system_proxy(data(), both_);
+    ASSERT_TRUE(restored) << restored.error();
+    EXPECT_EQ(contents(), c.file) << "kioslaverc is not what it was, byte for byte";
+    EXPECT_EQ(keys(), keys_before) << "the GSettings keys are not what they were";
+    EXPECT_FALSE(record_left());
+  }
+}
+
+TEST_F(KdeWithGSettings, ARefusalOfEitherChangesNeither) {
+  constexpr std::string_view kOther = "请先关闭其他系统代理或自动代理，再连接维尔莫拉";
+  constexpr std::string_view kNotKeepable =
+      "系统代理设置中的主机或例外含有无法原样保存的内容（如分号），请先在系统代理设置中修改";
+  struct Case {
+    const char* name;
+    std::string file, keys;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"a manual proxy in kioslaverc", "[Proxy Settings]\nProxyType=1\nhttpProxy=http://p 1\n", "", kOther},
+      {"reversed exceptions in kioslaverc", "[Proxy Settings]\nReversedException=true\n", "", kNotKeepable},
+      {"a manual proxy in GSettings", std::string(kAsPlasmaWritesIt), "[system/proxy]\nmode='manual'\n", kOther},
+      {"a script in GSettings", std::string(kAsPlasmaWritesIt),
+       "[system/proxy]\nmode='auto'\nautoconfig-url='http://wpad/p.pac'\n", kOther},
+      {"an exception GSettings cannot give back", std::string(kAsPlasmaWritesIt),
+       "[system/proxy]\nignore-hosts=['a;b']\n", kNotKeepable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed(c.file);
+    seed_keys(c.keys);
+    const std::string keys_before = keys();
+    auto connected = engine::set_system_proxy(data(), kPort, both_);
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error(), c.message);
+    EXPECT_EQ(contents(), c.file) << "a refused connect changed kioslaverc";
+    EXPECT_EQ(keys(), keys_before) << "a refused connect changed GSettings";
+    EXPECT_FALSE(record_left());
+  }
+}
+
+// A record written before the session's GSettings were set too (one
+// "original", the kioslaverc view) is settled by the store with both: the
+// file comes back, GSettings, which that connect never changed, stay.
+TEST_F(KdeWithGSettings, ARecordOfKioslavercAloneStillRestores) {
+  seed(std::string(kAsPlasmaWritesIt));
+  seed_keys(kUsersGSettings);
+  const std::string keys_before = keys();
+  ASSERT_TRUE(engine::set_system_proxy(data(), kPort, store_));  // the kioslaverc store alone
+  const std::string record = slurp(data() / engine::kRecoveryFileName);
+  ASSERT_TRUE(record.starts_with("{\"port\":7890,\"original\":{\"AutoConfigURL\":"));
+  ASSERT_EQ(record.find("second_original"), std::string::npos);
+
+  auto restored = engine::restore_system_proxy(data(), both_);
+  ASSERT_TRUE(restored) << restored.error();
+  EXPECT_EQ(contents(), std::string(kAsPlasmaWritesIt));
+  EXPECT_EQ(keys(), keys_before);
+  EXPECT_FALSE(record_left());
 }
 
 // The store each session chooses, asked in a child with that environment.

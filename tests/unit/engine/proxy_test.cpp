@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -602,6 +603,180 @@ boost::json::value saved_text(std::string_view text, int type = 1) {
   boost::json::array bytes;
   for (auto b : utf16(text)) bytes.emplace_back(b);
   return boost::json::object{{"bytes", bytes}, {"type", type}};
+}
+
+// A session with two stores (the companion of the first): one record,
+// both set, both put back, a kill anywhere in between.
+class TwoStoresTest : public ProxyTest {
+ protected:
+  FakeInternetSettings& first = settings;
+  FakeInternetSettings second;
+
+  void SetUp() override {
+    first.second = &second;
+    second.counts_with = &first;
+    first.shown_name = "KDE 代理设置";
+    second.shown_name = "GNOME 代理设置";
+  }
+  void seed_both(const Values& a, const Values& b) {
+    seed(a);
+    second.values = b;
+  }
+  void expect_both(const Values& a, const Values& b, const std::string& context) const {
+    expect_values(a, context + " (first store)");
+    EXPECT_EQ(second.values, b) << context << " (second store)";
+  }
+};
+
+const Values kSecondOriginal = {{"ProxyEnable", dword(0)},
+                                {"AutoDetect", dword(1)},
+                                {"ProxyServer", sz("http=10.0.0.1:3128;https=;socks=")},
+                                {"ProxyOverride", sz("*.corp")}};
+
+TEST_F(TwoStoresTest, OneRecordHoldsBothOriginalsAndDisconnectPutsBothBack) {
+  seed_both({{"AutoDetect", dword(1)}}, kSecondOriginal);
+  ASSERT_TRUE(set_system_proxy(dir.path(), kPort, settings));
+  // The first store's part is what a record of that store alone has always
+  // been; the second original follows it.
+  EXPECT_EQ(record_text(),
+            R"({"port":50123,"original":{"AutoConfigURL":null,"AutoDetect":{"bytes":[1,0,0,0],"type":4},)"
+            R"("ProxyEnable":null,"ProxyOverride":null,"ProxyServer":null},"second_original":{)"
+            R"("AutoConfigURL":null,"AutoDetect":{"bytes":[1,0,0,0],"type":4},)"
+            R"("ProxyEnable":{"bytes":[0,0,0,0],"type":4},"ProxyOverride":)" +
+                boost::json::serialize(saved_text("*.corp")) + R"(,"ProxyServer":)" +
+                boost::json::serialize(saved_text("http=10.0.0.1:3128;https=;socks=")) + "}}");
+  for (FakeInternetSettings* store : {&first, &second}) {
+    EXPECT_EQ(store->get("ProxyServer"), sz("127.0.0.1:50123"));
+    EXPECT_EQ(store->get("ProxyEnable"), dword(1));
+    EXPECT_EQ(store->get("AutoDetect"), dword(0));
+  }
+  EXPECT_EQ(second.get("ProxyOverride"), sz("*.corp;localhost;127.0.0.1;::1;[::1]"));
+  // Both are read before the record is written, the first written first.
+  const auto& log = first.log;
+  auto at = [&](const std::string& entry) { return std::find(log.begin(), log.end(), entry) - log.begin(); };
+  EXPECT_LT(at("second: query ProxyServer"), at("set ProxyServer"));
+  EXPECT_LT(at("announce 37"), at("second: set ProxyServer"));
+  EXPECT_NE(at("second: announce 37"), std::ssize(log));
+
+  ASSERT_TRUE(restore_system_proxy(dir.path(), settings));
+  expect_both({{"AutoDetect", dword(1)}}, kSecondOriginal, "after disconnect");
+  EXPECT_FALSE(record_exists());
+}
+
+TEST_F(TwoStoresTest, ARefusalInEitherStoreChangesNothingInBoth) {
+  constexpr std::string_view kOther = "请先关闭其他系统代理或自动代理，再连接维尔莫拉";
+  struct Case {
+    const char* name;
+    Values first, second;
+    std::string_view message;
+  } cases[] = {
+      {"the user's proxy on in the first", {{"ProxyEnable", dword(1)}}, kSecondOriginal, kOther},
+      {"the user's proxy on in the second", {}, {{"ProxyEnable", dword(1)}}, kOther},
+      {"a script in the second", {}, {{"AutoConfigURL", sz("http://wpad/p.pac")}}, kOther},
+      {"the second's exceptions unreadable", {}, {{"ProxyOverride", {platform::kRegBinary, {1}}}},
+       "Windows 代理例外格式无效，请先在系统代理设置中修复"},
+  };
+  for (const auto& c : cases) {
+    seed_both(c.first, c.second);
+    auto result = set_system_proxy(dir.path(), kPort, settings);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.message) << c.name;
+    expect_both(c.first, c.second, c.name);
+    EXPECT_FALSE(record_exists()) << c.name;
+  }
+}
+
+TEST_F(TwoStoresTest, ACrashAnywhereInConnectOrRestoreIsSettledByTheNextRestore) {
+  for (const auto& state : initial_states()) {
+    seed_both(state.values, kSecondOriginal);
+    ASSERT_TRUE(set_system_proxy(dir.path(), kPort, settings));
+    const int connect_operations = first.operations;
+    first.reset_script();
+    ASSERT_TRUE(restore_system_proxy(dir.path(), settings));
+    const int restore_operations = first.operations;
+
+    for (int k = 1; k <= connect_operations; ++k) {
+      const std::string context = std::string(state.name) + ", connect dies at operation " + std::to_string(k);
+      seed_both(state.values, kSecondOriginal);
+      first.crash_operation = k;
+      (void)set_system_proxy(dir.path(), kPort, settings);
+      first.reset_script();
+      ASSERT_TRUE(restore_system_proxy(dir.path(), settings)) << context;
+      expect_both(state.values, kSecondOriginal, context);
+      EXPECT_FALSE(record_exists()) << context;
+    }
+    for (int k = 1; k <= restore_operations; ++k) {
+      const std::string context = std::string(state.name) + ", restore dies at operation " + std::to_string(k);
+      seed_both(state.values, kSecondOriginal);
+      ASSERT_TRUE(set_system_proxy(dir.path(), kPort, settings)) << context;
+      first.reset_script();
+      first.crash_operation = k;
+      EXPECT_FALSE(restore_system_proxy(dir.path(), settings)) << context;
+      EXPECT_TRUE(record_exists()) << context;
+      first.reset_script();
+      ASSERT_TRUE(restore_system_proxy(dir.path(), settings)) << context;
+      expect_both(state.values, kSecondOriginal, context);
+      EXPECT_FALSE(record_exists()) << context;
+    }
+  }
+}
+
+TEST_F(TwoStoresTest, ARestoreThatPutsBackOneNamesTheOtherAndKeepsTheRecord) {
+  struct Case {
+    const char* failing;  // the operation that fails, as logged
+    std::string message;
+  } cases[] = {
+      {"second: set AutoDetect", "无法恢复 Windows 代理；KDE 代理设置已恢复，GNOME 代理设置未恢复，恢复记录已保留"},
+      {"set AutoDetect", "无法恢复 Windows 代理；GNOME 代理设置已恢复，KDE 代理设置未恢复，恢复记录已保留"},
+  };
+  for (const auto& c : cases) {
+    seed_both({{"AutoDetect", dword(1)}}, kSecondOriginal);
+    ASSERT_TRUE(set_system_proxy(dir.path(), kPort, settings));
+    // Find the operation's number in a clean restore, then fail just it.
+    first.reset_script();
+    ASSERT_TRUE(restore_system_proxy(dir.path(), settings));
+    const auto log = first.log;
+    seed_both({{"AutoDetect", dword(1)}}, kSecondOriginal);
+    ASSERT_TRUE(set_system_proxy(dir.path(), kPort, settings));
+    first.reset_script();
+    int number = 0;
+    for (const std::string& entry : log) {
+      if (entry == "close" || entry == "second: close" || entry.find("announce") != std::string::npos) continue;
+      ++number;
+      if (entry == c.failing) break;
+    }
+    first.fail_operation = number;
+    auto result = restore_system_proxy(dir.path(), settings);
+    ASSERT_FALSE(result) << c.failing;
+    EXPECT_EQ(result.error(), c.message);
+    EXPECT_TRUE(record_exists()) << c.failing;
+    // The next attempt finds the one back pointing elsewhere and leaves it
+    // alone: only the other is written.
+    first.reset_script();
+    ASSERT_TRUE(restore_system_proxy(dir.path(), settings)) << c.failing;
+    expect_both({{"AutoDetect", dword(1)}}, kSecondOriginal, c.failing);
+    EXPECT_FALSE(record_exists());
+  }
+}
+
+TEST_F(TwoStoresTest, ARecordWithoutASecondOriginalRestoresTheFirstAndLeavesTheSecond) {
+  // Written by a connect that knew only the first store: the second was
+  // never changed, though it may point at the same port by the user's hand.
+  seed_both({{"ProxyServer", sz("127.0.0.1:50123")}, {"ProxyEnable", dword(1)}},
+            {{"ProxyServer", sz("127.0.0.1:50123")}});
+  write_record(R"({"port":50123,"original":{"AutoConfigURL":null,"AutoDetect":{"bytes":[1,0,0,0],"type":4},)"
+               R"("ProxyEnable":null,"ProxyOverride":null,"ProxyServer":null}})");
+  ASSERT_TRUE(restore_system_proxy(dir.path(), settings));
+  expect_both({{"AutoDetect", dword(1)}}, {{"ProxyServer", sz("127.0.0.1:50123")}}, "old record");
+  EXPECT_FALSE(record_exists());
+  for (const std::string& entry : first.log) EXPECT_FALSE(entry.starts_with("second:")) << entry;
+
+  // A second original that is not an object is a broken record, kept.
+  write_record(R"({"port":50123,"original":{},"second_original":[1]})");
+  auto broken = restore_system_proxy(dir.path(), settings);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error(), "代理恢复记录损坏");
+  EXPECT_TRUE(record_exists());
 }
 
 TEST(ProxyOverrideList, AppendsOnlyMissingLoopbackEntries) {

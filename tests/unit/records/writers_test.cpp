@@ -182,7 +182,11 @@ TEST(Writers, RecordsReadBackUnchanged) {
   EXPECT_EQ(parse_manifest(encode_manifest(manifest)), manifest);
 
   proxy::Snapshot snapshot{
-      7890, boost::json::parse(R"({"ProxyServer":{"type":1,"bytes":[0,255]},"AutoDetect":null})")};
+      7890, boost::json::parse(R"({"ProxyServer":{"type":1,"bytes":[0,255]},"AutoDetect":null})"), nullptr};
+  EXPECT_EQ(parse_recovery_snapshot(encode_recovery_snapshot(snapshot)), snapshot);
+  EXPECT_EQ(encode_recovery_snapshot(snapshot).find("second_original"), std::string::npos)
+      << "a record without a second store is written as it always was";
+  snapshot.second_original = boost::json::parse(R"({"ProxyEnable":{"type":4,"bytes":[0,0,0,0]}})");
   EXPECT_EQ(parse_recovery_snapshot(encode_recovery_snapshot(snapshot)), snapshot);
 
   engine::RoutingSettings routing{engine::RoutingMode::direct,
