@@ -12,7 +12,8 @@
 //   "connect:<n>", "disconnect:<n>"  right after the n-th Internet Settings
 //                    operation of that phase (on the desktop's settings each
 //                    schema a write reaches counts as one too, on KDE's
-//                    kioslaverc the new file written before its rename);
+//                    kioslaverc the new file written before its rename, and
+//                    a Plasma session's GSettings count with its kioslaverc);
 //   "connected", "disconnected"      between the phases;
 //   "stop:stop_sent" inside the final stop, after "stop\n" was written;
 //   "none"           runs to the end.
@@ -132,16 +133,20 @@ int main(int argc, char** argv) {
   // On the desktop's settings one value's write spans several schemas: each
   // schema written is a kill point of its own, counted with the operations.
   Killing* counting = nullptr;
+  auto count = [&counting] {
+    if (counting) counting->count();
+  };
   if (auto* desktop = dynamic_cast<platform::GSettingsInternetSettings*>(&store))
-    desktop->after_each_apply([&counting] {
-      if (counting) counting->count();
-    });
+    desktop->after_each_apply(count);
   // On KDE's kioslaverc the moment the new file is written but not yet in
   // place is a kill point of its own, counted with the operations.
   if (auto* kde = dynamic_cast<platform::KioslavercInternetSettings*>(&store))
-    kde->before_each_rename([&counting] {
-      if (counting) counting->count();
-    });
+    kde->before_each_rename(count);
+  // Both, where a Plasma session keeps GSettings too.
+  if (auto* both = dynamic_cast<platform::KdeAndGSettingsInternetSettings*>(&store)) {
+    both->kde().before_each_rename(count);
+    both->gsettings().after_each_apply(count);
+  }
   phase = "connect";
   {
     Killing killing(store, point_number(point, "connect:"));

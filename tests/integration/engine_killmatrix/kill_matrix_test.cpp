@@ -7,8 +7,9 @@
 // The Internet Settings layer is a parameter: a backend says how to seed a
 // fresh store in each run's home and how to open it, and brings the initial
 // states it can hold. Every value is read back through the layer itself.
-// The layers: the program's file store, and the desktop's own proxy
-// settings (GSettings, keyfile backend in each run's private folder).
+// The layers: the program's file store, the desktop's own proxy settings
+// (GSettings, keyfile backend in each run's private folder), KDE's
+// kioslaverc, and a Plasma session's kioslaverc and GSettings together.
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -92,6 +93,13 @@ struct InitialState {
   std::optional<std::string> seed_text;
   // The store itself once all is settled, where a record was left.
   std::optional<std::string> stored_original;
+  // A store that keeps GSettings beside its file: the keyfile's text.
+  std::optional<std::string> seed_keys;
+  // The seed itself leaves a record, by a connect to port 40000 that never
+  // got to its disconnect; `settled` is the state the store must be in once
+  // all is settled (seeded first, to read its values and stored form).
+  bool record_by_seed = false;
+  std::shared_ptr<const InitialState> settled;
 };
 
 InitialState plain(std::string name, Values values, bool start_steps = false) {
@@ -328,6 +336,86 @@ SettingsBackend kde_backend() {
   return backend;
 }
 
+// A Plasma session that keeps GSettings too (the keyfile backend in the
+// run's configuration folder): kioslaverc and the GSettings keys, both
+// compared as stored, the file byte for byte.
+SettingsBackend kde_and_gsettings_backend() {
+  auto file = [] { return platform::default_kioslaverc().value(); };
+  auto keyfile = [] {
+    return fs::path(std::getenv("XDG_CONFIG_HOME")) / "glib-2.0" / "settings" / "keyfile";
+  };
+  auto open_kde = [file] {
+    return std::make_unique<platform::KioslavercInternetSettings>(
+        file(), platform::default_internet_settings_file().value().parent_path() / "kioslaverc.lock");
+  };
+  auto open = [open_kde, keyfile] {
+    return std::make_unique<platform::KdeAndGSettingsInternetSettings>(
+        open_kde(), std::make_unique<platform::GSettingsInternetSettings>(keyfile()));
+  };
+  SettingsBackend backend;
+  backend.name = "kde kioslaverc and gsettings";
+  backend.seed = [file, keyfile, open, open_kde](const StandinHome& home, const InitialState& state) {
+    ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);  // the program's choice, inherited by both sides
+    ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+    fs::remove(file());
+    fs::remove(keyfile());
+    if (state.seed_text) spit(file(), *state.seed_text);
+    if (state.seed_keys) {
+      fs::create_directories(keyfile().parent_path());
+      spit(keyfile(), *state.seed_keys);
+    }
+    if (!state.record_by_seed) return;
+    // A connect of the code before GSettings were set too (one original,
+    // kioslaverc alone), or of this code (both).
+    std::unique_ptr<platform::InternetSettings> store;
+    if (state.name.find("old format") != std::string::npos)
+      store = open_kde();
+    else
+      store = open();
+    auto connected = engine::set_system_proxy(home.data(), 40000, *store);
+    ASSERT_TRUE(connected) << connected.error();
+  };
+  backend.open = open;
+  backend.stored = [file, keyfile] {
+    return (fs::exists(file()) ? slurp(file()) : std::string("(no file)")) + "\n--- GSettings ---\n" +
+           stored_keys(keyfile());
+  };
+  auto state = [](std::string name, std::optional<std::string> text, std::optional<std::string> keys,
+                  bool start_steps = false) {
+    InitialState s;
+    s.name = std::move(name);
+    s.seed_text = std::move(text);
+    s.seed_keys = std::move(keys);
+    s.start_steps = start_steps;
+    return s;
+  };
+  const InitialState as_it_comes = state(
+      "both as the desktop comes",
+      "[$Version]\nupdate_info=kioslave.upd:kioslave-5.28\n\n[Proxy Settings]\nNoProxyFor=\n"
+      "Proxy Config Script=\nProxyType=0\nReversedException=false\nftpProxy=\nhttpProxy=\n"
+      "httpsProxy=\nsocksProxy=\n",
+      std::nullopt, true);
+  const InitialState exceptions = state(
+      "a user's exceptions in each", "[Proxy Settings]\nNoProxyFor=*.corp,localhost\nProxyType=3\n",
+      "[system/proxy]\nmode='auto'\nignore-hosts=['*.corp', 'localhost']\n\n"
+      "[system/proxy/http]\nhost='proxy.corp'\nport=3128\n");
+  auto leftover = [](std::string name, const InitialState& before) {
+    InitialState s = before;
+    s.name = std::move(name);
+    s.start_steps = true;
+    s.record_by_seed = true;
+    s.settled = std::make_shared<const InitialState>(before);
+    return s;
+  };
+  backend.states = {
+      as_it_comes,
+      exceptions,
+      leftover("leftover record of the old format", exceptions),
+      leftover("leftover record of the new format", exceptions),
+  };
+  return backend;
+}
+
 std::map<std::string, std::optional<RegistryValue>> read_values(platform::InternetSettings& store) {
   std::map<std::string, std::optional<RegistryValue>> out;
   auto key = store.open();
@@ -338,6 +426,9 @@ std::map<std::string, std::optional<RegistryValue>> read_values(platform::Intern
     EXPECT_TRUE(value) << name << " cannot be read";
     out[name] = value ? *value : std::nullopt;
   }
+  // A companion's values too, each name marked as its.
+  if (platform::InternetSettings* second = store.companion())
+    for (auto& [name, value] : read_values(*second)) out["second " + name] = std::move(value);
   return out;
 }
 
@@ -393,7 +484,8 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.backend->name << " / " 
 
 std::vector<Case> cases() {
   std::vector<Case> out;
-  for (SettingsBackend backend : {file_store_backend(), desktop_settings_backend(), kde_backend()}) {
+  for (SettingsBackend backend :
+       {file_store_backend(), desktop_settings_backend(), kde_backend(), kde_and_gsettings_backend()}) {
     auto shared = std::make_shared<const SettingsBackend>(std::move(backend));
     for (const InitialState& state : shared->states) out.push_back({shared, state});
   }
@@ -414,8 +506,16 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
   bool run(const InitialState& initial, const std::string& point) {
     SCOPED_TRACE(backend().name + " / " + initial.name + " / " + point);
     StandinHome home;
+    std::optional<std::map<std::string, std::optional<RegistryValue>>> settled;
+    std::optional<std::string> settled_stored;
+    if (initial.settled) {
+      backend().seed(home, *initial.settled);
+      settled = read_values(*backend().open());
+      settled_stored = backend().stored();
+    }
     backend().seed(home, initial);
     if (initial.record) spit(home.data() / "proxy-recovery.json", *initial.record);
+    const bool had_record = initial.record || initial.record_by_seed;
     const std::string old_routing = engine::encode_routing(engine::RoutingSettings{}).value();
     spit(home.data() / "routing.json", old_routing);
     spit(home.root() / "subscription.yaml", kSubscription);
@@ -426,7 +526,9 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
     if (!initial.seed_text) {
       EXPECT_EQ(seeded, as_read(initial.values)) << "the seeded store reads back differently";
     }
-    const auto original = initial.seed_text && !initial.record ? seeded : as_read(initial.original);
+    const auto original = settled                                   ? *settled
+                          : initial.seed_text && !initial.record ? seeded
+                                                                 : as_read(initial.original);
     const std::string stored_before = backend().stored();
 
     platform::SpawnOptions options;
@@ -479,7 +581,7 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
       EXPECT_FALSE(fs::exists(home.data() / "proxy-recovery.json")) << "recovery record left by the management process";
     } else {
       EXPECT_EQ(now, seeded) << "touched before any core ran";
-      EXPECT_EQ(fs::exists(home.data() / "proxy-recovery.json"), initial.record.has_value());
+      EXPECT_EQ(fs::exists(home.data() / "proxy-recovery.json"), had_record);
     }
 
     // Then the application's start-up restore: it settles what is left and
@@ -491,7 +593,9 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
       EXPECT_EQ(read_values(*store), now) << "the start-up restore changed something";
     }
     EXPECT_FALSE(fs::exists(home.data() / "proxy-recovery.json")) << "recovery record left";
-    if (!initial.record) {
+    if (settled_stored) {
+      EXPECT_EQ(backend().stored(), *settled_stored) << "the store itself is not the user's";
+    } else if (!initial.record) {
       EXPECT_EQ(backend().stored(), stored_before) << "the store itself is not what it was";
     } else if (initial.stored_original) {
       EXPECT_EQ(backend().stored(), *initial.stored_original) << "the store itself is not the user's";
@@ -520,11 +624,11 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
   void connect_and_disconnect(const InitialState& initial) {
     for (const char* phase : {"connect:", "disconnect:"}) {
       int n = 1;
-      for (; n < 64; ++n) {
+      for (; n < 128; ++n) {
         if (!run(initial, phase + std::to_string(n))) break;
       }
       EXPECT_GT(n, 2) << initial.name << ": " << phase << " had almost no steps";
-      EXPECT_LT(n, 64) << initial.name << ": " << phase << " never completed";
+      EXPECT_LT(n, 128) << initial.name << ": " << phase << " never completed";
     }
     EXPECT_TRUE(run(initial, "connected")) << initial.name;
     EXPECT_TRUE(run(initial, "disconnected")) << initial.name;

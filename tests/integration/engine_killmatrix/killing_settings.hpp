@@ -21,12 +21,21 @@ namespace vellmora::testing {
   for (;;) ::pause();
 }
 
+// A store's companion is wrapped too, counting with its store: both are
+// one process's operations.
 class Killing final : public vellmora::platform::InternetSettings {
  public:
-  Killing(vellmora::platform::InternetSettings& inner, int kill_at) : inner_(inner), kill_at_(kill_at) {}
+  Killing(vellmora::platform::InternetSettings& inner, int kill_at) : inner_(inner), kill_at_(kill_at) {
+    if (auto* second = inner.companion()) companion_ = std::make_unique<Killing>(*second, *this);
+  }
+  Killing(vellmora::platform::InternetSettings& inner, Killing& counter)
+      : inner_(inner), kill_at_(0), counter_(&counter) {}
   void count() {
+    if (counter_) return counter_->count();
     if (++ops_ == kill_at_) die();
   }
+  vellmora::platform::InternetSettings* companion() override { return companion_.get(); }
+  std::string_view display_name() const override { return inner_.display_name(); }
   std::expected<std::unique_ptr<vellmora::platform::SettingsKey>, vellmora::platform::SettingsFailure> open() override {
     auto key = inner_.open();
     count();
@@ -74,6 +83,8 @@ class Killing final : public vellmora::platform::InternetSettings {
   vellmora::platform::InternetSettings& inner_;
   int kill_at_;
   int ops_ = 0;
+  Killing* counter_ = nullptr;
+  std::unique_ptr<Killing> companion_;
 };
 
 inline int point_number(const std::string& point, const std::string& prefix) {

@@ -12,12 +12,19 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "engine/proxy.hpp"
 #include "integration/platform_gsettings/stored_keys.hpp"
@@ -71,7 +78,10 @@ class KdeSession : public ::testing::Test {
       ::unsetenv(name);
   }
 
-  fs::path config() const { return home_.path() / "config"; }
+  // Where KDE's own programs look (XDG_CONFIG_HOME) and where Chromium
+  // looks (HOME/.config, XDG_CONFIG_HOME unread) are one folder, as in a
+  // Plasma session that leaves XDG_CONFIG_HOME at its default.
+  fs::path config() const { return home_.path() / "home" / ".config"; }
   fs::path data() const { return home_.path() / "data"; }
   fs::path file() const { return config() / "kioslaverc"; }
   std::optional<std::string> contents() const {
@@ -344,6 +354,109 @@ TEST_F(KdeWithGSettings, ARecordOfKioslavercAloneStillRestores) {
   EXPECT_EQ(contents(), std::string(kAsPlasmaWritesIt));
   EXPECT_EQ(keys(), keys_before);
   EXPECT_FALSE(record_left());
+}
+
+// A loopback HTTP proxy standing in for the core's mixed port: it records
+// the request line of every request it is sent and answers 502.
+class LoopbackProxy {
+ public:
+  LoopbackProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackProxy() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  std::vector<std::string> requests() {
+    std::lock_guard guard(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (true) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string head;
+      char buffer[1024];
+      while (head.find("\r\n") == std::string::npos) {
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard guard(mutex_);
+        requests_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      constexpr std::string_view kAnswer =
+          "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::write(client, kAnswer.data(), kAnswer.size());
+      ::close(client);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+// Chromium from Debian, as a KDE user starts it, follows kioslaverc: while
+// connected a page of a name that does not resolve is asked of the core's
+// port; after the disconnect a new Chromium goes direct. Chromium reads
+// the file at its start and each run here is a new one with a profile of
+// its own, so each run's request tells what it read. --dump-dom ends it
+// once the page has loaded or failed: by then its request has reached the
+// listener or never will.
+TEST_F(KdeSession, ChromiumFollowsTheCoreWhileConnectedAndGoesDirectAfter) {
+  if (run("command -v chromium").empty()) GTEST_SKIP() << "chromium is not installed";
+  LoopbackProxy core;
+  ASSERT_NE(core.port(), 0);
+  constexpr std::string_view kPage = "http://vellmora-test.invalid/";
+  auto chromium = [&](std::string_view profile) {
+    std::string flags = "--headless=new --no-first-run --no-default-browser-check "
+                        "--disable-background-networking --disable-component-update "
+                        "--user-data-dir=" + shell_word((home_.path() / profile).string());
+    // Chromium's sandbox cannot start as root; users are not root.
+    if (::geteuid() == 0) flags += " --no-sandbox";
+    // Its log (stderr) is what it says of the page.
+    return run("(timeout 120 chromium " + flags + " --dump-dom " + shell_word(kPage) + " 2>&1)");
+  };
+  auto asked_for_the_page = [&] {
+    for (const std::string& request : core.requests())
+      if (request.find("vellmora-test.invalid") != std::string::npos) return true;
+    return false;
+  };
+  seed(std::string(
+      "[$Version]\nupdate_info=kioslave.upd:kioslave-5.28\n\n[Proxy Settings]\nNoProxyFor=\n"
+      "Proxy Config Script=\nProxyType=0\nReversedException=false\nftpProxy=\nhttpProxy=\n"
+      "httpsProxy=\nsocksProxy=\n"));
+
+  ASSERT_TRUE(engine::set_system_proxy(data(), core.port(), store_));
+  const std::string connected = chromium("profile-connected");
+  EXPECT_TRUE(asked_for_the_page()) << "Chromium did not ask the core's port for the page:\n" << connected;
+
+  ASSERT_TRUE(engine::restore_system_proxy(data(), store_));
+  const std::size_t before = core.requests().size();
+  const std::string disconnected = chromium("profile-disconnected");
+  EXPECT_EQ(core.requests().size(), before) << "Chromium still asked the core's port:\n" << disconnected;
+  // Its own verdict on the page: the name does not resolve, or (a network
+  // of loopback alone) there is no network; no proxy was involved.
+  const bool direct = disconnected.find("ERR_NAME_NOT_RESOLVED") != std::string::npos ||
+                      disconnected.find("ERR_INTERNET_DISCONNECTED") != std::string::npos;
+  EXPECT_TRUE(direct) << "Chromium did not try the page directly:\n" << disconnected;
 }
 
 // The store each session chooses, asked in a child with that environment.
