@@ -35,6 +35,10 @@
 // Because everything presented has a type the restore writes back, a
 // capture followed by a connect and a disconnect gives the desktop back
 // exactly its keys.
+//
+// In a Plasma session that keeps these settings too, this layer is the
+// companion of the kioslaverc store, its five values the recovery record's
+// "second_original" (KdeAndGSettingsInternetSettings, internet_settings_kde.hpp).
 
 #include <cstdint>
 #include <expected>

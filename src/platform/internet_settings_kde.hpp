@@ -141,7 +141,11 @@ class KdeAndGSettingsInternetSettings final : public InternetSettings {
   std::unique_ptr<GSettingsInternetSettings> gsettings_;
 };
 
-// $XDG_CONFIG_HOME (or ~/.config) / kioslaverc.
+// $XDG_CONFIG_HOME (or ~/.config) / kioslaverc, where KDE's own programs
+// read it. Chromium reads $HOME/.config/kioslaverc instead (or
+// $KDEHOME/share/config/kioslaverc), whatever XDG_CONFIG_HOME says: it
+// follows this file only where the two are one folder, as in a session that
+// leaves XDG_CONFIG_HOME at its default.
 std::expected<std::filesystem::path, std::string> default_kioslaverc();
 
 // Whether the session is KDE Plasma: XDG_CURRENT_DESKTOP names KDE.
