@@ -779,6 +779,17 @@ TEST_F(TwoStoresTest, ARecordWithoutASecondOriginalRestoresTheFirstAndLeavesTheS
   EXPECT_TRUE(record_exists());
 }
 
+// A session that no longer has the second store cannot reach it: the
+// first is still settled, or no connect could ever pass its restore.
+TEST_F(ProxyTest, ASecondOriginalWithoutASecondStoreSettlesTheFirst) {
+  seed({{"ProxyServer", sz("127.0.0.1:50123")}, {"ProxyEnable", dword(1)}});
+  write_record(R"({"port":50123,"original":{"AutoDetect":{"bytes":[1,0,0,0],"type":4},)"
+               R"("ProxyEnable":null,"ProxyServer":null},"second_original":{"ProxyEnable":null}})");
+  ASSERT_TRUE(restore_system_proxy(dir.path(), settings));
+  expect_values({{"AutoDetect", dword(1)}}, "first store");
+  EXPECT_FALSE(record_exists());
+}
+
 TEST(ProxyOverrideList, AppendsOnlyMissingLoopbackEntries) {
   struct Case {
     boost::json::value saved;
