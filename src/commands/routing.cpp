@@ -6,6 +6,7 @@
 #include "app/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "commands/body_support.hpp"
+#include "commands/polled.hpp"
 #include "engine/engine.hpp"
 #include "engine/routing.hpp"
 #include "records/readers.hpp"
@@ -56,9 +57,19 @@ void save_routing_command(AppHandle& app, IpcCall& call) {
 void routing_snapshot_command(AppHandle& app, IpcCall& call) {
   auto state = detail::require_state<app::AppState>(app, call, "state");
   if (!state) return;
+  // Optional: the revision of the status the caller holds.
+  ArgReader args{call.name, call.args, {}};
+  auto since = args.optional_whole_number("since");
+  if (!since) return detail::Answer(call).frame_error(args.error);
   std::unique_lock lock(state->engine->mutex);
   engine::check_engine_exited(state->engine->state);
   engine::RoutingStatus status = current_status(state->engine->state);
+  if (*since) {
+    std::string reply = made_state<Polled<engine::RoutingStatus>>(app)->answer(
+        engine::serialize_routing_status(status), **since);
+    lock.unlock();
+    return detail::Answer(call).json_text(std::move(reply));
+  }
   lock.unlock();
   detail::Answer(call).json_text(engine::serialize_routing_status(status));
 }
