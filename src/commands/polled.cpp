@@ -11,6 +11,10 @@ std::string PolledRecord::answer(std::string text, std::uint64_t since) {
     last_ = std::move(text);
     ++revision_;
   }
+  return reply_for(since);
+}
+
+std::string PolledRecord::reply_for(std::uint64_t since) const {
   std::string reply = R"({"revision":)" + std::to_string(revision_);
   if (since == revision_) return reply + '}';
   constexpr std::string_view value = R"(,"value":)";

@@ -27,7 +27,10 @@ class PolledRecord {
   // was read under), so the revisions follow the record's own changes.
   std::string answer(std::string text, std::uint64_t since);
 
- private:
+ protected:
+  // The answer for `since` from the revision and text held; mutex_ held.
+  std::string reply_for(std::uint64_t since) const;
+
   std::mutex mutex_;
   std::string last_;
   std::uint64_t revision_ = 0;  // 0: nothing answered yet; revisions start at 1

@@ -27,6 +27,11 @@ const PolledCommand kPolled[] = {
        std::lock_guard lock(rig.engine->mutex);
        rig.engine->state.routing.error = "规则无法应用";
      }},
+    {"routing_snapshot",
+     [](Rig& rig) {
+       std::lock_guard lock(rig.engine->mutex);
+       rig.engine->state.routing.targets.push_back("节点 0001");
+     }},
     {"update_snapshot", [](Rig& rig) { updates::set_update_error(*rig.updates, "检查失败"); }},
 };
 
