@@ -5,6 +5,7 @@ import type { CommandName } from './api/commands';
 import { BUILT_IN_SNAPSHOT, type AppSnapshot } from './api/types';
 import type { Frame, PageId } from './app/frame';
 import { Announcer, announce } from './app/Announcer';
+import { PollRevision } from './app/polled';
 import { share } from './app/share';
 import { tip } from './app/tip';
 import { applyTheme, storedDark } from './app/theme';
@@ -46,6 +47,7 @@ export function App() {
   const running = useRef(false);
   const sequence = useRef(0);
   const polling = useRef(false);
+  const [snapshotRevision] = useState(() => new PollRevision());
   const mainRef = useRef<HTMLElement>(null);
 
   const nodes = useNodesController();
@@ -71,10 +73,16 @@ export function App() {
       if (polling.current || running.current) return;
       polling.current = true;
       const seq = sequence.current;
-      callCommand<AppSnapshot>('snapshot').then(
+      callCommand<unknown>('snapshot', snapshotRevision.args()).then(
         (reply) => {
-          // An unchanged snapshot keeps the current view, so the pages do not render again.
-          if (alive && seq === sequence.current && reply) setView((current) => share(current, reply));
+          if (!alive || seq !== sequence.current) return;
+          // An unchanged snapshot is not sent again; a changed one keeps the
+          // parts that did not change, so the pages do not render them again.
+          const polled = snapshotRevision.read<AppSnapshot>(reply);
+          if (!polled.record) return;
+          const record = polled.record;
+          polled.hold();
+          setView((current) => share(current, record));
         },
         (failed) => {
           if (alive && seq === sequence.current) setError(errorText(failed));
@@ -89,7 +97,16 @@ export function App() {
       alive = false;
       clearInterval(timer);
     };
-  }, []);
+  }, [snapshotRevision]);
+
+  // The view shown from an action's reply: the next poll asks for it whole.
+  const show = useCallback(
+    (next: AppSnapshot) => {
+      snapshotRevision.forget();
+      setView(next);
+    },
+    [snapshotRevision],
+  );
 
   const begin = useCallback((name: string): boolean => {
     if (running.current) return false;
@@ -111,14 +128,14 @@ export function App() {
       if (!begin(name)) return;
       try {
         const reply = await callCommand<AppSnapshot | null>(name, args);
-        if (reply) setView(reply);
+        if (reply) show(reply);
       } catch (failed) {
         setError(errorText(failed));
       } finally {
         finish();
       }
     },
-    [begin, finish],
+    [begin, finish, show],
   );
 
   const pickNode = useCallback(
@@ -128,12 +145,12 @@ export function App() {
       try {
         const picked = await nodes.select(group, name);
         if (picked) {
-          setView(picked);
+          show(picked);
           announce(name + ' ' + NODES.currentNode);
         } else {
           await nodes.refresh();
           const reply = await callCommand<AppSnapshot>('snapshot');
-          if (reply) setView(reply);
+          if (reply) show(reply);
         }
       } catch (failed) {
         setError(errorText(failed));
@@ -141,7 +158,7 @@ export function App() {
         finish();
       }
     },
-    [begin, finish, nodes, routing],
+    [begin, finish, show, nodes, routing],
   );
 
   const openPage = useCallback((next: PageId) => {

@@ -9,12 +9,11 @@
 #include "records/strict_reader.hpp"
 #include "records/writers.hpp"
 
-namespace vellmora::commands::detail {
+namespace vellmora::commands {
 
-void Answer::json_text(std::string_view text) {
-  if (!reply_) return;
+void ReplyChannel::resolve_json(std::string text) {
   // Our writers produce the text, so it parses; the object keeps the
-  // writers' key order on the way to the bridge.
+  // writers' key order.
   // The service's own data inside a snapshot may nest as deep as its reader
   // allowed; the parser's default of 32 levels would refuse such a reply.
   boost::json::parse_options options;
@@ -22,10 +21,18 @@ void Answer::json_text(std::string_view text) {
   boost::json::error_code ec;
   boost::json::value parsed = boost::json::parse(text, ec, {}, options);
   if (ec) {
-    reply_->reject(boost::json::string("reply could not be serialized"));
+    reject(boost::json::string("reply could not be serialized"));
     return;
   }
-  reply_->resolve(std::move(parsed));
+  resolve(std::move(parsed));
+}
+
+}  // namespace vellmora::commands
+
+namespace vellmora::commands::detail {
+
+void Answer::json_text(std::string text) {
+  if (reply_) reply_->resolve_json(std::move(text));
 }
 
 void Answer::value(boost::json::value value) {

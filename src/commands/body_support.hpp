@@ -25,7 +25,7 @@ class Answer {
   explicit Answer(IpcCall& call) : reply_(call.reply) {}
 
   // A reply record already in its compact JSON form.
-  void json_text(std::string_view text);
+  void json_text(std::string text);
   void value(boost::json::value value);
   void null();
   void error(AppError error);

@@ -62,6 +62,10 @@ class ReplyChannel {
   virtual ~ReplyChannel() = default;
   virtual void resolve(boost::json::value value) = 0;
   virtual void reject(boost::json::value error) = 0;
+  // A success whose reply is already compact JSON text made by our own
+  // writers. A channel that carries text (the page's bridge) takes it as it
+  // is; the others get the parsed value, as from `resolve`.
+  virtual void resolve_json(std::string text);
 };
 
 // A window found by its label. Callable from any thread: off the main thread

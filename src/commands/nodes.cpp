@@ -9,22 +9,12 @@
 #include "commands/body_support.hpp"
 #include "commands/connect_flow.hpp"
 #include "commands/nodes_changes.hpp"
+#include "commands/polled.hpp"
 #include "engine/delay.hpp"
 #include "engine/engine.hpp"
 
 namespace vellmora::commands {
 
-namespace {
-
-// One record of what the page has seen per application, made by the first
-// poll.
-std::shared_ptr<NodesChanges> nodes_changes(AppHandle& app) {
-  if (auto found = app.states().try_state<NodesChanges>()) return found;
-  app.states().manage(std::make_shared<NodesChanges>());
-  return app.states().try_state<NodesChanges>();
-}
-
-}  // namespace
 
 void nodes_snapshot_command(AppHandle& app, IpcCall& call) {
   auto state = detail::require_state<app::AppState>(app, call, "state");
@@ -34,7 +24,9 @@ void nodes_snapshot_command(AppHandle& app, IpcCall& call) {
   ArgReader args{call.name, call.args, {}};
   auto since = args.optional_whole_number("since");
   if (!since) return detail::Answer(call).frame_error(args.error);
-  std::shared_ptr<NodesChanges> changes = nodes_changes(app);
+  // One record of what the page has seen per application, made by the first
+  // poll.
+  std::shared_ptr<NodesChanges> changes = made_state<NodesChanges>(app);
   std::unique_lock lock(state->engine->mutex);
   // An engine that ended by itself is stopped here, so the view already
   // shows it gone without waiting for the background task.

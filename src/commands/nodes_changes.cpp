@@ -38,14 +38,9 @@ std::string NodesChanges::reply(std::unique_lock<FifoMutex>& engine_lock,
   }
   // Only the plain fields may change without a new revision; the routes
   // and delays of the revision seen last are here already.
-  if (!seen_ || view.revision != last_.revision) {
-    engine::NodesSnapshot copy = view;
-    engine_lock.unlock();
-    take(std::move(copy));
-  } else {
-    copy_plain_fields(view, last_);
-    engine_lock.unlock();
-  }
+  if (!seen_ || view.revision != last_.revision) take(view);
+  copy_plain_fields(view, last_);
+  engine_lock.unlock();
   if (!since || *since < first_ || *since > last_.revision)
     return engine::encode_nodes_snapshot(last_);
   engine::NodesChangeSet changes;
@@ -58,26 +53,52 @@ std::string NodesChanges::reply(std::unique_lock<FifoMutex>& engine_lock,
   return engine::encode_nodes_changes(last_, changes);
 }
 
-void NodesChanges::take(engine::NodesSnapshot next) {
+std::uint64_t NodesChanges::copied_entries() {
+  std::lock_guard guard(mutex_);
+  return copied_;
+}
+
+void NodesChanges::take(const engine::NodesSnapshot& next) {
+  // Read under the engine's lock: only what differs from the view seen last
+  // is copied, so a delay test's poll costs its few new delays and a walk
+  // over the names, not a copy of thousands of entries.
   const std::uint64_t at = next.revision;
+  const auto copy_routes = [&] {
+    last_.routes = next.routes;
+    for (const auto& route : next.routes) copied_ += 1 + route.choices.size();
+  };
+  const auto copy_delays = [&] {
+    last_.delays = next.delays;
+    copied_ += next.delays.size();
+  };
   if (!seen_) {
     seen_ = true;
     first_ = routes_at_ = names_at_ = at;
     delay_at_.clear();
+    copy_routes();
+    copy_delays();
   } else {
-    if (next.routes != last_.routes) routes_at_ = at;
+    if (next.routes != last_.routes) {
+      routes_at_ = at;
+      copy_routes();
+    }
     if (!same_names(next.delays, last_.delays)) {
       names_at_ = at;
       delay_at_.clear();
+      copy_delays();
     } else {
-      auto before = last_.delays.begin();
+      auto held = last_.delays.begin();
       for (const auto& [name, delay] : next.delays) {
-        if (before->second != delay) delay_at_[name] = at;
-        ++before;
+        if (held->second != delay) {
+          held->second = delay;
+          ++copied_;
+          delay_at_[name] = at;
+        }
+        ++held;
       }
     }
   }
-  last_ = std::move(next);
+  last_.revision = at;
 }
 
 }  // namespace vellmora::commands

@@ -7,7 +7,8 @@
 // revision it holds is answered with what it lacks: the plain fields, the
 // routes only when they changed, and only the delays that changed.
 //
-// Changes are found by comparing each new view with the one before, and
+// Changes are found by comparing each new view with the one kept (which
+// takes only what differs, never a whole copy after the first), and
 // each is dated by the revision at which it was first seen. That revision
 // is never lower than the one the change came with, so everything a holder
 // of revision R lacks is dated after R (a change may be sent once more than
@@ -34,8 +35,12 @@ class NodesChanges {
   std::string reply(std::unique_lock<FifoMutex>& engine_lock, const engine::NodesSnapshot& view,
                     std::optional<std::uint64_t> since);
 
+  // How many route entries (a group or one of its choices) and delays have
+  // been copied out of the engine's views so far.
+  std::uint64_t copied_entries();
+
  private:
-  void take(engine::NodesSnapshot next);
+  void take(const engine::NodesSnapshot& next);
 
   std::mutex mutex_;
   bool seen_ = false;
@@ -44,6 +49,7 @@ class NodesChanges {
   std::uint64_t routes_at_ = 0;
   std::uint64_t names_at_ = 0;                     // when the set of delay names last changed
   std::map<std::string, std::uint64_t> delay_at_;  // entries seen to change since then
+  std::uint64_t copied_ = 0;
 };
 
 }  // namespace vellmora::commands

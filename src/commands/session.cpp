@@ -10,6 +10,7 @@
 #include "app/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "commands/body_support.hpp"
+#include "commands/polled.hpp"
 #include "engine/engine.hpp"
 #include "records/writers.hpp"
 #include "service/account.hpp"
@@ -43,9 +44,20 @@ Result<void> sign_out_at_service(service::AccountService& account) {
 void snapshot_command(AppHandle& app, IpcCall& call) {
   auto state = detail::require_state<app::AppState>(app, call, "state");
   if (!state) return;
+  // Optional: the revision of the snapshot the caller holds.
+  ArgReader args{call.name, call.args, {}};
+  auto since = args.optional_whole_number("since");
+  if (!since) return detail::Answer(call).frame_error(args.error);
+  std::shared_ptr<Polled<AppSnapshot>> polled = *since ? made_state<Polled<AppSnapshot>>(app) : nullptr;
   std::unique_lock core(state->core->mutex);
   app::AppCore& c = state->core->state;
   engine::check_engine_alive(c.snapshot, c.data_dir, *state->engine);
+  if (polled) {
+    // Written from the record itself, and dated before the next change.
+    std::string reply = polled->answer(encode_app_snapshot(c.snapshot), **since);
+    core.unlock();
+    return detail::Answer(call).json_text(std::move(reply));
+  }
   AppSnapshot copy = c.snapshot;
   core.unlock();
   detail::Answer(call).json_text(encode_app_snapshot(copy));

@@ -7,6 +7,7 @@
 #include "app/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "commands/body_support.hpp"
+#include "commands/polled.hpp"
 #include "engine/engine.hpp"
 #include "updates/update_check.hpp"
 #include "updates/update_install.hpp"
@@ -36,7 +37,15 @@ void dismiss_update_command(AppHandle& app, IpcCall& call) {
 void update_snapshot_command(AppHandle& app, IpcCall& call) {
   auto service = detail::require_state<updates::UpdateService>(app, call, "state");
   if (!service) return;
-  answer_status(call, updates::update_status(*service));
+  // Optional: the revision of the status the caller holds.
+  ArgReader args{call.name, call.args, {}};
+  auto since = args.optional_whole_number("since");
+  if (!since) return detail::Answer(call).frame_error(args.error);
+  if (!*since) return answer_status(call, updates::update_status(*service));
+  // Answered on the main thread only, so the statuses are read and dated in
+  // one order.
+  detail::Answer(call).json_text(made_state<Polled<updates::UpdateStatus>>(app)->answer(
+      updates::encode_update_status(updates::update_status(*service)), **since));
 }
 
 void check_updates_command(AppHandle& app, IpcCall& call) {

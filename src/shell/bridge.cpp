@@ -86,6 +86,17 @@ class BridgeReply final : public commands::ReplyChannel {
   void reject(boost::json::value error) override {
     if (!answered_.exchange(true)) send(envelope(false, std::move(error)));
   }
+  // The reply's text goes into the envelope as it is: parsing a node list of
+  // a quarter of a megabyte into values only to write the same text again
+  // was most of what a reply cost here.
+  void resolve_json(std::string text) override {
+    if (answered_.exchange(true)) return;
+    constexpr std::string_view head = R"({"ok":true,"value":)";
+    std::string answer;
+    answer.reserve(head.size() + text.size() + 1);
+    answer.append(head).append(text).push_back('}');
+    send(std::move(answer));
+  }
 
  private:
   static std::string envelope(bool ok, boost::json::value value) {

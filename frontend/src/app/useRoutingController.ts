@@ -2,6 +2,7 @@ import { useCallback, useMemo, useRef, useState } from 'react';
 import { callCommand, errorText } from '../api/bridge';
 import { defaultRoutingStatus, type RoutingSettings, type RoutingStatus } from '../api/types';
 import type { RoutingController } from './frame';
+import { PollRevision } from './polled';
 import { share } from './share';
 import { useChainedPoll, useMounted } from './useSequence';
 
@@ -16,6 +17,7 @@ export function useRoutingController(refreshNodes: () => Promise<void>): Routing
   const [pollError, setPollError] = useState('');
   const saving = useRef(false);
   const sequence = useRef(0);
+  const [revision] = useState(() => new PollRevision());
   const refreshRef = useRef(refreshNodes);
   refreshRef.current = refreshNodes;
 
@@ -24,11 +26,19 @@ export function useRoutingController(refreshNodes: () => Promise<void>): Routing
     // A save owns the status while it runs; the chain keeps ticking without calls.
     if (saving.current) return ROUTING_POLL_MS;
     try {
-      const reply = await callCommand<RoutingStatus>('routing_snapshot');
+      const reply = await callCommand<unknown>('routing_snapshot', revision.args());
       if (seq === sequence.current && mounted()) {
-        setView((current) => share(current, reply));
-        setLoading(false);
-        setPollError('');
+        // An unchanged status is not sent again: nothing to take.
+        const polled = revision.read<RoutingStatus>(reply);
+        const record = polled.record;
+        if (record !== undefined) {
+          polled.hold();
+          setView((current) => share(current, record));
+        }
+        // Set only when they change: even a state set to the value it holds
+        // may render the page once more.
+        if (loading) setLoading(false);
+        if (pollError !== '') setPollError('');
       }
     } catch (failed) {
       if (seq === sequence.current && mounted()) setPollError(errorText(failed));
@@ -48,6 +58,7 @@ export function useRoutingController(refreshNodes: () => Promise<void>): Routing
         if (ruleGroup) args.ruleGroup = ruleGroup;
         const reply = await callCommand<RoutingStatus>('save_routing', args);
         if (!mounted()) return false;
+        revision.forget();
         setView(reply);
         setLoading(false);
         await refreshRef.current();
@@ -60,7 +71,7 @@ export function useRoutingController(refreshNodes: () => Promise<void>): Routing
         if (mounted()) setBusy(false);
       }
     },
-    [mounted],
+    [mounted, revision],
   );
 
   const isSaving = useCallback(() => saving.current, []);

@@ -89,6 +89,9 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
     select_route: [['group', 'text', true], ['name', 'text', true]],
     set_subscription_interval: [['seconds', 'whole', true]],
     nodes_snapshot: [['since', 'whole', false]],
+    snapshot: [['since', 'whole', false]],
+    routing_snapshot: [['since', 'whole', false]],
+    update_snapshot: [['since', 'whole', false]],
     save_routing: [['settings', 'settings', true], ['ruleGroup', 'text', false]],
     store_request: [['action', 'text', true], ['payload', 'any', false]],
     invite_request: [['action', 'text', true], ['page', 'whole', false]],
@@ -164,6 +167,22 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
       if (Object.keys(changed).length > 0) answer.delay_changes = changed;
     }
     return answer;
+  };
+
+  // snapshot, routing_snapshot and update_snapshot with `since` answer as the
+  // native side does: {revision} while the record's text is the one of that
+  // revision, else {revision, value}; each revision raised when the text
+  // answered changes. Whatever a handler (or a test's override) returns.
+  const polls: Record<string, { text: string; revision: number }> = {};
+  const polledNames = new Set(['snapshot', 'routing_snapshot', 'update_snapshot']);
+  const polled = (name: string, record: unknown, since: number): unknown => {
+    const text = JSON.stringify(record);
+    let seen = polls[name];
+    if (seen === undefined || seen.text !== text) {
+      seen = { text, revision: (seen?.revision ?? 0) + 1 };
+      polls[name] = seen;
+    }
+    return since === seen.revision ? { revision: seen.revision } : { revision: seen.revision, value: record };
   };
 
   const handlers: Record<string, MockHandler> = {
@@ -360,7 +379,9 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
         if (!handler) throw notFound(name);
         const out = handler(callArgs, state, bridge);
         // Every answer is a fresh copy, as it would be after crossing the bridge.
-        return out === undefined ? null : clone(out);
+        const record = out === undefined ? null : clone(out);
+        const since = callArgs.since;
+        return polledNames.has(name) && typeof since === 'number' ? polled(name, record, since) : record;
       };
       if (holding[name]) {
         return new Promise((resolve, reject) => {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "commands/nodes_changes.hpp"
 #include "rig.hpp"
 
 namespace vellmora::commands::testing {
@@ -169,6 +170,54 @@ TEST(NodesPoll, AnOlderRevisionGetsEveryChangeAfterIt) {
             (std::set<std::string>{"a", "b", "c"}));
   merge(old_page, answer);
   EXPECT_EQ(json::serialize(old_page), rig.whole());
+}
+
+// The poll keeps its own record of the view the page saw; after the first,
+// a poll copies out of the engine's view only what changed in it, however
+// many nodes there are.
+TEST(NodesPoll, APollCopiesOnlyWhatChangedOfTheView) {
+  PollRig rig;
+  auto& nodes = rig.engine->state.nodes;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "节点 " + std::to_string(i);
+    nodes.routes[0].choices.push_back(name);
+    nodes.delays[name] = {"pending", std::nullopt};
+  }
+  json::object held = rig.poll(std::nullopt);
+  auto record = rig.app.registry.try_state<NodesChanges>();
+  ASSERT_TRUE(record);
+  const struct {
+    const char* name;
+    std::function<void(engine::NodesSnapshot&)> change;
+    std::uint64_t copied;
+  } steps[] = {
+      {"nothing changed", [](auto&) {}, 0},
+      {"a plain field", [](auto& n) { n.testing = true; }, 0},
+      {"two delays measured",
+       [](auto& n) {
+         n.delays["节点 7"] = {"ok", 80};
+         n.delays["节点 2999"] = {"超时", std::nullopt};
+         ++n.revision;
+       },
+       2},
+      {"a new revision that changed nothing", [](auto& n) { ++n.revision; }, 0},
+      {"a node picked: the routes, none of the delays",
+       [](auto& n) {
+         n.routes[1].selected = "c";
+         ++n.revision;
+       },
+       (1 + 3003) + (1 + 2)},  // every group and choice, once
+  };
+  for (const auto& step : steps) {
+    const std::uint64_t before = record->copied_entries();
+    {
+      std::lock_guard lock(rig.engine->mutex);
+      step.change(nodes);
+    }
+    merge(held, rig.poll(held.at("revision").to_number<std::uint64_t>()));
+    EXPECT_EQ(record->copied_entries() - before, step.copied) << step.name;
+    EXPECT_EQ(json::serialize(held), rig.whole()) << step.name;
+  }
 }
 
 TEST(NodesPoll, ARevisionNotSeenIsAnsweredWithTheWholeView) {

@@ -4,6 +4,7 @@ import { callCommand, errorText, inShell } from '../../api/bridge';
 import { updateTexts as t } from '../../texts/update';
 import { useModal } from '../account/useModal';
 import { heldButton } from '../../app/heldButton';
+import { PollRevision } from '../../app/polled';
 import { useScrollStops } from '../../app/useScrollStops';
 import { formatChecked, initialUpdateStatus, isRunning, percentage, progressLine, statusLine, type UpdateStatus } from './updateLogic';
 import '../account/common.css';
@@ -28,6 +29,7 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
   const seq = useRef(0);
   const polling = useRef(false);
   const mounted = useRef(false);
+  const [revision] = useState(() => new PollRevision());
   const running = isRunning(status);
 
   useEffect(() => {
@@ -37,6 +39,18 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
     };
   }, []);
 
+  // A poll's answer: an unchanged status is not sent again, and nothing renders.
+  const take = useCallback(
+    (reply: unknown) => {
+      const polled = revision.read<UpdateStatus>(reply);
+      const record = polled.record;
+      if (record === undefined) return;
+      polled.hold();
+      setStatus(record);
+    },
+    [revision],
+  );
+
   // The steady poll: never overlaps itself, pauses while a button's command
   // runs, and drops an answer that straddles one.
   useEffect(() => {
@@ -45,10 +59,10 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
       if (polling.current || busy.current) return;
       const mine = seq.current;
       polling.current = true;
-      callCommand<UpdateStatus>('update_snapshot')
+      callCommand<unknown>('update_snapshot', revision.args())
         .then(
           (reply) => {
-            if (mounted.current && !busy.current && mine === seq.current) setStatus(reply);
+            if (mounted.current && !busy.current && mine === seq.current) take(reply);
           },
           () => undefined,
         )
@@ -59,27 +73,29 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
     poll();
     const timer = window.setInterval(poll, 1000);
     return () => window.clearInterval(timer);
-  }, [shell]);
+  }, [shell, take]);
 
   // While an update runs, progress is read twice a second and every answer
   // is shown, even while install_update itself has not answered yet.
   useEffect(() => {
     if (!shell || !running) return undefined;
     const timer = window.setInterval(() => {
-      callCommand<UpdateStatus>('update_snapshot').then(
+      callCommand<unknown>('update_snapshot', revision.args()).then(
         (reply) => {
-          if (mounted.current) setStatus(reply);
+          if (mounted.current) take(reply);
         },
         () => undefined,
       );
     }, 500);
     return () => window.clearInterval(timer);
-  }, [shell, running]);
+  }, [shell, running, revision, take]);
 
   const run = useCallback(async (name: ButtonCommand) => {
     if (busy.current) return;
     busy.current = true;
     seq.current += 1;
+    // What is shown next comes from this command, not from a poll.
+    revision.forget();
     setWorking(true);
     if (name === 'install_update') setStatus((s) => ({ ...s, phase: 'downloading', error: null }));
     try {
@@ -91,7 +107,7 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
       busy.current = false;
       if (mounted.current) setWorking(false);
     }
-  }, []);
+  }, [revision]);
 
   const runningRef = useRef(running);
   runningRef.current = running;
