@@ -372,7 +372,10 @@ def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page):
         began = time.monotonic()
 
         def sample():
-            return memory(page)[0], memory(client.pid)[0]
+            try:
+                return memory(page)[0], memory(client.pid)[0]
+            except OSError:
+                failed("the client or its web process ended (status %s)" % client.poll())
 
         series = {"web after": [], "web resting": [], "desktop after": [], "desktop resting": []}
         start_web, start_desktop = sample()

@@ -334,10 +334,15 @@ return 'delay test running';)JS",
     // round and not yet removed or run.
     {"cycle", "use the client once more",
      R"JS(if (countPage && !window.__vellmoraCounts) {
-  const counts = { listeners: 0, timers: new Set(), intervals: new Set() };
+  const counts = { listeners: 0, kinds: {}, timers: new Set(), intervals: new Set() };
   const add = EventTarget.prototype.addEventListener, remove = EventTarget.prototype.removeEventListener;
-  EventTarget.prototype.addEventListener = function (...a) { counts.listeners++; return add.apply(this, a); };
-  EventTarget.prototype.removeEventListener = function (...a) { counts.listeners--; return remove.apply(this, a); };
+  const kind = (target, type, by) => {
+    const k = type + ' on ' + (target.nodeName || (target === window ? 'window' : target.constructor.name));
+    counts.kinds[k] = (counts.kinds[k] || 0) + by;
+    counts.listeners += by;
+  };
+  EventTarget.prototype.addEventListener = function (...a) { kind(this, a[0], 1); return add.apply(this, a); };
+  EventTarget.prototype.removeEventListener = function (...a) { kind(this, a[0], -1); return remove.apply(this, a); };
   const st = window.setTimeout, ct = window.clearTimeout, si = window.setInterval, ci = window.clearInterval;
   window.setTimeout = function (f, ...a) {
     const id = st.call(window, (...b) => { counts.timers.delete(id); return typeof f === 'function' ? f(...b) : undefined; }, ...a);
@@ -383,10 +388,12 @@ for (const index of [1, 2, 0]) {
 }
 const testButton = () => all('.node-actions .button')[1];
 await press('the delay test button', testButton);
+await waitFor('the delay test to begin', () => !on(testButton()));
 await waitFor('the end of the delay test', () => on(testButton()) && !(q('.node-actions .test-count')));
 const c = window.__vellmoraCounts;
 return 'cycle ' + cycleNumber + ' took ' + ((performance.now() - began) / 1000).toFixed(1) + ' s; elements ' +
-  document.getElementsByTagName('*').length + (c ? '; listeners ' + c.listeners + ', timers ' + c.timers.size + ', intervals ' + c.intervals.size : '');)JS",
+  document.getElementsByTagName('*').length + (c ? '; listeners ' + c.listeners + ' (' + Object.entries(c.kinds).filter(([, n]) => n).map(([k, n]) => k + ' ' + n).join(', ') +
+  '), timers ' + c.timers.size + ', intervals ' + c.intervals.size : '');)JS",
      false},
     // For the delay-test benchmark: after watchSettle seconds of the test, a
     // 20 ms timer notes for watchSeconds how long the page's main thread held
