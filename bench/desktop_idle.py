@@ -42,7 +42,9 @@ connect, a node pick, the three routing modes and a delay test begins every
 of the desktop process is sampled after every round and again just before
 the next (while it rests); the run prints a row a round, then for each
 process where it began, ended and whether it levels: the spread and the
-slope of the last quarter of the rounds against the first. With
+slope of the last quarter of the rounds against the first, and the web
+process's private memory by holder at the end beside before the first
+round (as --breakdown splits it). With
 --no-cycle the client only stays connected on its home page, sampled at the
 same times (the page's polls without the use). With --count-page each row
 also names the listeners and timers the page added since the first round
@@ -178,7 +180,7 @@ def private_by_holder(pid):
     return totals
 
 
-def breakdown_table(client, bare, top=16):
+def breakdown_table(client, bare, top=16, names=("desktop process", "bare window")):
     """Prints the holders by their difference in private memory."""
     def mib(kb):
         return kb / 1024
@@ -190,7 +192,7 @@ def breakdown_table(client, bare, top=16):
         rows.append((cc + cd - bc - bd, holder, cc, cd, bc, bd))
     rows.sort(key=lambda r: (-r[0], r[1]))
     print("  private memory by holder (MiB; clean / dirty), largest difference first:")
-    print("  %-38s %17s %17s %8s" % ("", "desktop process", "bare window", "diff"))
+    print("  %-38s %17s %17s %8s" % ("", names[0], names[1], "diff"))
     shown, rest = rows[:top], rows[top:]
     if rest:
         sums = [sum(r[i] for r in rest) for i in range(6) if i != 1]
@@ -379,6 +381,7 @@ def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page):
 
         series = {"web after": [], "web resting": [], "desktop after": [], "desktop resting": []}
         start_web, start_desktop = sample()
+        holders_before = private_by_holder(page)
         print("%d nodes, %s every %d s for %d min (%d rounds); private MiB (Private_Clean + Private_Dirty):"
               % (nodes, "a round of use" if with_cycle else "no use, sampled", cycle_s, minutes, rounds))
         print("  before the first round: web process %.1f, desktop process %.1f" % (start_web, start_desktop))
@@ -421,10 +424,13 @@ def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page):
             print("  %5d %6.1f %10.1f %10.1f %12.1f %12.1f  %s" % (
                 number, rest / 60, web, web_rest, desktop, desktop_rest, detail))
             sys.stdout.flush()
+        holders_after = private_by_holder(page)
         print("where it went:")
         for name in ("web resting", "desktop resting"):
             levelling(name, [(0.0, start_web if name.startswith("web") else start_desktop)]
                       + series[name])
+        print("the web process at the end beside before the first round:")
+        breakdown_table(holders_after, holders_before, names=("at the end", "before"))
     finally:
         if client is not None:
             run_demo.stop_client(client, home)

@@ -485,10 +485,15 @@ void run_next_step(WebKitWebView* view) {
   const std::string body =
       std::string(kPrelude) + "const watchSettle = " + std::to_string(g_demo.watch_settle) +
       ", watchSeconds = " + std::to_string(g_demo.watch_seconds) +
-      ", cycleNumber = " + std::to_string(g_autoplay.cycles_done + 1) +
       ", countPage = " + (g_demo.count_page ? "true" : "false") + ";\n" + step.script;
+  // The round's number is an argument, so that every round runs the very
+  // same script text: a text of its own each time would be compiled and
+  // cached anew in the page, memory that is the driver's and not the page's.
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "cycleNumber", "i", g_autoplay.cycles_done + 1);
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, body.c_str(), -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
