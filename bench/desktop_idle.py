@@ -46,7 +46,9 @@ slope of the last quarter of the rounds against the first, and the web
 process's private memory by holder at the end beside before the first
 round (as --breakdown splits it). With
 --no-cycle the client only stays connected on its home page, sampled at the
-same times (the page's polls without the use). With --count-page each row
+same times (the page's polls without the use); with --by-bridge the same
+rounds call the bridge directly, the page's buttons untouched (the native
+side's and the core's work without the page's). With --count-page each row
 also names the listeners and timers the page added since the first round
 and has not removed or run yet (the page is wrapped for that, so its memory
 is not the plain page's).
@@ -57,7 +59,7 @@ session bus of its own.
     python3 bench/desktop_idle.py [--build build] [--nodes 50,5000] [--seconds 60] [--breakdown]
     python3 bench/desktop_idle.py --delay-test [--nodes 5000] [--seconds 60] [--probe-ms 200]
     taskset -c 4 python3 bench/desktop_idle.py --use-cycle [--cycle-s 106] [--minutes 120]
-        [--nodes 50] [--no-cycle] [--count-page]
+        [--nodes 50] [--no-cycle | --by-bridge] [--count-page]
 """
 import argparse
 import hashlib
@@ -180,8 +182,9 @@ def private_by_holder(pid):
     return totals
 
 
-def breakdown_table(client, bare, top=16, names=("desktop process", "bare window")):
-    """Prints the holders by their difference in private memory."""
+def breakdown_table(client, bare, top=16, names=("desktop process", "bare window"), least_kb=0):
+    """Prints the holders by their difference in private memory (those that
+    differ by at least `least_kb`)."""
     def mib(kb):
         return kb / 1024
 
@@ -189,7 +192,8 @@ def breakdown_table(client, bare, top=16, names=("desktop process", "bare window
     for holder in set(client) | set(bare):
         cc, cd = client.get(holder, (0, 0))
         bc, bd = bare.get(holder, (0, 0))
-        rows.append((cc + cd - bc - bd, holder, cc, cd, bc, bd))
+        if abs(cc + cd - bc - bd) >= least_kb:
+            rows.append((cc + cd - bc - bd, holder, cc, cd, bc, bd))
     rows.sort(key=lambda r: (-r[0], r[1]))
     print("  private memory by holder (MiB; clean / dirty), largest difference first:")
     print("  %-38s %17s %17s %8s" % ("", names[0], names[1], "diff"))
@@ -336,7 +340,7 @@ def levelling(name, points):
               max(values) - min(values), slope_per_hour(last)))
 
 
-def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page):
+def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page, by_bridge=False):
     """The client used (or only left connected) for `minutes`, its web
     process's and desktop process's private memory sampled each round."""
     demo = os.path.join(build, "demo", "vellmora-demo")
@@ -347,7 +351,8 @@ def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page):
     try:
         scenario = dict(run_demo.SCENARIO, delays={})
         env = dict(os.environ, **run_demo.prepare(home, double, scenario),
-                   VELLMORA_DEMO_AUTOPLAY="signin,nodes,connect" + (",cycle" if with_cycle else ""),
+                   VELLMORA_DEMO_AUTOPLAY="signin,nodes,connect" + (
+                       "" if not with_cycle else ",bridge-cycle" if by_bridge else ",cycle"),
                    VELLMORA_DEMO_CYCLES=str(rounds), VELLMORA_DEMO_CYCLE_SECONDS=str(cycle_s),
                    VELLMORA_DEMO_COUNT_PAGE="1" if count_page else "0")
         config = subscription(nodes)
@@ -366,6 +371,8 @@ def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page):
                 sys.exit(what + ":\n" + f.read() + "its error stream:\n" + err.read())
 
         ready = "step: use the client once more" if with_cycle else "autoplay finished"
+        what = ("a round of use through the bridge" if by_bridge else "a round of use") \
+            if with_cycle else "no use, sampled"
         if not run_demo.wait_for_line(autoplay, ready, 240, client) or run_demo.steps_failed(autoplay):
             failed("the client did not reach its connected home page")
         page = web_process(client.pid)
@@ -383,7 +390,7 @@ def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page):
         start_web, start_desktop = sample()
         holders_before = private_by_holder(page)
         print("%d nodes, %s every %d s for %d min (%d rounds); private MiB (Private_Clean + Private_Dirty):"
-              % (nodes, "a round of use" if with_cycle else "no use, sampled", cycle_s, minutes, rounds))
+              % (nodes, what, cycle_s, minutes, rounds))
         print("  before the first round: web process %.1f, desktop process %.1f" % (start_web, start_desktop))
         print("  %5s %6s %10s %10s %12s %12s  %s" % ("round", "min", "web after", "web rest",
                                                       "desktop aft", "desktop rest", "the page"))
@@ -430,7 +437,7 @@ def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page):
             levelling(name, [(0.0, start_web if name.startswith("web") else start_desktop)]
                       + series[name])
         print("the web process at the end beside before the first round:")
-        breakdown_table(holders_after, holders_before, names=("at the end", "before"))
+        breakdown_table(holders_after, holders_before, names=("at the end", "before"), least_kb=64)
     finally:
         if client is not None:
             run_demo.stop_client(client, home)
@@ -460,6 +467,8 @@ def main():
                         help="with --use-cycle: how long the rounds go on")
     parser.add_argument("--no-cycle", action="store_true",
                         help="with --use-cycle: stay connected without the use, sampled alike")
+    parser.add_argument("--by-bridge", action="store_true",
+                        help="with --use-cycle: the rounds call the bridge, not the page's buttons")
     parser.add_argument("--count-page", action="store_true",
                         help="with --use-cycle: the page counts its live listeners and timers")
     args = parser.parse_args()
@@ -478,7 +487,8 @@ def main():
         sys.exit(subprocess.call(command, env=dict(os.environ, **{MARKER: "1"})))
     for nodes in (int(n) for n in args.nodes.split(",")):
         if args.use_cycle:
-            use_cycle(build, nodes, args.cycle_s, args.minutes, not args.no_cycle, args.count_page)
+            use_cycle(build, nodes, args.cycle_s, args.minutes, not args.no_cycle, args.count_page,
+                      args.by_bridge)
             continue
         run(build, nodes, args.seconds, args.settle, args.breakdown, args.delay_test, args.probe_ms)
 

@@ -24,7 +24,8 @@
 //    step "cycle" (a user's round on the home page: disconnect, connect, a
 //    node pick, the routing modes, a delay test, by pressing the page's own
 //    buttons) repeats VELLMORA_DEMO_CYCLES times, one every
-//    VELLMORA_DEMO_CYCLE_SECONDS, for the use-cycle benchmark.
+//    VELLMORA_DEMO_CYCLE_SECONDS, for the use-cycle benchmark; so does
+//    "bridge-cycle", the same round through the bridge alone.
 //
 // Inputs (environment, set by scripts/demo): VELLMORA_DEMO_HOME (an absolute
 // temporary folder), VELLMORA_DEMO_HTTPS_PORT, VELLMORA_DEMO_CONTROL_PORT,
@@ -267,6 +268,7 @@ struct Step {
   const char* what;
   const char* script;   // an async function body answering a text
   bool in_tour = true;  // part of VELLMORA_DEMO_AUTOPLAY=1
+  bool repeats = false;  // runs VELLMORA_DEMO_CYCLES times, one a period
 };
 
 const Step kSteps[] = {
@@ -394,7 +396,34 @@ const c = window.__vellmoraCounts;
 return 'cycle ' + cycleNumber + ' took ' + ((performance.now() - began) / 1000).toFixed(1) + ' s; elements ' +
   document.getElementsByTagName('*').length + (c ? '; listeners ' + c.listeners + ' (' + Object.entries(c.kinds).filter(([, n]) => n).map(([k, n]) => k + ' ' + n).join(', ') +
   '), timers ' + c.timers.size + ', intervals ' + c.intervals.size : '');)JS",
-     false},
+     false, true},
+    // The same round through the bridge alone, the page's buttons untouched:
+    // the native side and the core do the same work, the page only polls.
+    {"bridge-cycle", "use the client once more through the bridge",
+     R"JS(const began = performance.now();
+const waitFor = async (what, probe) => {
+  const end = Date.now() + 60000;
+  while (Date.now() < end) {
+    const value = await probe();
+    if (value) return value;
+    await sleep(100);
+  }
+  throw new Error('gave up waiting for ' + what);
+};
+await call('disconnect');
+await call('connect');
+const n = await call('nodes_snapshot');
+const group = n.routes.reduce((a, b) => (b.choices.length > a.choices.length ? b : a));
+const at = group.choices.indexOf(group.selected);
+await call('select_and_connect', { group: group.group, name: group.choices[(at + 1) % group.choices.length] });
+const r = await call('routing_snapshot');
+for (const mode of ['global', 'direct', 'rule'])
+  await call('save_routing', { settings: Object.assign({}, r.settings, { mode }) });
+await call('test_nodes');
+await waitFor('the end of the delay test', async () => !(await call('nodes_snapshot')).testing);
+return 'cycle ' + cycleNumber + ' took ' + ((performance.now() - began) / 1000).toFixed(1) + ' s; elements ' +
+  document.getElementsByTagName('*').length;)JS",
+     false, true},
     // For the delay-test benchmark: after watchSettle seconds of the test, a
     // 20 ms timer notes for watchSeconds how long the page's main thread held
     // it up beyond its 20 ms (a task that long ran in between).
@@ -508,7 +537,7 @@ void run_next_step(WebKitWebView* view) {
           note(std::string("  failed: ") + (error ? error->message : "?"));
           g_clear_error(&error);
         }
-        if (std::string_view(kSteps[g_autoplay.next].key) == "cycle" && ok &&
+        if (kSteps[g_autoplay.next].repeats && ok &&
             ++g_autoplay.cycles_done < g_demo.cycles) {
           // The next round begins a period after this one began (at once
           // when this one took longer).
