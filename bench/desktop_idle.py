@@ -188,13 +188,12 @@ def breakdown_table(client, bare, top=16, names=("desktop process", "bare window
     def mib(kb):
         return kb / 1024
 
-    rows = []
+    every = []
     for holder in set(client) | set(bare):
         cc, cd = client.get(holder, (0, 0))
         bc, bd = bare.get(holder, (0, 0))
-        if abs(cc + cd - bc - bd) >= least_kb:
-            rows.append((cc + cd - bc - bd, holder, cc, cd, bc, bd))
-    rows.sort(key=lambda r: (-r[0], r[1]))
+        every.append((cc + cd - bc - bd, holder, cc, cd, bc, bd))
+    rows = sorted((r for r in every if abs(r[0]) >= least_kb), key=lambda r: (-r[0], r[1]))
     print("  private memory by holder (MiB; clean / dirty), largest difference first:")
     print("  %-38s %17s %17s %8s" % ("", names[0], names[1], "diff"))
     shown, rest = rows[:top], rows[top:]
@@ -204,7 +203,7 @@ def breakdown_table(client, bare, top=16, names=("desktop process", "bare window
     for diff, holder, cc, cd, bc, bd in shown:
         print("  %-38s %7.2f / %7.2f %7.2f / %7.2f %+8.2f"
               % (holder[:38], mib(cc), mib(cd), mib(bc), mib(bd), mib(diff)))
-    total = [sum(r[i] for r in rows) for i in (0, 2, 3, 4, 5)]
+    total = [sum(r[i] for r in every) for i in (0, 2, 3, 4, 5)]
     print("  %-38s %7.2f / %7.2f %7.2f / %7.2f %+8.2f"
           % ("total", mib(total[1]), mib(total[2]), mib(total[3]), mib(total[4]), mib(total[0])))
 
