@@ -46,7 +46,9 @@ slope of the last quarter of the rounds against the first, and the web
 process's private memory by holder at the end beside before the first
 round (as --breakdown splits it). With
 --no-cycle the client only stays connected on its home page, sampled at the
-same times (the page's polls without the use); with --by-bridge the same
+same times (the page's polls without the use); with --rest-minutes the
+client is then left alone that long, sampled alike (whether what the rounds
+added stays); with --by-bridge the same
 rounds call the bridge directly, the page's buttons untouched (the native
 side's and the core's work without the page's). With --count-page each row
 also names the listeners and timers the page added since the first round
@@ -59,7 +61,7 @@ session bus of its own.
     python3 bench/desktop_idle.py [--build build] [--nodes 50,5000] [--seconds 60] [--breakdown]
     python3 bench/desktop_idle.py --delay-test [--nodes 5000] [--seconds 60] [--probe-ms 200]
     taskset -c 4 python3 bench/desktop_idle.py --use-cycle [--cycle-s 106] [--minutes 120]
-        [--nodes 50] [--no-cycle | --by-bridge] [--count-page]
+        [--nodes 50] [--no-cycle | --by-bridge] [--rest-minutes 0] [--count-page]
 """
 import argparse
 import hashlib
@@ -339,7 +341,8 @@ def levelling(name, points):
               max(values) - min(values), slope_per_hour(last)))
 
 
-def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page, by_bridge=False):
+def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page, by_bridge=False,
+              rest_minutes=0):
     """The client used (or only left connected) for `minutes`, its web
     process's and desktop process's private memory sampled each round."""
     demo = os.path.join(build, "demo", "vellmora-demo")
@@ -430,6 +433,15 @@ def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page, by_bridge=
             print("  %5d %6.1f %10.1f %10.1f %12.1f %12.1f  %s" % (
                 number, rest / 60, web, web_rest, desktop, desktop_rest, detail))
             sys.stdout.flush()
+        # Left alone afterwards (connected, the page polling): whether what
+        # the rounds added stays.
+        for number in range(1, -(-rest_minutes * 60 // cycle_s) + 1):
+            time.sleep(cycle_s)
+            now = time.monotonic() - began
+            web_rest, desktop_rest = sample()
+            print("  %5s %6.1f %10s %10.1f %12s %12.1f  left alone" % (
+                "+%d" % number, now / 60, "", web_rest, "", desktop_rest))
+            sys.stdout.flush()
         holders_after = private_by_holder(page)
         print("where it went:")
         for name in ("web resting", "desktop resting"):
@@ -468,6 +480,8 @@ def main():
                         help="with --use-cycle: stay connected without the use, sampled alike")
     parser.add_argument("--by-bridge", action="store_true",
                         help="with --use-cycle: the rounds call the bridge, not the page's buttons")
+    parser.add_argument("--rest-minutes", type=int, default=0,
+                        help="with --use-cycle: then leave the client alone this long, sampled alike")
     parser.add_argument("--count-page", action="store_true",
                         help="with --use-cycle: the page counts its live listeners and timers")
     args = parser.parse_args()
@@ -487,7 +501,7 @@ def main():
     for nodes in (int(n) for n in args.nodes.split(",")):
         if args.use_cycle:
             use_cycle(build, nodes, args.cycle_s, args.minutes, not args.no_cycle, args.count_page,
-                      args.by_bridge)
+                      args.by_bridge, args.rest_minutes)
             continue
         run(build, nodes, args.seconds, args.settle, args.breakdown, args.delay_test, args.probe_ms)
 
