@@ -35,11 +35,33 @@ a 20 ms timer in the page notes how long its main thread held it up (the
 longest tasks). The test must outlast the measurement; the run says whether
 it did.
 
+With --use-cycle the client, once connected, is used the way a person
+uses it, by pressing its page's own buttons: a round of disconnect,
+connect, a node pick, the three routing modes and a delay test begins every
+--cycle-s seconds for --minutes. The private memory of its web process and
+of the desktop process is sampled after every round and again just before
+the next (while it rests); the run prints a row a round, then for each
+process where it began, ended and whether it levels: the spread and the
+slope of the last quarter of the rounds against the first, and the web
+process's private memory by holder at the end beside before the first
+round (as --breakdown splits it). With
+--no-cycle the client only stays connected on its home page, sampled at the
+same times (the page's polls without the use); with --rest-minutes the
+client is then left alone that long, sampled alike (whether what the rounds
+added stays); with --by-bridge the same
+rounds call the bridge directly, the page's buttons untouched (the native
+side's and the core's work without the page's). With --count-page each row
+also names the listeners and timers the page added since the first round
+and has not removed or run yet (the page is wrapped for that, so its memory
+is not the plain page's).
+
 Without a display the whole run goes under Xvfb; it always runs on a
 session bus of its own.
 
     python3 bench/desktop_idle.py [--build build] [--nodes 50,5000] [--seconds 60] [--breakdown]
     python3 bench/desktop_idle.py --delay-test [--nodes 5000] [--seconds 60] [--probe-ms 200]
+    taskset -c 4 python3 bench/desktop_idle.py --use-cycle [--cycle-s 106] [--minutes 120]
+        [--nodes 50] [--no-cycle | --by-bridge] [--rest-minutes 0] [--count-page]
 """
 import argparse
 import hashlib
@@ -162,19 +184,20 @@ def private_by_holder(pid):
     return totals
 
 
-def breakdown_table(client, bare, top=16):
-    """Prints the holders by their difference in private memory."""
+def breakdown_table(client, bare, top=16, names=("desktop process", "bare window"), least_kb=0):
+    """Prints the holders by their difference in private memory (those that
+    differ by at least `least_kb`)."""
     def mib(kb):
         return kb / 1024
 
-    rows = []
+    every = []
     for holder in set(client) | set(bare):
         cc, cd = client.get(holder, (0, 0))
         bc, bd = bare.get(holder, (0, 0))
-        rows.append((cc + cd - bc - bd, holder, cc, cd, bc, bd))
-    rows.sort(key=lambda r: (-r[0], r[1]))
+        every.append((cc + cd - bc - bd, holder, cc, cd, bc, bd))
+    rows = sorted((r for r in every if abs(r[0]) >= least_kb), key=lambda r: (-r[0], r[1]))
     print("  private memory by holder (MiB; clean / dirty), largest difference first:")
-    print("  %-38s %17s %17s %8s" % ("", "desktop process", "bare window", "diff"))
+    print("  %-38s %17s %17s %8s" % ("", names[0], names[1], "diff"))
     shown, rest = rows[:top], rows[top:]
     if rest:
         sums = [sum(r[i] for r in rest) for i in range(6) if i != 1]
@@ -182,7 +205,7 @@ def breakdown_table(client, bare, top=16):
     for diff, holder, cc, cd, bc, bd in shown:
         print("  %-38s %7.2f / %7.2f %7.2f / %7.2f %+8.2f"
               % (holder[:38], mib(cc), mib(cd), mib(bc), mib(bd), mib(diff)))
-    total = [sum(r[i] for r in rows) for i in (0, 2, 3, 4, 5)]
+    total = [sum(r[i] for r in every) for i in (0, 2, 3, 4, 5)]
     print("  %-38s %7.2f / %7.2f %7.2f / %7.2f %+8.2f"
           % ("total", mib(total[1]), mib(total[2]), mib(total[3]), mib(total[4]), mib(total[0])))
 
@@ -294,6 +317,145 @@ def run(build, nodes, seconds, settle, breakdown=False, delay_test=False, probe_
         shutil.rmtree(home, ignore_errors=True)
 
 
+def slope_per_hour(points):
+    """Least-squares slope of [(seconds, MiB)] in MiB an hour."""
+    if len(points) < 2:
+        return 0.0
+    mt = sum(t for t, _ in points) / len(points)
+    mv = sum(v for _, v in points) / len(points)
+    var = sum((t - mt) ** 2 for t, _ in points)
+    return 3600 * sum((t - mt) * (v - mv) for t, v in points) / var if var else 0.0
+
+
+def levelling(name, points):
+    """Where [(seconds, MiB)] began, ended, and whether its last quarter levels."""
+    quarter = max(2, len(points) // 4)
+    first, last = points[:quarter], points[-quarter:]
+    values = [v for _, v in last]
+    print("  %-16s start %6.1f MiB, end %6.1f MiB (%+.1f), highest %6.1f MiB" % (
+        name, points[0][1], points[-1][1], points[-1][1] - points[0][1], max(v for _, v in points)))
+    print("  %-16s first quarter %.1f-%.1f MiB, %+.2f MiB/h; last quarter (%d samples, %.0f-%.0f min)"
+          " %.1f-%.1f MiB (spread %.2f), %+.2f MiB/h" % (
+              "", min(v for _, v in first), max(v for _, v in first), slope_per_hour(first),
+              len(last), last[0][0] / 60, last[-1][0] / 60, min(values), max(values),
+              max(values) - min(values), slope_per_hour(last)))
+
+
+def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page, by_bridge=False,
+              rest_minutes=0):
+    """The client used (or only left connected) for `minutes`, its web
+    process's and desktop process's private memory sampled each round."""
+    demo = os.path.join(build, "demo", "vellmora-demo")
+    home = tempfile.mkdtemp(prefix="vellmora-cycle-")
+    double = run_demo.Double(os.path.join(home, "double"))
+    client = None
+    rounds = max(1, -(-minutes * 60 // cycle_s))
+    try:
+        scenario = dict(run_demo.SCENARIO, delays={})
+        env = dict(os.environ, **run_demo.prepare(home, double, scenario),
+                   VELLMORA_DEMO_AUTOPLAY="signin,nodes,connect" + (
+                       "" if not with_cycle else ",bridge-cycle" if by_bridge else ",cycle"),
+                   VELLMORA_DEMO_CYCLES=str(rounds), VELLMORA_DEMO_CYCLE_SECONDS=str(cycle_s),
+                   VELLMORA_DEMO_COUNT_PAGE="1" if count_page else "0")
+        config = subscription(nodes)
+        double.route("GET", "/api/v1/client/config?format=mihomo&delivery=inline",
+                     {"body": config, "content_type": "text/yaml; charset=utf-8",
+                      "headers": [["ETag", '"%s"' % hashlib.sha256(config.encode()).hexdigest()]],
+                      "bearer": True})
+        errors = open(os.path.join(home, "client.log"), "w")
+        client = subprocess.Popen([demo], env=env, stdin=subprocess.DEVNULL, stderr=errors)
+        autoplay = os.path.join(home, "autoplay.log")
+
+        def failed(what):
+            errors.flush()
+            with open(autoplay, encoding="utf-8") as f, \
+                    open(os.path.join(home, "client.log"), encoding="utf-8") as err:
+                sys.exit(what + ":\n" + f.read() + "its error stream:\n" + err.read())
+
+        ready = "step: use the client once more" if with_cycle else "autoplay finished"
+        what = ("a round of use through the bridge" if by_bridge else "a round of use") \
+            if with_cycle else "no use, sampled"
+        if not run_demo.wait_for_line(autoplay, ready, 240, client) or run_demo.steps_failed(autoplay):
+            failed("the client did not reach its connected home page")
+        page = web_process(client.pid)
+        if page is None:
+            sys.exit("no web process found for the client")
+        began = time.monotonic()
+
+        def sample():
+            try:
+                return memory(page)[0], memory(client.pid)[0]
+            except OSError:
+                failed("the client or its web process ended (status %s)" % client.poll())
+
+        series = {"web after": [], "web resting": [], "desktop after": [], "desktop resting": []}
+        start_web, start_desktop = sample()
+        holders_before = private_by_holder(page)
+        print("%d nodes, %s every %d s for %d min (%d rounds); private MiB (Private_Clean + Private_Dirty):"
+              % (nodes, what, cycle_s, minutes, rounds))
+        print("  before the first round: web process %.1f, desktop process %.1f" % (start_web, start_desktop))
+        print("  %5s %6s %10s %10s %12s %12s  %s" % ("round", "min", "web after", "web rest",
+                                                      "desktop aft", "desktop rest", "the page"))
+        sys.stdout.flush()
+        seen = 0
+        for number in range(1, rounds + 1):
+            if with_cycle:
+                marker = "  ok: cycle %d took " % number
+                line = None
+                deadline = time.monotonic() + cycle_s + 180
+                while line is None and time.monotonic() < deadline and client.poll() is None:
+                    with open(autoplay, encoding="utf-8") as f:
+                        lines = f.read().splitlines()
+                    if any(l.startswith("  failed:") for l in lines[seen:]):
+                        failed("round %d failed" % number)
+                    line = next((l for l in lines[seen:] if l.startswith(marker)), None)
+                    if line is None:
+                        time.sleep(0.2)
+                if line is None:
+                    failed("round %d did not end" % number)
+                seen = lines.index(line) + 1
+                took = float(line[len(marker):].split(" ", 1)[0])
+                now = time.monotonic() - began
+                web, desktop = sample()
+                series["web after"].append((now, web))
+                series["desktop after"].append((now, desktop))
+                detail = line.split("; ", 1)[1] if "; " in line else ""
+                # Just before the next round begins (it begins cycle_s after this one began).
+                time.sleep(max(0.0, cycle_s - took - 1.0))
+            else:
+                time.sleep(cycle_s)
+                web = desktop = float("nan")
+                detail = ""
+            rest = time.monotonic() - began
+            web_rest, desktop_rest = sample()
+            series["web resting"].append((rest, web_rest))
+            series["desktop resting"].append((rest, desktop_rest))
+            print("  %5d %6.1f %10.1f %10.1f %12.1f %12.1f  %s" % (
+                number, rest / 60, web, web_rest, desktop, desktop_rest, detail))
+            sys.stdout.flush()
+        # Left alone afterwards (connected, the page polling): whether what
+        # the rounds added stays.
+        for number in range(1, -(-rest_minutes * 60 // cycle_s) + 1):
+            time.sleep(cycle_s)
+            now = time.monotonic() - began
+            web_rest, desktop_rest = sample()
+            print("  %5s %6.1f %10s %10.1f %12s %12.1f  left alone" % (
+                "+%d" % number, now / 60, "", web_rest, "", desktop_rest))
+            sys.stdout.flush()
+        holders_after = private_by_holder(page)
+        print("where it went:")
+        for name in ("web resting", "desktop resting"):
+            levelling(name, [(0.0, start_web if name.startswith("web") else start_desktop)]
+                      + series[name])
+        print("the web process at the end beside before the first round:")
+        breakdown_table(holders_after, holders_before, names=("at the end", "before"), least_kb=64)
+    finally:
+        if client is not None:
+            run_demo.stop_client(client, home)
+        double.stop()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
@@ -308,9 +470,23 @@ def main():
                         help="measure the web processes during a delay test instead")
     parser.add_argument("--probe-ms", type=int, default=200,
                         help="with --delay-test: how long each probe of the stand-in core takes")
+    parser.add_argument("--use-cycle", action="store_true",
+                        help="use the client in rounds and follow its memory instead")
+    parser.add_argument("--cycle-s", type=int, default=106,
+                        help="with --use-cycle: a round begins every this many seconds")
+    parser.add_argument("--minutes", type=int, default=120,
+                        help="with --use-cycle: how long the rounds go on")
+    parser.add_argument("--no-cycle", action="store_true",
+                        help="with --use-cycle: stay connected without the use, sampled alike")
+    parser.add_argument("--by-bridge", action="store_true",
+                        help="with --use-cycle: the rounds call the bridge, not the page's buttons")
+    parser.add_argument("--rest-minutes", type=int, default=0,
+                        help="with --use-cycle: then leave the client alone this long, sampled alike")
+    parser.add_argument("--count-page", action="store_true",
+                        help="with --use-cycle: the page counts its live listeners and timers")
     args = parser.parse_args()
     if args.nodes is None:
-        args.nodes = "5000" if args.delay_test else "50,5000"
+        args.nodes = "5000" if args.delay_test else "50" if args.use_cycle else "50,5000"
     if args.settle is None:
         args.settle = 5 if args.delay_test else 10
     build = os.path.abspath(args.build)
@@ -323,6 +499,10 @@ def main():
             command = ["xvfb-run", "-a", "-s", "-screen 0 1280x860x24"] + command
         sys.exit(subprocess.call(command, env=dict(os.environ, **{MARKER: "1"})))
     for nodes in (int(n) for n in args.nodes.split(",")):
+        if args.use_cycle:
+            use_cycle(build, nodes, args.cycle_s, args.minutes, not args.no_cycle, args.count_page,
+                      args.by_bridge, args.rest_minutes)
+            continue
         run(build, nodes, args.seconds, args.settle, args.breakdown, args.delay_test, args.probe_ms)
 
 

@@ -383,6 +383,7 @@ class MessageText {
 }  // namespace
 
 void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  answer_on_machine_of(message);
   auto channel = std::make_shared<BridgeReply>(*this, reply);
   if (!jsc_value_is_string(message)) {
     channel->reject(boost::json::string(app::kInvalidMessageText));
@@ -439,15 +440,29 @@ void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* repl
       });
 }
 
-void Shell::finish_ipc_reply(WebKitScriptMessageReply* reply, const std::string& text) {
-  // The answer is made in a script context of the shell's own, never in
+void Shell::answer_on_machine_of(JSCValue* message) {
+  // The answers are made in a script context of the shell's own, never in
   // the one WebKit reads messages into: making the answer's value there
   // (and WebKit's serializing it) enters its text into that context's
   // tables, and when WebKit lets that context go after a while without
   // messages, tearing it down ended the process in JavaScriptCore
-  // (a freed string in its atom table). Ours lives as long as the shell.
-  if (!reply_context_) reply_context_ = jsc_context_new();
-  JSCValue* value = jsc_value_new_string(reply_context_, text.c_str());
+  // (a freed string in its atom table). But ours is made on the virtual
+  // machine WebKit reads the messages on: a machine of its own beside
+  // WebKit's, both in use on the main thread, corrupted the allocator
+  // within minutes of ordinary use (every press of a button that sends a
+  // command). When WebKit starts a new machine, after a quiet while, the
+  // next answers follow it. No context of ours is ever let go (see
+  // ~Shell), so the machine under each stays too.
+  JSCVirtualMachine* machine = jsc_context_get_virtual_machine(jsc_value_get_context(message));
+  if (!reply_contexts_.empty() && jsc_context_get_virtual_machine(reply_contexts_.back()) == machine)
+    return;
+  reply_contexts_.push_back(jsc_context_new_with_virtual_machine(machine));
+}
+
+void Shell::finish_ipc_reply(WebKitScriptMessageReply* reply, const std::string& text) {
+  // Every reply comes after its message, so a context exists; a late answer
+  // is made on the machine of the latest message, the one WebKit uses now.
+  JSCValue* value = jsc_value_new_string(reply_contexts_.back(), text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(reply);

@@ -208,11 +208,11 @@ Shell::Shell(ShellOptions options)
       main_thread_notifier_(std::make_unique<MainThreadNotifier>(*this, *options_.notifier)) {}
 
 Shell::~Shell() {
-  // The bridge's answer context is never torn down; it ends with the
+  // The bridge's answer contexts are never torn down; they end with the
   // process. Tearing down a script context that answers were made and
   // serialized in freed a string still listed in its atom table and ended
   // the process: WebKit's own message context when WebKit let it go, and
-  // this one at exit, after the last answer.
+  // ours at exit, after the last answer.
   if (!tray_icon_file_.empty()) ::unlink(tray_icon_file_.c_str());
   for (guint source : signal_sources_) g_source_remove(source);
   if (tray_) g_object_unref(tray_);

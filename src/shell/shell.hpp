@@ -99,6 +99,11 @@ class Shell final : public app::DesktopShell {
   // primary's first command line).
   GtkWindow* main_gtk_window() const { return window_; }
   WebKitWebView* main_web_view() const { return web_view_; }
+  // The virtual machine the bridge's answers are made on now (null before
+  // the first message).
+  JSCVirtualMachine* answer_machine() const {
+    return reply_contexts_.empty() ? nullptr : jsc_context_get_virtual_machine(reply_contexts_.back());
+  }
 
   // Internal, called from the GTK callbacks.
   int handle_command_line(GApplicationCommandLine* command_line);
@@ -113,6 +118,9 @@ class Shell final : public app::DesktopShell {
   // answered already, nothing to hand over).
   struct DecodedCall;
   void hand_over_in_order(std::uint64_t sequence, std::shared_ptr<DecodedCall> call);
+  // On the main thread, as each message comes: the answers from then on
+  // are made on the virtual machine it was read on.
+  void answer_on_machine_of(JSCValue* message);
   // On the main thread: answers the page's message with `text` and drops
   // the reply.
   void finish_ipc_reply(WebKitScriptMessageReply* reply, const std::string& text);
@@ -154,9 +162,10 @@ class Shell final : public app::DesktopShell {
   std::uint64_t ipc_received_ = 0;
   std::uint64_t ipc_handed_over_ = 0;
   std::map<std::uint64_t, std::shared_ptr<DecodedCall>> ipc_decoded_;  // null: nothing to hand over
-  // The script context the bridge's answers are made in (made at the first,
-  // kept to the end of the process).
-  JSCContext* reply_context_ = nullptr;
+  // The script contexts the bridge's answers are made in, one on each
+  // virtual machine WebKit has read messages on, the newest last (kept to
+  // the end of the process).
+  std::vector<JSCContext*> reply_contexts_;
 };
 
 }  // namespace vellmora::shell

@@ -20,21 +20,30 @@
 //    the page's own bridge (sign-in, connect, delay test, a node pick, the
 //    routing modes) and writes a picture of its window; a comma-separated
 //    list of step keys instead of 1 runs those steps only (the exit tests
-//    and the idle benchmark bring the client to the state they need).
+//    and the idle benchmark bring the client to the state they need); the
+//    step "cycle" (a user's round on the home page: disconnect, connect, a
+//    node pick, the routing modes, a delay test, by pressing the page's own
+//    buttons) repeats VELLMORA_DEMO_CYCLES times, one every
+//    VELLMORA_DEMO_CYCLE_SECONDS, for the use-cycle benchmark; so does
+//    "bridge-cycle", the same round through the bridge alone.
 //
 // Inputs (environment, set by scripts/demo): VELLMORA_DEMO_HOME (an absolute
 // temporary folder), VELLMORA_DEMO_HTTPS_PORT, VELLMORA_DEMO_CONTROL_PORT,
 // VELLMORA_DEMO_CA, VELLMORA_DEMO_PUBKEY; VELLMORA_DEMO_CHECK_CA (the stand-in
 // check host's certificate, trusted by the line check),
-// VELLMORA_DEMO_AUTOPLAY, and VELLMORA_DEMO_WATCH_SETTLE and
-// VELLMORA_DEMO_WATCH_SECONDS (the watched delay test's timing) optional.
+// VELLMORA_DEMO_AUTOPLAY, VELLMORA_DEMO_WATCH_SETTLE and
+// VELLMORA_DEMO_WATCH_SECONDS (the watched delay test's timing),
+// VELLMORA_DEMO_CYCLES, VELLMORA_DEMO_CYCLE_SECONDS and
+// VELLMORA_DEMO_COUNT_PAGE (the use cycle's, see the step) optional.
 
 #include <cairo.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +93,11 @@ struct DemoSettings {
   // The watched delay test's pause before watching and its watched seconds.
   int watch_settle = 5;
   int watch_seconds = 30;
+  // The use cycle: how many rounds, one every cycle_seconds; with
+  // count_page the page also counts its live listeners and timers.
+  int cycles = 1;
+  int cycle_seconds = 106;
+  bool count_page = false;
 };
 
 DemoSettings g_demo;
@@ -111,6 +125,11 @@ bool read_settings(DemoSettings& s) {
     s.watch_settle = settle;
   if (const int seconds = std::atoi(env_text("VELLMORA_DEMO_WATCH_SECONDS").c_str()); seconds > 0)
     s.watch_seconds = seconds;
+  if (const int cycles = std::atoi(env_text("VELLMORA_DEMO_CYCLES").c_str()); cycles > 0)
+    s.cycles = cycles;
+  if (const int seconds = std::atoi(env_text("VELLMORA_DEMO_CYCLE_SECONDS").c_str()); seconds > 0)
+    s.cycle_seconds = seconds;
+  s.count_page = env_text("VELLMORA_DEMO_COUNT_PAGE") == "1";
   return s.home.is_absolute() && fs::is_directory(s.home) && s.https_port > 0 &&
          s.control_port > 0 && !s.ca_file.empty() && !s.pubkey.empty();
 }
@@ -249,6 +268,7 @@ struct Step {
   const char* what;
   const char* script;   // an async function body answering a text
   bool in_tour = true;  // part of VELLMORA_DEMO_AUTOPLAY=1
+  bool repeats = false;  // runs VELLMORA_DEMO_CYCLES times, one a period
 };
 
 const Step kSteps[] = {
@@ -307,6 +327,103 @@ return 'sign-in polling';)JS",
      R"JS(await call('test_nodes');
 return 'delay test running';)JS",
      false},
+    // For the use-cycle benchmark: one user's round on the home page, by
+    // pressing the page's own buttons so that its handlers, controllers and
+    // re-renders run as they do for a person (the other steps call the
+    // bridge directly). Each wait is for the state the page shows, never for
+    // a time. The answer names what the page holds afterwards: its elements
+    // and, with countPage, the listeners and timers added since the first
+    // round and not yet removed or run.
+    {"cycle", "use the client once more",
+     R"JS(if (countPage && !window.__vellmoraCounts) {
+  const counts = { listeners: 0, kinds: {}, timers: new Set(), intervals: new Set() };
+  const add = EventTarget.prototype.addEventListener, remove = EventTarget.prototype.removeEventListener;
+  const kind = (target, type, by) => {
+    const k = type + ' on ' + (target.nodeName || (target === window ? 'window' : target.constructor.name));
+    counts.kinds[k] = (counts.kinds[k] || 0) + by;
+    counts.listeners += by;
+  };
+  EventTarget.prototype.addEventListener = function (...a) { kind(this, a[0], 1); return add.apply(this, a); };
+  EventTarget.prototype.removeEventListener = function (...a) { kind(this, a[0], -1); return remove.apply(this, a); };
+  const st = window.setTimeout, ct = window.clearTimeout, si = window.setInterval, ci = window.clearInterval;
+  window.setTimeout = function (f, ...a) {
+    const id = st.call(window, (...b) => { counts.timers.delete(id); return typeof f === 'function' ? f(...b) : undefined; }, ...a);
+    counts.timers.add(id);
+    return id;
+  };
+  window.clearTimeout = function (id) { counts.timers.delete(id); return ct.call(window, id); };
+  window.setInterval = function (...a) { const id = si.apply(window, a); counts.intervals.add(id); return id; };
+  window.clearInterval = function (id) { counts.intervals.delete(id); return ci.call(window, id); };
+  window.__vellmoraCounts = counts;
+}
+const began = performance.now();
+const q = (s) => document.querySelector(s);
+const all = (s) => [...document.querySelectorAll(s)];
+const on = (el) => !!el && el.getAttribute('aria-disabled') !== 'true';
+const waitFor = async (what, probe) => {
+  const end = Date.now() + 60000;
+  while (Date.now() < end) {
+    const value = probe();
+    if (value) return value;
+    await sleep(100);
+  }
+  throw new Error('gave up waiting for ' + what);
+};
+const press = async (what, find) => (await waitFor(what, () => { const e = find(); return on(e) ? e : null; })).click();
+const connectButton = () => q('.connect-button');
+const idle = () => on(connectButton()) && !q('.node-item.pending') && !q('.routing-saving');
+if (connectButton() && connectButton().classList.contains('is-on')) {
+  await press('the disconnect button', connectButton);
+  await waitFor('the disconnected page', () => idle() && !connectButton().classList.contains('is-on'));
+}
+await press('the connect button', connectButton);
+await waitFor('the connected page', () => idle() && connectButton().classList.contains('is-on'));
+const items = await waitFor('the node list', () => { const l = all('.node-item'); return l.length > 1 && l.every(on) ? l : null; });
+const at = items.findIndex((e) => e.classList.contains('selected'));
+const name = items[(at + 1) % items.length].getAttribute('aria-label');
+items[(at + 1) % items.length].click();
+await waitFor('the picked node', () => idle() && all('.node-item').some((e) => e.getAttribute('aria-label') === name && e.classList.contains('selected')));
+const modes = () => all('.mode-buttons .mode-button');
+for (const index of [1, 2, 0]) {
+  await press('a routing mode', () => modes()[index]);
+  await waitFor('the chosen mode', () => idle() && on(modes()[index]) && modes()[index].getAttribute('aria-pressed') === 'true');
+}
+const testButton = () => all('.node-actions .button')[1];
+await press('the delay test button', testButton);
+await waitFor('the delay test to begin', () => !on(testButton()));
+await waitFor('the end of the delay test', () => on(testButton()) && !(q('.node-actions .test-count')));
+const c = window.__vellmoraCounts;
+return 'cycle ' + cycleNumber + ' took ' + ((performance.now() - began) / 1000).toFixed(1) + ' s; elements ' +
+  document.getElementsByTagName('*').length + (c ? '; listeners ' + c.listeners + ' (' + Object.entries(c.kinds).filter(([, n]) => n).map(([k, n]) => k + ' ' + n).join(', ') +
+  '), timers ' + c.timers.size + ', intervals ' + c.intervals.size : '');)JS",
+     false, true},
+    // The same round through the bridge alone, the page's buttons untouched:
+    // the native side and the core do the same work, the page only polls.
+    {"bridge-cycle", "use the client once more through the bridge",
+     R"JS(const began = performance.now();
+const waitFor = async (what, probe) => {
+  const end = Date.now() + 60000;
+  while (Date.now() < end) {
+    const value = await probe();
+    if (value) return value;
+    await sleep(100);
+  }
+  throw new Error('gave up waiting for ' + what);
+};
+await call('disconnect');
+await call('connect');
+const n = await call('nodes_snapshot');
+const group = n.routes.reduce((a, b) => (b.choices.length > a.choices.length ? b : a));
+const at = group.choices.indexOf(group.selected);
+await call('select_and_connect', { group: group.group, name: group.choices[(at + 1) % group.choices.length] });
+const r = await call('routing_snapshot');
+for (const mode of ['global', 'direct', 'rule'])
+  await call('save_routing', { settings: Object.assign({}, r.settings, { mode }) });
+await call('test_nodes');
+await waitFor('the end of the delay test', async () => !(await call('nodes_snapshot')).testing);
+return 'cycle ' + cycleNumber + ' took ' + ((performance.now() - began) / 1000).toFixed(1) + ' s; elements ' +
+  document.getElementsByTagName('*').length;)JS",
+     false, true},
     // For the delay-test benchmark: after watchSettle seconds of the test, a
     // 20 ms timer notes for watchSeconds how long the page's main thread held
     // it up beyond its 20 ms (a task that long ran in between).
@@ -350,6 +467,8 @@ struct Autoplay {
   shell::Shell* shell = nullptr;
   std::size_t next = 0;
   bool started = false;
+  int cycles_done = 0;
+  std::chrono::steady_clock::time_point cycle_began;
   std::ofstream log;
 };
 
@@ -391,15 +510,24 @@ void run_next_step(WebKitWebView* view) {
   }
   const Step& step = kSteps[g_autoplay.next];
   note(std::string("step: ") + step.what);
+  g_autoplay.cycle_began = std::chrono::steady_clock::now();
   const std::string body =
       std::string(kPrelude) + "const watchSettle = " + std::to_string(g_demo.watch_settle) +
-      ", watchSeconds = " + std::to_string(g_demo.watch_seconds) + ";\n" + step.script;
+      ", watchSeconds = " + std::to_string(g_demo.watch_seconds) +
+      ", countPage = " + (g_demo.count_page ? "true" : "false") + ";\n" + step.script;
+  // The round's number is an argument, so that every round runs the very
+  // same script text: a text of its own each time would be compiled and
+  // cached anew in the page, memory that is the driver's and not the page's.
+  GVariantDict arguments;
+  g_variant_dict_init(&arguments, nullptr);
+  g_variant_dict_insert(&arguments, "cycleNumber", "i", g_autoplay.cycles_done + 1);
   webkit_web_view_call_async_javascript_function(
-      view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      view, body.c_str(), -1, g_variant_dict_end(&arguments), nullptr, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
+        const bool ok = value != nullptr;
         if (value) {
           char* text = jsc_value_to_string(value);
           note(std::string("  ok: ") + (text ? text : ""));
@@ -408,6 +536,22 @@ void run_next_step(WebKitWebView* view) {
         } else {
           note(std::string("  failed: ") + (error ? error->message : "?"));
           g_clear_error(&error);
+        }
+        if (kSteps[g_autoplay.next].repeats && ok &&
+            ++g_autoplay.cycles_done < g_demo.cycles) {
+          // The next round begins a period after this one began (at once
+          // when this one took longer).
+          const auto spent = std::chrono::steady_clock::now() - g_autoplay.cycle_began;
+          const auto rest = std::chrono::seconds(g_demo.cycle_seconds) - spent;
+          const auto ms = std::max<std::int64_t>(
+              0, std::chrono::duration_cast<std::chrono::milliseconds>(rest).count());
+          g_object_ref(source);
+          g_timeout_add(static_cast<guint>(ms), +[](gpointer page) {
+            run_next_step(WEBKIT_WEB_VIEW(page));
+            g_object_unref(page);
+            return G_SOURCE_REMOVE;
+          }, source);
+          return;
         }
         ++g_autoplay.next;
         run_next_step(WEBKIT_WEB_VIEW(source));

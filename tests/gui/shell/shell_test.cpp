@@ -356,6 +356,71 @@ TEST(Bridge, LargeMessagesRoundAfterRoundAcrossTheEndOfTheirScriptContext) {
   EXPECT_TRUE(checked);
 }
 
+// The bridge's answers are made on the virtual machine WebKit reads the
+// page's messages on, before and after WebKit lets its message context go
+// (a new context may come on a new machine; the answers follow). Answers made on a machine of the shell's own, beside
+// WebKit's, corrupted JavaScriptCore's allocator and ended the process
+// within minutes of pressing the page's buttons.
+TEST(Bridge, AnswersAreMadeOnTheMachineTheMessagesAreReadOn) {
+  Harness harness;
+  std::vector<std::shared_ptr<commands::ReplyChannel>> polls;
+  harness.answer_command = [&](commands::IpcCall& call) {
+    if (call.name == "now")
+      call.reply->resolve(1);
+    else
+      polls.push_back(call.reply);  // the page's own polls are held: WebKit goes quiet
+    return true;
+  };
+  struct Probe {
+    GObject* context = nullptr;
+    JSCVirtualMachine* machine = nullptr;
+  } probe;
+  static constexpr GWeakNotify forget = +[](gpointer self, GObject*) {
+    static_cast<Probe*>(self)->context = nullptr;
+  };
+  bool checked = false;
+  harness.on_ready = [&](Shell& shell) {
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(harness.view());
+    g_signal_connect(
+        content, "script-message-with-reply-received::testProbe",
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer data) -> gboolean {
+          auto* watch = static_cast<Probe*>(data);
+          JSCContext* context = jsc_value_get_context(value);
+          watch->machine = jsc_context_get_virtual_machine(context);
+          if (watch->context != G_OBJECT(context)) {
+            watch->context = G_OBJECT(context);
+            g_object_weak_ref(G_OBJECT(context), forget, watch);
+          }
+          JSCValue* answer = jsc_value_new_string(context, "seen");
+          webkit_script_message_reply_return_value(reply, answer);
+          g_object_unref(answer);
+          return TRUE;
+        }),
+        &probe);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "testProbe",
+                                                                           nullptr);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      EXPECT_EQ(run_js(harness.view(),
+                       "await window.webkit.messageHandlers.testProbe.postMessage('');\n"
+                       "return String(await window.__VELLMORA_INTERNALS__.invoke('now', {}));"),
+                "1");
+      ASSERT_NE(probe.machine, nullptr);
+      EXPECT_EQ(shell.answer_machine(), probe.machine);
+      if (round == 0) {
+        ASSERT_TRUE(spin_until([&] { return probe.context == nullptr; }, std::chrono::minutes(2)))
+            << "WebKit kept its message context";
+      }
+    }
+    if (probe.context) g_object_weak_unref(probe.context, forget, &probe);
+    polls.clear();
+    checked = true;
+  };
+  EXPECT_EQ(harness.run(), 0);
+  EXPECT_TRUE(checked);
+}
+
 TEST(Bridge, APageFromAnotherOriginReachesNoCommand) {
   Harness harness;
   bool checked = false;
