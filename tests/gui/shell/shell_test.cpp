@@ -1,9 +1,11 @@
 #include <cairo.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <thread>
@@ -548,14 +550,12 @@ TEST(Close, WithoutATrayHostEndsTheApplication) {
 }
 
 TEST(WebsiteData, LocalStorageSurvivesARestart) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "vellmora-gui-data-XXXXXX").string();
-  const std::filesystem::path root = ::mkdtemp(pattern.data());
-  // The first run in a child process of its own: one application per process.
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    Harness first(root);
+  // The first run is this test started again as a program of its own (one
+  // application per process), told where its data goes. A fresh program, not
+  // a fork: a forked copy of this test once hung for good inside WebKit's
+  // allocator while it set itself up.
+  if (const char* first_root = std::getenv("VELLMORA_GUI_FIRST_RUN_ROOT")) {
+    Harness first{std::filesystem::path(first_root)};
     bool stored = false;
     first.on_ready = [&](Shell&) {
       stored = run_js(first.view(),
@@ -566,6 +566,20 @@ TEST(WebsiteData, LocalStorageSurvivesARestart) {
     const int code = first.run();
     std::_Exit(code == 0 && stored ? 0 : 1);
   }
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "vellmora-gui-data-XXXXXX").string();
+  const std::filesystem::path root = ::mkdtemp(pattern.data());
+  std::string filter = "--gtest_filter=WebsiteData.LocalStorageSurvivesARestart";
+  std::string program = "/proc/self/exe";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  std::vector<std::string> env_entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) env_entries.emplace_back(*entry);
+  env_entries.push_back("VELLMORA_GUI_FIRST_RUN_ROOT=" + root.string());
+  std::vector<char*> envp;
+  for (std::string& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t child = -1;
+  ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the first run failed";
