@@ -1,15 +1,14 @@
 #include "base/task.hpp"
 
 #include <pthread.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
+
+#include "base/heap.hpp"
 
 namespace vellmora {
 namespace {
@@ -110,6 +109,7 @@ void TaskRuntime::work(Worker& self) {
     // The body's captures go before anyone who joins hears of the end.
     job.body = nullptr;
     job.on_failure.reset();
+    if (take_heap_release_request()) release_free_heap();
     pthread_setname_np(pthread_self(), kIdleName);
     {
       std::lock_guard done(job.done->mutex);
@@ -136,9 +136,7 @@ void TaskRuntime::work(Worker& self) {
     // threads that did it; give it back now that the burst is over. No
     // task is handed to us meanwhile: we are off the idle list.
     lock.unlock();
-#if defined(__GLIBC__)
-    malloc_trim(0);
-#endif
+    release_free_heap();
     lock.lock();
   }
   // The thread is joined by the next spawn or by stop_and_join; after this

@@ -7,6 +7,7 @@
 
 #include "base/app_data.hpp"
 #include "base/clock.hpp"
+#include "base/heap.hpp"
 #include "base/task.hpp"
 #include "base/utf.hpp"
 #include "base/uuid.hpp"
@@ -311,6 +312,10 @@ std::expected<RoutingSettings, std::string> prepare_routing_for_apply(const Engi
 std::expected<void, std::string> apply_engine(RoutingSettings settings, EngineState& engine,
                                               const std::optional<std::string>& rule_group,
                                               const EngineStartOptions& options) {
+  // Every way through builds the core's configuration at least once (a
+  // start builds it twice): at thousands of nodes tens of megabytes of
+  // blocks, freed by the time the command's task ends.
+  release_free_heap_after_task();
   auto prepared = prepare_routing_for_apply(engine, std::move(settings));
   if (!prepared) return std::unexpected(prepared.error());
   RoutingSettings next = std::move(*prepared);

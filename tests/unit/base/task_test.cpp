@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <latch>
@@ -12,10 +13,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/fifo_mutex.hpp"
+#include "base/heap.hpp"
 
 namespace {
 
@@ -195,6 +198,54 @@ TEST(TaskRuntime, StopGivesUpOnATaskThatOutlivesTheLimit) {
   EXPECT_EQ(runtime.counts().workers, 1u);
   release.set_value();
   stubborn.join();
+}
+
+// The process's private dirty memory in KiB: what the system could not
+// take back without writing it out.
+long private_dirty_kib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  constexpr std::string_view kKey = "Private_Dirty:";
+  for (std::string line; std::getline(rollup, line);)
+    if (line.starts_with(kKey)) return std::stol(line.substr(kKey.size()));
+  return -1;
+}
+
+TEST(TaskRuntime, ATaskThatAsksGivesBackTheHeapItFreedWhenItEnds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps heaps of its own";
+#endif
+  ASSERT_GT(private_dirty_kib(), 0);
+  // About 32 MiB of small blocks, freed below one that stays: the heap's
+  // top cannot shrink past it, so without the release all of it stays
+  // resident, as after building a large configuration.
+  constexpr int kBlocks = 160'000;
+  for (const bool ask : {false, true}) {
+    SCOPED_TRACE(ask ? "asked" : "not asked");
+    TaskRuntime runtime(1h);  // the worker outlives the test: no release on retiring
+    char* pin = nullptr;
+    vellmora::release_free_heap();  // nothing an earlier case left counts
+    const long before = private_dirty_kib();
+    runtime
+        .spawn("heavy",
+               [&] {
+                 std::vector<char*> blocks;
+                 blocks.reserve(kBlocks);
+                 for (int i = 0; i < kBlocks; ++i) {
+                   blocks.push_back(new char[200]);
+                   blocks.back()[0] = static_cast<char>(i);
+                 }
+                 pin = new char[200];
+                 for (char* block : blocks) delete[] block;
+                 if (ask) vellmora::release_free_heap_after_task();
+               })
+        .join();
+    const long kept_kib = private_dirty_kib() - before;
+    delete[] pin;
+    if (ask)
+      EXPECT_LT(kept_kib, 8 * 1024);
+    else
+      EXPECT_GT(kept_kib, 24 * 1024);  // the fixture does pin what it freed
+  }
 }
 
 }  // namespace
