@@ -41,12 +41,16 @@ std::string form_encode(std::string_view value) {
   return out;
 }
 
-DelayResult probe(const ControllerAccess& access, const std::string& node,
-                  const std::atomic<bool>* cancel) {
+// A run's probes share one client, so that its few connections to the
+// controller are kept open and used again instead of one made and closed
+// for every node.
+using ProbeClient = std::expected<http::Client, std::string>;
+
+DelayResult probe(const ProbeClient& client, const ControllerAccess& access,
+                  const std::string& node, const std::atomic<bool>* cancel) {
   DelayResult result{node, std::string(kDelayAddressInvalid)};
   std::string url = delay_probe_url(access, node, build_settings::connectivity_check_url);
   if (url.empty()) return result;
-  auto client = http::build_http_client();
   if (!client) {
     result.outcome = client.error();
     return result;
@@ -115,7 +119,7 @@ std::string delay_probe_url(const ControllerAccess& access, std::string_view nod
 }
 
 DelayResult probe_node_delay(const ControllerAccess& access, const std::string& node) {
-  return probe(access, node, nullptr);
+  return probe(http::build_http_client(), access, node, nullptr);
 }
 
 std::expected<std::optional<DelayRun>, std::string> begin_delay_test(EngineState& engine) {
@@ -143,6 +147,7 @@ std::expected<std::optional<DelayRun>, std::string> begin_delay_test(EngineState
 void test_all_nodes(std::shared_ptr<SharedEngine> engine, std::uint64_t generation,
                     std::vector<std::string> names, ControllerAccess controller) {
   auto set = std::make_shared<ProbeSet>();
+  const ProbeClient client = http::build_http_client();
   std::size_t next = 0;
   std::size_t in_flight = 0;
   // At exit the run ends like a superseded one: the probes in flight are
@@ -179,7 +184,9 @@ void test_all_nodes(std::shared_ptr<SharedEngine> engine, std::uint64_t generati
       };
       Task task = spawn(
           "delay-probe",
-          [set, controller, name, deliver] { deliver(probe(controller, name, &set->cancel)); },
+          [set, client, controller, name, deliver] {
+            deliver(probe(client, controller, name, &set->cancel));
+          },
           [deliver](std::exception_ptr) { deliver(std::nullopt); });
       task.detach();
     }

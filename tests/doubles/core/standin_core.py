@@ -108,6 +108,7 @@ STATE = {
     "delay_in_flight": 0,
     "delay_max": 0,
     "delay_total": 0,
+    "delay_connections": 0,  # connections that carried a delay request
     "names": frozenset(),
 }
 MIXED = {"server": None, "port": 0}
@@ -160,6 +161,7 @@ def write_state():
     data = {
         "max_concurrent_delay": STATE["delay_max"],
         "delay_requests": STATE["delay_total"],
+        "delay_connections": STATE["delay_connections"],
         "requests": STATE["requests"],
         "reloads": STATE["reloads"],
         "mixed_port": MIXED["port"],
@@ -625,6 +627,9 @@ class Controller(BaseHTTPRequestHandler):
             STATE["delay_in_flight"] += 1
             STATE["delay_total"] += 1
             STATE["delay_max"] = max(STATE["delay_max"], STATE["delay_in_flight"])
+            if not getattr(self, "carried_delay", False):
+                self.carried_delay = True
+                STATE["delay_connections"] += 1
             write_state()
         counted = [True]
 

@@ -748,6 +748,9 @@ TEST_F(EngineControl, DelayRunKeepsFourInFlightAndWritesEveryNode) {
   ASSERT_TRUE(run);
   test_all_nodes(engine, run->generation, run->names, run->controller);
   EXPECT_EQ(home.state().at("max_concurrent_delay").as_int64(), 4);
+  // The probes after the first four go over the connections those opened.
+  EXPECT_EQ(home.state().at("delay_requests").as_int64(), 7);
+  EXPECT_EQ(home.state().at("delay_connections").as_int64(), 4);
   std::lock_guard lock(engine->mutex);
   EXPECT_FALSE(state().nodes.testing);
   ASSERT_EQ(state().nodes.delays.size(), 7u);
