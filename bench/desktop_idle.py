@@ -32,8 +32,10 @@ after --settle seconds of it the web processes are measured over --seconds:
 the client's (where the page runs) beside the bare window's (the floor, an
 empty page), as % of a core, and the desktop process beside them. Meanwhile
 a 20 ms timer in the page notes how long its main thread held it up (the
-longest tasks). The test must outlast the measurement; the run says whether
-it did.
+longest tasks), for a second longer than the processes are measured. The
+test must outlast the measurement; the run says whether it did. With
+--breakdown the desktop process's private memory is split by holder beside
+the bare window's, as in the idle run.
 
 With --use-cycle the client, once connected, is used the way a person
 uses it, by pressing its page's own buttons: a round of disconnect,
@@ -59,7 +61,7 @@ Without a display the whole run goes under Xvfb; it always runs on a
 session bus of its own.
 
     python3 bench/desktop_idle.py [--build build] [--nodes 50,5000] [--seconds 60] [--breakdown]
-    python3 bench/desktop_idle.py --delay-test [--nodes 5000] [--seconds 60] [--probe-ms 200]
+    python3 bench/desktop_idle.py --delay-test [--nodes 5000] [--seconds 60] [--probe-ms 200] [--breakdown]
     taskset -c 4 python3 bench/desktop_idle.py --use-cycle [--cycle-s 106] [--minutes 120]
         [--nodes 50] [--no-cycle | --by-bridge] [--rest-minutes 0] [--count-page]
 """
@@ -249,7 +251,11 @@ def run(build, nodes, seconds, settle, breakdown=False, delay_test=False, probe_
             env = dict(os.environ, **run_demo.prepare(home, double, scenario),
                        VELLMORA_DEMO_AUTOPLAY="signin,nodes,connect,watch-delays",
                        VELLMORA_DEMO_WATCH_SETTLE=str(settle),
-                       VELLMORA_DEMO_WATCH_SECONDS=str(seconds))
+                       # A second past the measurement, which begins up to
+                       # half a second after the page's watch: the picture
+                       # of the window the demonstration takes when it ends
+                       # then falls outside the measured seconds.
+                       VELLMORA_DEMO_WATCH_SECONDS=str(seconds + 1))
         else:
             env = dict(os.environ, **run_demo.prepare(home, double),
                        VELLMORA_DEMO_AUTOPLAY="signin,nodes,connect")
@@ -283,7 +289,8 @@ def run(build, nodes, seconds, settle, breakdown=False, delay_test=False, probe_
             pages = [web_process(client.pid), web_process(bare.pid)]
             if None in pages:
                 sys.exit("no web process found for the client or the bare window")
-            page_m, floor_m, client_m = measure(pages + [client.pid], seconds, counter)
+            page_m, floor_m, client_m, bare_m = measure(pages + [client.pid, bare.pid], seconds,
+                                                        counter, breakdown)
             if (not run_demo.wait_for_line(autoplay, "autoplay finished", 60, client)
                     or run_demo.steps_failed(autoplay)):
                 failed("the end of its watched delay test")
@@ -296,6 +303,9 @@ def run(build, nodes, seconds, settle, breakdown=False, delay_test=False, probe_
             row("bare window's web process", floor_m)
             row("desktop process", client_m)
             print("  the page's main thread: " + watched.strip()[len("ok: "):])
+            if breakdown:
+                row("bare WebKitGTK window", bare_m)
+                breakdown_table(client_m["holders"], bare_m["holders"])
             return
         if (not run_demo.wait_for_line(autoplay, "autoplay finished", 240, client)
                 or run_demo.steps_failed(autoplay)):
