@@ -17,9 +17,15 @@ are measured side by side:
 
 In the idle run only the desktop process itself is measured, not its web process, network
 process or management process (the bare window has a web process too).
+Beside them a second bare window whose page posts as many small messages
+a second as the client's page polls with (--talking, 3 by default: the node
+list and the update status every second, the snapshot and the routing
+status every two), each answered at once with a short text: the floor of a
+window that polls, what WebKit itself spends to carry the messages and
+their answers.
 
-With --breakdown, the private memory of both processes at the end is also
-split by what holds it (from /proc/PID/smaps), largest difference first:
+With --breakdown, the private memory of the processes at the end is also
+split by what holds it, the client's beside each floor's (from /proc/PID/smaps), largest difference first:
 the main heap, glibc's arenas of other threads, thread stacks, other
 anonymous memory mapped without reserve (WebKit's and JavaScriptCore's
 allocators map theirs so) or with it, and each file by name (a library's
@@ -61,6 +67,7 @@ Without a display the whole run goes under Xvfb; it always runs on a
 session bus of its own.
 
     python3 bench/desktop_idle.py [--build build] [--nodes 50,5000] [--seconds 60] [--breakdown]
+        [--talking 3]
     python3 bench/desktop_idle.py --delay-test [--nodes 5000] [--seconds 60] [--probe-ms 200] [--breakdown]
     taskset -c 4 python3 bench/desktop_idle.py --use-cycle [--cycle-s 106] [--minutes 120]
         [--nodes 50] [--no-cycle | --by-bridge] [--rest-minutes 0] [--count-page]
@@ -238,13 +245,14 @@ def row(name, m):
         print("  %-28s new threads by name: %s" % ("", m["names"]))
 
 
-def run(build, nodes, seconds, settle, breakdown=False, delay_test=False, probe_ms=200):
+def run(build, nodes, seconds, settle, breakdown=False, delay_test=False, probe_ms=200,
+        talking_per_second=3):
     demo = os.path.join(build, "demo", "vellmora-demo")
     bare_program = os.path.join(build, "bench", "bench_bare_webview")
     counter = os.path.join(build, "bench", "bench_count_threads")
     home = tempfile.mkdtemp(prefix="vellmora-idle-")
     double = run_demo.Double(os.path.join(home, "double"))
-    client = bare = None
+    client = bare = talking = None
     try:
         if delay_test:
             scenario = dict(run_demo.SCENARIO, delay_sleep_ms=probe_ms, delays={})
@@ -268,6 +276,10 @@ def run(build, nodes, seconds, settle, breakdown=False, delay_test=False, probe_
                         XDG_CACHE_HOME=os.path.join(home, "bare", "cache"))
         bare = subprocess.Popen([bare_program], env=bare_env, stdin=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
+        if not delay_test and talking_per_second > 0:
+            talking = subprocess.Popen([bare_program, "--talking", str(talking_per_second)],
+                                       env=bare_env, stdin=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
         log = open(os.path.join(home, "client.log"), "w")
         client = subprocess.Popen([demo], env=env, stdin=subprocess.DEVNULL, stderr=log)
         autoplay = os.path.join(home, "autoplay.log")
@@ -311,18 +323,25 @@ def run(build, nodes, seconds, settle, breakdown=False, delay_test=False, probe_
                 or run_demo.steps_failed(autoplay)):
             failed("its connected home page")
         time.sleep(settle)
-        client_m, bare_m = measure([client.pid, bare.pid], seconds, counter, breakdown)
+        pids = [client.pid, bare.pid] + ([talking.pid] if talking else [])
+        client_m, bare_m, *talking_m = measure(pids, seconds, counter, breakdown)
         print("%d nodes, signed in and connected, idle for %d s:" % (nodes, seconds))
         row("desktop process", client_m)
         row("bare WebKitGTK window", bare_m)
+        if talking_m:
+            row("bare window, %d messages/s" % talking_per_second, talking_m[0])
         if breakdown:
             breakdown_table(client_m["holders"], bare_m["holders"])
+            if talking_m:
+                breakdown_table(client_m["holders"], talking_m[0]["holders"],
+                                names=("desktop process", "talking window"))
     finally:
         if client is not None:
             run_demo.stop_client(client, home)
-        if bare is not None:
-            bare.terminate()
-            bare.wait()
+        for floor in (bare, talking):
+            if floor is not None:
+                floor.terminate()
+                floor.wait()
         double.stop()
         shutil.rmtree(home, ignore_errors=True)
 
@@ -476,6 +495,8 @@ def main():
     parser.add_argument("--settle", type=int, default=None,
                         help="seconds between the connected home page (or the test's start)"
                         " and the measurement (default 10, with --delay-test 5)")
+    parser.add_argument("--talking", type=int, default=3,
+                        help="messages a second of the polling floor's page (0: no such floor)")
     parser.add_argument("--delay-test", action="store_true",
                         help="measure the web processes during a delay test instead")
     parser.add_argument("--probe-ms", type=int, default=200,
@@ -513,7 +534,8 @@ def main():
             use_cycle(build, nodes, args.cycle_s, args.minutes, not args.no_cycle, args.count_page,
                       args.by_bridge, args.rest_minutes)
             continue
-        run(build, nodes, args.seconds, args.settle, args.breakdown, args.delay_test, args.probe_ms)
+        run(build, nodes, args.seconds, args.settle, args.breakdown, args.delay_test, args.probe_ms,
+            args.talking)
 
 
 if __name__ == "__main__":
