@@ -312,9 +312,9 @@ std::expected<RoutingSettings, std::string> prepare_routing_for_apply(const Engi
 std::expected<void, std::string> apply_engine(RoutingSettings settings, EngineState& engine,
                                               const std::optional<std::string>& rule_group,
                                               const EngineStartOptions& options) {
-  // Every way through builds the core's configuration at least once (a
-  // start builds it twice): at thousands of nodes tens of megabytes of
-  // blocks, freed by the time the command's task ends.
+  // A start or a re-apply builds the core's configuration (a start twice):
+  // at thousands of nodes tens of megabytes of blocks, all freed by the
+  // time the command's task ends, and given back then.
   release_free_heap_after_task();
   auto prepared = prepare_routing_for_apply(engine, std::move(settings));
   if (!prepared) return std::unexpected(prepared.error());
