@@ -412,6 +412,11 @@ def rules_document():
 class Controller(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "standin"
+    # The core's controller answers with Nagle's algorithm off (Go's default
+    # for every TCP connection). With it on, an answer's body written after
+    # its header waits for the client's delayed acknowledgement: 40 ms added
+    # to every request but the first on a kept connection.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass  # the request log below is the only record
