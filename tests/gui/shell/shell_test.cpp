@@ -273,6 +273,60 @@ TEST(Bridge, MessagesAtTheSizeLimitAreHandedOverInOrderOnTheMainThread) {
   EXPECT_TRUE(checked);
 }
 
+// A message handler of the test's own, beside the bridge: it answers
+// "seen" to every message and tells which script context (and virtual
+// machine) WebKit read the latest into, and whether that context has ended
+// since. It stops watching when it goes.
+class MessageContextProbe {
+ public:
+  explicit MessageContextProbe(WebKitWebView* view)
+      : content_(webkit_web_view_get_user_content_manager(view)) {
+    handler_ = g_signal_connect(content_, "script-message-with-reply-received::testProbe",
+                                G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, "testProbe",
+                                                                           nullptr);
+  }
+  ~MessageContextProbe() {
+    webkit_user_content_manager_unregister_script_message_handler(content_, "testProbe");
+    g_signal_handler_disconnect(content_, handler_);
+    if (context_) g_object_weak_unref(context_, forget, this);
+  }
+  MessageContextProbe(const MessageContextProbe&) = delete;
+  MessageContextProbe& operator=(const MessageContextProbe&) = delete;
+
+  bool ended() const { return ended_; }
+  JSCVirtualMachine* machine() const { return machine_; }
+
+ private:
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<MessageContextProbe*>(data);
+    JSCContext* context = jsc_value_get_context(value);
+    self->machine_ = jsc_context_get_virtual_machine(context);
+    if (self->context_ != G_OBJECT(context)) {
+      if (self->context_) g_object_weak_unref(self->context_, forget, self);
+      self->context_ = G_OBJECT(context);
+      self->ended_ = false;
+      g_object_weak_ref(self->context_, forget, self);
+    }
+    JSCValue* answer = jsc_value_new_string(context, "seen");
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+  }
+  static void forget(gpointer data, GObject*) {
+    auto* self = static_cast<MessageContextProbe*>(data);
+    self->context_ = nullptr;
+    self->ended_ = true;
+  }
+
+  WebKitUserContentManager* content_;
+  gulong handler_ = 0;
+  GObject* context_ = nullptr;
+  JSCVirtualMachine* machine_ = nullptr;
+  bool ended_ = false;
+};
+
 // WebKit reads the page's messages into a script context of its own and
 // lets it go once no message has come for a while. Round after round, two
 // messages of 15 MiB: one answered at once, one whose answer is still to
@@ -292,40 +346,9 @@ TEST(Bridge, LargeMessagesRoundAfterRoundAcrossTheEndOfTheirScriptContext) {
       polls.push_back(call.reply);
     return true;
   };
-  // A handler of the test's own, beside the bridge, tells which context
-  // WebKit reads messages into and when that context ends.
-  struct Probe {
-    GObject* watched = nullptr;
-    bool ended = false;
-  } probe;
   bool checked = false;
   harness.on_ready = [&](Shell&) {
-    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(harness.view());
-    g_signal_connect(
-        content, "script-message-with-reply-received::testProbe",
-        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                       gpointer data) -> gboolean {
-          auto* watch = static_cast<Probe*>(data);
-          JSCContext* context = jsc_value_get_context(value);
-          if (watch->watched != G_OBJECT(context)) {
-            watch->watched = G_OBJECT(context);
-            watch->ended = false;
-            g_object_weak_ref(
-                G_OBJECT(context),
-                +[](gpointer self, GObject*) {
-                  static_cast<Probe*>(self)->watched = nullptr;
-                  static_cast<Probe*>(self)->ended = true;
-                },
-                watch);
-          }
-          JSCValue* answer = jsc_value_new_string(context, "seen");
-          webkit_script_message_reply_return_value(reply, answer);
-          g_object_unref(answer);
-          return TRUE;
-        }),
-        &probe);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "testProbe",
-                                                                           nullptr);
+    MessageContextProbe probe(harness.view());
     const char* fills[] = {"'{},'.repeat(5 * 1024 * 1024)",
                            "'{\"k\":1},'.repeat(15 * 1024 * 1024 / 8)"};
     for (int round = 0; round < 3; ++round) {
@@ -345,7 +368,7 @@ TEST(Bridge, LargeMessagesRoundAfterRoundAcrossTheEndOfTheirScriptContext) {
       EXPECT_EQ(now, round % 2 == 0 ? R"({"ok":true,"value":5242881})"
                                     : R"({"ok":true,"value":1966081})");
       ASSERT_TRUE(spin_until([&] { return late != nullptr; }, std::chrono::minutes(3)));
-      EXPECT_TRUE(spin_until([&] { return probe.ended; }, std::chrono::minutes(2)))
+      EXPECT_TRUE(spin_until([&] { return probe.ended(); }, std::chrono::minutes(2)))
           << "an answer still to come kept the messages' script context alive";
       late->resolve(round);
       late.reset();
@@ -373,49 +396,22 @@ TEST(Bridge, AnswersAreMadeOnTheMachineTheMessagesAreReadOn) {
       polls.push_back(call.reply);  // the page's own polls are held: WebKit goes quiet
     return true;
   };
-  struct Probe {
-    GObject* context = nullptr;
-    JSCVirtualMachine* machine = nullptr;
-  } probe;
-  static constexpr GWeakNotify forget = +[](gpointer self, GObject*) {
-    static_cast<Probe*>(self)->context = nullptr;
-  };
   bool checked = false;
   harness.on_ready = [&](Shell& shell) {
-    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(harness.view());
-    g_signal_connect(
-        content, "script-message-with-reply-received::testProbe",
-        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                       gpointer data) -> gboolean {
-          auto* watch = static_cast<Probe*>(data);
-          JSCContext* context = jsc_value_get_context(value);
-          watch->machine = jsc_context_get_virtual_machine(context);
-          if (watch->context != G_OBJECT(context)) {
-            watch->context = G_OBJECT(context);
-            g_object_weak_ref(G_OBJECT(context), forget, watch);
-          }
-          JSCValue* answer = jsc_value_new_string(context, "seen");
-          webkit_script_message_reply_return_value(reply, answer);
-          g_object_unref(answer);
-          return TRUE;
-        }),
-        &probe);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "testProbe",
-                                                                           nullptr);
+    MessageContextProbe probe(harness.view());
     for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       EXPECT_EQ(run_js(harness.view(),
                        "await window.webkit.messageHandlers.testProbe.postMessage('');\n"
                        "return String(await window.__VELLMORA_INTERNALS__.invoke('now', {}));"),
                 "1");
-      ASSERT_NE(probe.machine, nullptr);
-      EXPECT_EQ(shell.answer_machine(), probe.machine);
+      ASSERT_NE(probe.machine(), nullptr);
+      EXPECT_EQ(shell.answer_machine(), probe.machine());
       if (round == 0) {
-        ASSERT_TRUE(spin_until([&] { return probe.context == nullptr; }, std::chrono::minutes(2)))
+        ASSERT_TRUE(spin_until([&] { return probe.ended(); }, std::chrono::minutes(2)))
             << "WebKit kept its message context";
       }
     }
-    if (probe.context) g_object_weak_unref(probe.context, forget, &probe);
     polls.clear();
     checked = true;
   };
