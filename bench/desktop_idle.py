@@ -108,6 +108,29 @@ def subscription(nodes):
     return "\n".join(lines)
 
 
+def start_client(demo, home, double, env, nodes):
+    """Serves a subscription of `nodes` nodes and starts the demonstration's
+    client. Returns the client, its autoplay log, and `failed(text)`, which
+    ends the run with the text, the autoplay log and the client's error
+    stream."""
+    config = subscription(nodes)
+    double.route("GET", "/api/v1/client/config?format=mihomo&delivery=inline",
+                 {"body": config, "content_type": "text/yaml; charset=utf-8",
+                  "headers": [["ETag", '"%s"' % hashlib.sha256(config.encode()).hexdigest()]],
+                  "bearer": True})
+    errors = open(os.path.join(home, "client.log"), "w")
+    client = subprocess.Popen([demo], env=env, stdin=subprocess.DEVNULL, stderr=errors)
+    autoplay = os.path.join(home, "autoplay.log")
+
+    def failed(what):
+        errors.flush()
+        with open(autoplay, encoding="utf-8") as f, \
+                open(os.path.join(home, "client.log"), encoding="utf-8") as err:
+            sys.exit(what + ":\n" + f.read() + "its error stream:\n" + err.read())
+
+    return client, autoplay, failed
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -267,11 +290,6 @@ def run(build, nodes, seconds, settle, breakdown=False, delay_test=False, probe_
         else:
             env = dict(os.environ, **run_demo.prepare(home, double),
                        VELLMORA_DEMO_AUTOPLAY="signin,nodes,connect")
-        config = subscription(nodes)
-        double.route("GET", "/api/v1/client/config?format=mihomo&delivery=inline",
-                     {"body": config, "content_type": "text/yaml; charset=utf-8",
-                      "headers": [["ETag", '"%s"' % hashlib.sha256(config.encode()).hexdigest()]],
-                      "bearer": True})
         bare_env = dict(env, XDG_DATA_HOME=os.path.join(home, "bare", "data"),
                         XDG_CACHE_HOME=os.path.join(home, "bare", "cache"))
         bare = subprocess.Popen([bare_program], env=bare_env, stdin=subprocess.DEVNULL,
@@ -280,21 +298,12 @@ def run(build, nodes, seconds, settle, breakdown=False, delay_test=False, probe_
             talking = subprocess.Popen([bare_program, "--talking", str(talking_per_second)],
                                        env=bare_env, stdin=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
-        log = open(os.path.join(home, "client.log"), "w")
-        client = subprocess.Popen([demo], env=env, stdin=subprocess.DEVNULL, stderr=log)
-        autoplay = os.path.join(home, "autoplay.log")
-
-        def failed(what):
-            log.flush()
-            with open(autoplay, encoding="utf-8") as f, \
-                    open(os.path.join(home, "client.log"), encoding="utf-8") as err:
-                sys.exit("the client did not reach " + what + ":\n" + f.read() +
-                         "its error stream:\n" + err.read())
+        client, autoplay, failed = start_client(demo, home, double, env, nodes)
 
         if delay_test:
             if (not run_demo.wait_for_line(autoplay, "step: watch the page", 240, client)
                     or run_demo.steps_failed(autoplay)):
-                failed("its connected home page")
+                failed("the client did not reach its connected home page")
             # The step has just begun the test; the page watches from now on
             # after the same pause.
             time.sleep(settle)
@@ -305,7 +314,7 @@ def run(build, nodes, seconds, settle, breakdown=False, delay_test=False, probe_
                                                         counter, breakdown)
             if (not run_demo.wait_for_line(autoplay, "autoplay finished", 60, client)
                     or run_demo.steps_failed(autoplay)):
-                failed("the end of its watched delay test")
+                failed("the client did not reach the end of its watched delay test")
             with open(autoplay, encoding="utf-8") as f:
                 lines = f.read().splitlines()
             watched = lines[lines.index("step: watch the page through a delay test") + 1]
@@ -321,7 +330,7 @@ def run(build, nodes, seconds, settle, breakdown=False, delay_test=False, probe_
             return
         if (not run_demo.wait_for_line(autoplay, "autoplay finished", 240, client)
                 or run_demo.steps_failed(autoplay)):
-            failed("its connected home page")
+            failed("the client did not reach its connected home page")
         time.sleep(settle)
         pids = [client.pid, bare.pid] + ([talking.pid] if talking else [])
         client_m, bare_m, *talking_m = measure(pids, seconds, counter, breakdown)
@@ -386,20 +395,7 @@ def use_cycle(build, nodes, cycle_s, minutes, with_cycle, count_page, by_bridge=
                        "" if not with_cycle else ",bridge-cycle" if by_bridge else ",cycle"),
                    VELLMORA_DEMO_CYCLES=str(rounds), VELLMORA_DEMO_CYCLE_SECONDS=str(cycle_s),
                    VELLMORA_DEMO_COUNT_PAGE="1" if count_page else "0")
-        config = subscription(nodes)
-        double.route("GET", "/api/v1/client/config?format=mihomo&delivery=inline",
-                     {"body": config, "content_type": "text/yaml; charset=utf-8",
-                      "headers": [["ETag", '"%s"' % hashlib.sha256(config.encode()).hexdigest()]],
-                      "bearer": True})
-        errors = open(os.path.join(home, "client.log"), "w")
-        client = subprocess.Popen([demo], env=env, stdin=subprocess.DEVNULL, stderr=errors)
-        autoplay = os.path.join(home, "autoplay.log")
-
-        def failed(what):
-            errors.flush()
-            with open(autoplay, encoding="utf-8") as f, \
-                    open(os.path.join(home, "client.log"), encoding="utf-8") as err:
-                sys.exit(what + ":\n" + f.read() + "its error stream:\n" + err.read())
+        client, autoplay, failed = start_client(demo, home, double, env, nodes)
 
         ready = "step: use the client once more" if with_cycle else "autoplay finished"
         what = ("a round of use through the bridge" if by_bridge else "a round of use") \
