@@ -15,7 +15,6 @@
 
 namespace vellmora::commands {
 
-
 void nodes_snapshot_command(AppHandle& app, IpcCall& call) {
   auto state = detail::require_state<app::AppState>(app, call, "state");
   if (!state) return;
@@ -31,7 +30,8 @@ void nodes_snapshot_command(AppHandle& app, IpcCall& call) {
   // An engine that ended by itself is stopped here, so the view already
   // shows it gone without waiting for the background task.
   engine::check_engine_exited(state->engine->state);
-  detail::Answer(call).json_text(changes->reply(lock, state->engine->state.nodes, *since));
+  detail::Answer(call).json_text(
+      changes->reply(lock, state->engine->state.nodes, state->engine->state.delay_notes, *since));
 }
 
 void test_nodes_command(AppHandle& app, IpcCall& call) {

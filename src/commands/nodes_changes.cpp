@@ -25,7 +25,7 @@ bool same_names(const std::map<std::string, engine::NodeDelay>& a,
 }  // namespace
 
 std::string NodesChanges::reply(std::unique_lock<FifoMutex>& engine_lock,
-                                const engine::NodesSnapshot& view,
+                                const engine::NodesSnapshot& view, const engine::DelayNotes& notes,
                                 std::optional<std::uint64_t> since) {
   std::unique_lock guard(mutex_);
   if (seen_ && view.revision < last_.revision) {
@@ -38,7 +38,7 @@ std::string NodesChanges::reply(std::unique_lock<FifoMutex>& engine_lock,
   }
   // Only the plain fields may change without a new revision; the routes
   // and delays of the revision seen last are here already.
-  if (!seen_ || view.revision != last_.revision) take(view);
+  if (!seen_ || view.revision != last_.revision) take(view, notes);
   copy_plain_fields(view, last_);
   engine_lock.unlock();
   if (!since || *since < first_ || *since > last_.revision)
@@ -58,10 +58,43 @@ std::uint64_t NodesChanges::copied_entries() {
   return copied_;
 }
 
-void NodesChanges::take(const engine::NodesSnapshot& next) {
+std::uint64_t NodesChanges::compared_entries() {
+  std::lock_guard guard(mutex_);
+  return compared_;
+}
+
+bool NodesChanges::take_noted(const engine::NodesSnapshot& next, const engine::DelayNotes& notes) {
+  auto names = notes.set_between(last_.revision, next.revision);
+  if (!names) return false;
+  // Looked up before anything is written, so that a name either view
+  // lacks leaves the kept view as it was for the whole comparison.
+  std::vector<
+      std::pair<std::map<std::string, engine::NodeDelay>::iterator, const engine::NodeDelay*>>
+      pairs;
+  pairs.reserve(names->size());
+  for (const std::string* name : *names) {
+    auto held = last_.delays.find(*name);
+    auto now = next.delays.find(*name);
+    if (held == last_.delays.end() || now == next.delays.end()) return false;
+    pairs.emplace_back(held, &now->second);
+  }
+  compared_ += pairs.size();
+  for (auto& [held, now] : pairs) {
+    if (held->second == *now) continue;
+    held->second = *now;
+    ++copied_;
+    delay_at_[held->first] = next.revision;
+  }
+  last_.revision = next.revision;
+  return true;
+}
+
+void NodesChanges::take(const engine::NodesSnapshot& next, const engine::DelayNotes& notes) {
   // Read under the engine's lock: only what differs from the view seen last
-  // is copied, so a delay test's poll costs its few new delays and a walk
-  // over the names, not a copy of thousands of entries.
+  // is copied, so a delay test's poll costs its few new delays, not a copy
+  // of thousands of entries; and when the notes cover it, not a walk over
+  // them either.
+  if (seen_ && take_noted(next, notes)) return;
   const std::uint64_t at = next.revision;
   const auto copy_routes = [&] {
     last_.routes = next.routes;
@@ -78,6 +111,8 @@ void NodesChanges::take(const engine::NodesSnapshot& next) {
     copy_routes();
     copy_delays();
   } else {
+    for (const auto& route : next.routes) compared_ += 1 + route.choices.size();
+    compared_ += next.delays.size();
     if (next.routes != last_.routes) {
       routes_at_ = at;
       copy_routes();

@@ -41,6 +41,11 @@ std::string form_encode(std::string_view value) {
   return out;
 }
 
+NodeDelay delay_of(const DelayResult& result) {
+  if (auto* ms = std::get_if<std::uint64_t>(&result.outcome)) return NodeDelay{"ok", *ms};
+  return NodeDelay{std::get<std::string>(result.outcome), std::nullopt};
+}
+
 // A run's probes share one client, so that its few connections to the
 // controller are kept open and used again instead of one made and closed
 // for every node.
@@ -122,6 +127,21 @@ DelayResult probe_node_delay(const ControllerAccess& access, const std::string& 
   return probe(http::build_http_client(), access, node, nullptr);
 }
 
+void record_delay(EngineState& engine, const std::optional<DelayResult>& result) {
+  ++engine.nodes.revision;
+  if (!result) return engine.delay_notes.note(engine.nodes.revision, std::nullopt);
+  NodeDelay delay = delay_of(*result);
+  auto entry = engine.nodes.delays.find(result->name);
+  if (entry == engine.nodes.delays.end()) {
+    // A name the run did not begin with changes the set of names: not a
+    // change the notes can carry.
+    engine.nodes.delays.emplace(result->name, std::move(delay));
+    return;
+  }
+  entry->second = std::move(delay);
+  engine.delay_notes.note(engine.nodes.revision, result->name);
+}
+
 std::expected<std::optional<DelayRun>, std::string> begin_delay_test(EngineState& engine) {
   if (engine.nodes.testing) return std::optional<DelayRun>{};
   if (!engine.process) return std::unexpected(std::string(kNodesNotLoaded));
@@ -133,6 +153,7 @@ std::expected<std::optional<DelayRun>, std::string> begin_delay_test(EngineState
   ++engine.test_generation;
   engine.nodes.testing = false;
   engine.nodes.delays.clear();
+  engine.delay_notes = {};
   ++engine.nodes.revision;
   engine.nodes.testing = true;
   for (const auto& name : distinct) engine.nodes.delays[name] = NodeDelay{"pending", std::nullopt};
@@ -211,14 +232,7 @@ void test_all_nodes(std::shared_ptr<SharedEngine> engine, std::uint64_t generati
       superseded = true;
       break;
     }
-    if (result) {
-      if (auto* ms = std::get_if<std::uint64_t>(&result->outcome))
-        state.nodes.delays[result->name] = NodeDelay{"ok", *ms};
-      else
-        state.nodes.delays[result->name] =
-            NodeDelay{std::get<std::string>(result->outcome), std::nullopt};
-    }
-    ++state.nodes.revision;
+    record_delay(state, result);
   }
 
   if (!superseded) {

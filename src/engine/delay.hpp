@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -53,6 +54,10 @@ struct DelayRun {
 // going (reply the view unchanged); the refusals as messages; otherwise the
 // view is reset with every node "pending" and the run to spawn is returned.
 std::expected<std::optional<DelayRun>, std::string> begin_delay_test(EngineState& engine);
+
+// One measurement's result (none: the probe could not run) written into the
+// view under the engine lock, as a revision of its own, and noted.
+void record_delay(EngineState& engine, const std::optional<DelayResult>& result);
 
 // The run itself. Blocks until every measurement has reported or the run
 // was superseded; spawn it as a task of its own.

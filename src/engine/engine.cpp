@@ -32,6 +32,7 @@ void reset_delay_view(EngineState& engine) {
   ++engine.test_generation;
   engine.nodes.testing = false;
   engine.nodes.delays.clear();
+  engine.delay_notes = {};
   ++engine.nodes.revision;
 }
 

@@ -54,6 +54,24 @@ void write_nodes(records::JsonWriter& writer, const NodesSnapshot& nodes) {
 
 }  // namespace
 
+void DelayNotes::note(std::uint64_t revision, std::optional<std::string> name) {
+  if (!notes_.empty() && notes_.back().first + 1 != revision) notes_.clear();
+  if (notes_.size() == kKept) notes_.pop_front();
+  notes_.emplace_back(revision, std::move(name));
+}
+
+std::optional<std::vector<const std::string*>> DelayNotes::set_between(std::uint64_t since,
+                                                                       std::uint64_t until) const {
+  if (since >= until) return std::vector<const std::string*>{};
+  if (notes_.empty() || notes_.front().first > since + 1 || notes_.back().first != until)
+    return std::nullopt;
+  std::vector<const std::string*> names;
+  for (auto note = notes_.end() - static_cast<std::ptrdiff_t>(until - since); note != notes_.end();
+       ++note)
+    if (note->second) names.push_back(&*note->second);
+  return names;
+}
+
 std::string encode_nodes_snapshot(const NodesSnapshot& nodes) {
   records::JsonWriter writer(records::JsonWriter::Style::compact, 256);
   write_nodes(writer, nodes);
@@ -75,7 +93,8 @@ std::string encode_nodes_changes(const NodesSnapshot& nodes, const NodesChangeSe
   } else if (!changes.delays.empty()) {
     writer.key("delay_changes");
     writer.begin_object();
-    for (const std::string* name : changes.delays) write_delay(writer, *name, nodes.delays.at(*name));
+    for (const std::string* name : changes.delays)
+      write_delay(writer, *name, nodes.delays.at(*name));
     writer.end_object();
   }
   writer.end_object();
@@ -104,9 +123,12 @@ EngineProcess& EngineProcess::operator=(EngineProcess&& other) noexcept {
   return *this;
 }
 
-EngineProcess::~EngineProcess() { release_control(); }
+EngineProcess::~EngineProcess() {
+  release_control();
+}
 
-EngineState load_settings_at_setup(const std::filesystem::path& data_dir, std::uint64_t interval_seconds,
+EngineState load_settings_at_setup(const std::filesystem::path& data_dir,
+                                   std::uint64_t interval_seconds,
                                    std::optional<std::string> interval_warning) {
   EngineState state;
   state.routing = load_routing(data_dir);

@@ -8,7 +8,9 @@
 // engine start). Whoever needs both AppCore and the engine state locks
 // AppCore first; code holding the engine lock never waits for AppCore.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "base/fifo_mutex.hpp"
 #include <functional>
 #include <string_view>
+#include "base/fifo_mutex.hpp"
 
 #include "engine/core_config.hpp"
 #include "engine/routing.hpp"
@@ -71,6 +73,29 @@ struct NodesChangeSet {
 // them) or "delay_changes" (the changed entries; left out when none).
 std::string encode_nodes_changes(const NodesSnapshot& nodes, const NodesChangeSet& changes);
 
+// The delay test's results as they were set, so a reader of the view need
+// not compare thousands of entries to find the few a test changed. Each
+// noted revision of the view set at most one delay, to a name the view
+// already had, and changed nothing else of it but the plain fields. The
+// notes run without a gap: a revision not noted (any other change) starts
+// them anew. Only the newest kKept are kept.
+class DelayNotes {
+ public:
+  static constexpr std::size_t kKept = 1024;
+
+  // The view has just become `revision` by setting the delay of `name`
+  // (none: by setting nothing).
+  void note(std::uint64_t revision, std::optional<std::string> name);
+
+  // The names set after revision `since` up to `until`, a name as often as
+  // it was set; nothing when a revision in between is not noted here.
+  std::optional<std::vector<const std::string*>> set_between(std::uint64_t since,
+                                                             std::uint64_t until) const;
+
+ private:
+  std::deque<std::pair<std::uint64_t, std::optional<std::string>>> notes_;
+};
+
 // What every call to the core's controller needs; chosen afresh per start.
 struct ControllerAccess {
   std::uint16_t port = 0;  // the core's mixed proxy port on 127.0.0.1
@@ -117,6 +142,7 @@ struct EngineProcess {
 
 struct EngineState {
   NodesSnapshot nodes;
+  DelayNotes delay_notes;
   std::optional<EngineProcess> process;
   RoutingState routing;
   std::filesystem::path data_dir;
@@ -126,12 +152,14 @@ struct EngineState {
   std::uint64_t test_generation = 0;
 };
 
-inline constexpr std::string_view kIntervalUnreadable = "订阅更新设置无法读取，已恢复每小时更新，请重新保存设置";
+inline constexpr std::string_view kIntervalUnreadable =
+    "订阅更新设置无法读取，已恢复每小时更新，请重新保存设置";
 
 // The initial state. The interval and its warning come from the service
 // client's reading of "subscription.json" (the engine does not depend on
 // the service client); the routing settings from load_routing.
-EngineState load_settings_at_setup(const std::filesystem::path& data_dir, std::uint64_t interval_seconds,
+EngineState load_settings_at_setup(const std::filesystem::path& data_dir,
+                                   std::uint64_t interval_seconds,
                                    std::optional<std::string> interval_warning);
 
 // The state behind its lock, shared by AppState, AppCore and tasks.

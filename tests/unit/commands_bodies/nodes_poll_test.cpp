@@ -6,6 +6,7 @@
 #include <set>
 
 #include "commands/nodes_changes.hpp"
+#include "engine/delay.hpp"
 #include "rig.hpp"
 
 namespace vellmora::commands::testing {
@@ -216,6 +217,81 @@ TEST(NodesPoll, APollCopiesOnlyWhatChangedOfTheView) {
     }
     merge(held, rig.poll(held.at("revision").to_number<std::uint64_t>()));
     EXPECT_EQ(record->copied_entries() - before, step.copied) << step.name;
+    EXPECT_EQ(json::serialize(held), rig.whole()) << step.name;
+  }
+}
+
+// A delay test writes a result at a time, each noted by the engine: a poll
+// then compares only the delays set since the view it kept, and any other
+// change in between, or more results than are noted, makes it compare the
+// whole view again. Whichever way, the page ends with the whole view.
+TEST(NodesPoll, ADelayTestsPollComparesOnlyTheDelaysItSet) {
+  PollRig rig;
+  auto& nodes = rig.engine->state.nodes;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "节点 " + std::to_string(i);
+    nodes.routes[0].choices.push_back(name);
+    nodes.delays[name] = {"pending", std::nullopt};
+  }
+  json::object held = rig.poll(std::nullopt);
+  auto record = rig.app.registry.try_state<NodesChanges>();
+  ASSERT_TRUE(record);
+  const auto ok = [](const char* name, std::uint64_t ms) {
+    return std::optional<engine::DelayResult>(engine::DelayResult{name, ms});
+  };
+  const auto failed = [](const char* name, const char* text) {
+    return std::optional<engine::DelayResult>(engine::DelayResult{name, std::string(text)});
+  };
+  const std::uint64_t routes = (1 + 3003) + (1 + 2);
+  const std::uint64_t whole_walk = routes + 3003;
+  const struct {
+    const char* name;
+    std::function<void(engine::EngineState&)> change;
+    std::uint64_t compared;
+    std::uint64_t copied;
+  } steps[] = {
+      {"three results, one probe that could not run",
+       [&](auto& s) {
+         engine::record_delay(s, ok("节点 7", 80));
+         engine::record_delay(s, std::nullopt);
+         engine::record_delay(s, failed("节点 2999", "超时"));
+       },
+       2, 2},
+      {"a delay set again to what it was",
+       [&](auto& s) { engine::record_delay(s, ok("节点 7", 80)); }, 1, 0},
+      {"a node picked between two results",
+       [&](auto& s) {
+         engine::record_delay(s, ok("a", 12));
+         s.nodes.routes[1].selected = "c";
+         ++s.nodes.revision;
+         engine::record_delay(s, ok("b", 13));
+       },
+       whole_walk, routes + 2},
+      {"results after it",
+       [&](auto& s) {
+         engine::record_delay(s, ok("c", 14));
+         engine::record_delay(s, ok("a", 15));
+       },
+       2, 2},
+      {"more results than are noted",
+       [&](auto& s) {
+         for (std::size_t i = 0; i <= engine::DelayNotes::kKept; ++i)
+           engine::record_delay(s, ok("节点 1", i + 1));
+       },
+       whole_walk, 1},
+      {"a result for a name the test did not begin with",
+       [&](auto& s) { engine::record_delay(s, ok("节点 新", 9)); }, whole_walk + 1, 3004},
+  };
+  for (const auto& step : steps) {
+    const std::uint64_t compared = record->compared_entries();
+    const std::uint64_t copied = record->copied_entries();
+    {
+      std::lock_guard lock(rig.engine->mutex);
+      step.change(rig.engine->state);
+    }
+    merge(held, rig.poll(held.at("revision").to_number<std::uint64_t>()));
+    EXPECT_EQ(record->compared_entries() - compared, step.compared) << step.name;
+    EXPECT_EQ(record->copied_entries() - copied, step.copied) << step.name;
     EXPECT_EQ(json::serialize(held), rig.whole()) << step.name;
   }
 }
