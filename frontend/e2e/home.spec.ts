@@ -163,6 +163,54 @@ describe('home page in Chromium', () => {
     await app.context.close();
   });
 
+  it('keeps the traffic figures and the sync time each in a box of one line, the same through a sync that changes them', async () => {
+    const app = await openApp(browser, { fixtures: signedInFixtures() });
+    const { page } = app;
+    await page.locator('.traffic-synced').waitFor();
+    const lines = () =>
+      page.evaluate(() =>
+        ['.traffic-amount', '.traffic-synced', '.shortcut strong'].map((selector) => {
+          const line = document.querySelector(selector) as HTMLElement;
+          const style = getComputedStyle(line);
+          const box = line.getBoundingClientRect();
+          return {
+            selector,
+            text: line.textContent,
+            contain: style.contain,
+            box: [Math.round(box.width * 10) / 10, Math.round(box.height * 10) / 10],
+            lineHeight: parseFloat(style.lineHeight),
+            fits: line.scrollWidth <= line.clientWidth,
+          };
+        }),
+      );
+    const before = await lines();
+    // The next sync brings a later time and the largest figures of a big plan.
+    await page.evaluate(() => {
+      const GB = 1_073_741_824;
+      const s = (window as unknown as MockWindow).__mock.state;
+      const subscription = s.snapshot.subscription as Record<string, unknown>;
+      s.snapshot = {
+        ...s.snapshot,
+        synced_at: (s.snapshot.synced_at ?? 0) + 3 * 3600 + 17 * 60,
+        subscription: {
+          ...subscription,
+          traffic: { used_bytes: 1023.5 * GB, total_bytes: 1024 * GB, remaining_bytes: 9999.5 * GB },
+        },
+      };
+    });
+    await page.getByText('已用 1,023.5 GB / 1,024 GB').waitFor();
+    const after = await lines();
+    for (const line of [...before, ...after]) {
+      expect(line.contain, line.selector).toMatch(/size/);
+      expect(line.contain, line.selector).toMatch(/layout/);
+      expect(line.fits, `${line.text} fits its box`).toBe(true);
+      expect(line.box[1], line.selector).toBeCloseTo(line.lineHeight, 0);
+    }
+    expect(after.map((line) => line.text)).not.toEqual(before.map((line) => line.text));
+    expect(after.map((line) => line.box)).toEqual(before.map((line) => line.box));
+    await app.context.close();
+  });
+
   it('sends the chosen group with a routing mode switch; the list then follows the mode', async () => {
     const app = await openApp(browser, { fixtures: signedInFixtures() });
     const { page } = app;
