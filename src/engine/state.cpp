@@ -93,8 +93,7 @@ std::string encode_nodes_changes(const NodesSnapshot& nodes, const NodesChangeSe
   } else if (!changes.delays.empty()) {
     writer.key("delay_changes");
     writer.begin_object();
-    for (const std::string* name : changes.delays)
-      write_delay(writer, *name, nodes.delays.at(*name));
+    for (const std::string* name : changes.delays) write_delay(writer, *name, nodes.delays.at(*name));
     writer.end_object();
   }
   writer.end_object();
@@ -123,12 +122,9 @@ EngineProcess& EngineProcess::operator=(EngineProcess&& other) noexcept {
   return *this;
 }
 
-EngineProcess::~EngineProcess() {
-  release_control();
-}
+EngineProcess::~EngineProcess() { release_control(); }
 
-EngineState load_settings_at_setup(const std::filesystem::path& data_dir,
-                                   std::uint64_t interval_seconds,
+EngineState load_settings_at_setup(const std::filesystem::path& data_dir, std::uint64_t interval_seconds,
                                    std::optional<std::string> interval_warning) {
   EngineState state;
   state.routing = load_routing(data_dir);

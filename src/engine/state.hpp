@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fifo_mutex.hpp"
 #include <functional>
 #include <string_view>
-#include "base/fifo_mutex.hpp"
 
 #include "engine/core_config.hpp"
 #include "engine/routing.hpp"
@@ -152,14 +152,12 @@ struct EngineState {
   std::uint64_t test_generation = 0;
 };
 
-inline constexpr std::string_view kIntervalUnreadable =
-    "订阅更新设置无法读取，已恢复每小时更新，请重新保存设置";
+inline constexpr std::string_view kIntervalUnreadable = "订阅更新设置无法读取，已恢复每小时更新，请重新保存设置";
 
 // The initial state. The interval and its warning come from the service
 // client's reading of "subscription.json" (the engine does not depend on
 // the service client); the routing settings from load_routing.
-EngineState load_settings_at_setup(const std::filesystem::path& data_dir,
-                                   std::uint64_t interval_seconds,
+EngineState load_settings_at_setup(const std::filesystem::path& data_dir, std::uint64_t interval_seconds,
                                    std::optional<std::string> interval_warning);
 
 // The state behind its lock, shared by AppState, AppCore and tasks.
