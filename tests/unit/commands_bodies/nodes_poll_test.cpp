@@ -45,6 +45,16 @@ struct PollRig : Rig {
     for (const char* name : {"a", "b", "c"}) nodes.delays[name] = {"pending", std::nullopt};
   }
 
+  // `count` more nodes in the first group, each "pending".
+  void add_pending_nodes(int count) {
+    auto& nodes = engine->state.nodes;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "节点 " + std::to_string(i);
+      nodes.routes[0].choices.push_back(name);
+      nodes.delays[name] = {"pending", std::nullopt};
+    }
+  }
+
   json::object poll(std::optional<std::uint64_t> since) {
     json::object args;
     if (since) args["since"] = *since;
@@ -178,12 +188,8 @@ TEST(NodesPoll, AnOlderRevisionGetsEveryChangeAfterIt) {
 // many nodes there are.
 TEST(NodesPoll, APollCopiesOnlyWhatChangedOfTheView) {
   PollRig rig;
+  rig.add_pending_nodes(3000);
   auto& nodes = rig.engine->state.nodes;
-  for (int i = 0; i < 3000; ++i) {
-    const std::string name = "节点 " + std::to_string(i);
-    nodes.routes[0].choices.push_back(name);
-    nodes.delays[name] = {"pending", std::nullopt};
-  }
   json::object held = rig.poll(std::nullopt);
   auto record = rig.app.registry.try_state<NodesChanges>();
   ASSERT_TRUE(record);
@@ -227,12 +233,7 @@ TEST(NodesPoll, APollCopiesOnlyWhatChangedOfTheView) {
 // whole view again. Whichever way, the page ends with the whole view.
 TEST(NodesPoll, ADelayTestsPollComparesOnlyTheDelaysItSet) {
   PollRig rig;
-  auto& nodes = rig.engine->state.nodes;
-  for (int i = 0; i < 3000; ++i) {
-    const std::string name = "节点 " + std::to_string(i);
-    nodes.routes[0].choices.push_back(name);
-    nodes.delays[name] = {"pending", std::nullopt};
-  }
+  rig.add_pending_nodes(3000);
   json::object held = rig.poll(std::nullopt);
   auto record = rig.app.registry.try_state<NodesChanges>();
   ASSERT_TRUE(record);
