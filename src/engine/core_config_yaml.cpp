@@ -847,7 +847,7 @@ std::string quoted(std::string_view text) {
       // not allow unescaped (C1 controls, line and paragraph separators,
       // the byte-order mark) are escaped.
       const int length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-      char32_t cp = byte & (0x7F >> (length + 1));
+      char32_t cp = byte & (0x7F >> length);
       for (int k = 1; k < length && i + k < text.size(); ++k)
         cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
       if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||

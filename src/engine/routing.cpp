@@ -48,7 +48,7 @@ char32_t next_code_point(std::string_view text, std::size_t& i) {
     return b0;
   }
   int length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t cp = b0 & (0x7F >> (length + 1));
+  char32_t cp = b0 & (0x7F >> length);
   for (int k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
   i += length;
   return cp;

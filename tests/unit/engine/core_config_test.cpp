@@ -737,7 +737,10 @@ TEST(YamlReaders, CharactersAStreamMayNotCarryAreRefusedUnlessEscaped) {
   }
 
   // Tab, U+00A0, U+D7FF, U+E000, U+FFFD and beyond stand as they are; the
-  // escapes keep their values.
+  // escapes keep their values, in the node list and in the generated group
+  // (which leaves out names holding control characters).
+  // Characters whose leading byte's highest value bit is set (U+0480..U+049F,
+  // U+A028, U+10FEFF) must not be taken for those YAML escapes.
   const struct {
     std::string yaml;
     std::string name;
@@ -747,6 +750,10 @@ TEST(YamlReaders, CharactersAStreamMayNotCarryAreRefusedUnlessEscaped) {
       {"\"a\tb\"", "a\tb"},
       {"a\xc2\xa0\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x9f\x98\x80" "b",
        "a\xc2\xa0\xed\x9f\xbf\xee\x80\x80\xef\xbf\xbd\xf0\x9f\x98\x80" "b"},
+      {"\"a\\u2028\\u2029\\uFEFF\\uFFFE\\uFFFFb\"",
+       "a\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf\xef\xbf\xbe\xef\xbf\xbf" "b"},
+      {"a\xd2\x80\xd2\x9c\xea\x80\xa8\xea\x80\xa9\xf4\x8f\xbb\xbf" "b",
+       "a\xd2\x80\xd2\x9c\xea\x80\xa8\xea\x80\xa9\xf4\x8f\xbb\xbf" "b"},
   };
   for (const auto& c : allowed) {
     SCOPED_TRACE(c.yaml);
@@ -756,6 +763,9 @@ TEST(YamlReaders, CharactersAStreamMayNotCarryAreRefusedUnlessEscaped) {
     auto expected = check_runtime_config(*runtime);
     ASSERT_TRUE(expected) << expected.error();
     EXPECT_EQ(expected->names, (std::vector<std::string>{c.name, "B", "GLOBAL"}));
+    const auto members = check_rule_target(c.name) ? std::vector<std::string>{c.name, "B"}
+                                                   : std::vector<std::string>{"B"};
+    EXPECT_EQ(expected->global_members, members);
   }
 }
 

@@ -99,6 +99,10 @@ std::vector<RuleCase> rule_cases() {
       {"target with DEL", rule(RuleKind::domain, "a.com", "a\x7f"), false},
       {"target empty", rule(RuleKind::domain, "a.com", ""), false},
       {"target Chinese", rule(RuleKind::domain, "a.com", "香港 01"), true},
+      // Characters that share their low bits with a control or a space.
+      {"target Cyrillic", rule(RuleKind::domain, "a.com", "\u049c\u0480 \u04a0"), true},
+      {"target Yi and Hangul", rule(RuleKind::domain, "a.com", "\ua000\ua028 \ub000"), true},
+      {"target beyond the first plane", rule(RuleKind::domain, "a.com", "\U00100085\U00103000"), true},
       {"target GLOBAL without a list", rule(RuleKind::domain, "a.com", "GLOBAL"), true},
   };
 }
