@@ -15,6 +15,27 @@ namespace {
 // The characters that end a plain scalar inside a flow collection.
 constexpr std::string_view kFlowIndicators = ",[]{}";
 
+// Whether the writer, keeping this plain scalar plain inside a flow
+// collection, writes text that reads otherwise (see plain_with_flow_indicator).
+bool misread_in_flow(std::string_view plain) {
+  return plain == "?" || plain.find_first_of(kFlowIndicators) != std::string_view::npos;
+}
+
+// A tag in short form ("!x", "!!x", "!e!x") whose suffix holds a flow
+// indicator: YAML allows none there (a verbatim "!<...>" tag may hold them),
+// and libfyaml, which reads some of them inside a flow collection, writes
+// them back into text that no longer reads.
+bool shorthand_tag_with_flow_indicator(fy_node* node) {
+  fy_token* tag = fy_node_get_tag_token(node);
+  if (!tag) return false;
+  std::size_t handle_length = 0;
+  const char* handle = fy_tag_token_handle(tag, &handle_length);
+  if (!handle || handle_length == 0) return false;
+  std::size_t suffix_length = 0;
+  const char* suffix = fy_tag_token_suffix(tag, &suffix_length);
+  return suffix && std::string_view(suffix, suffix_length).find_first_of(kFlowIndicators) != std::string_view::npos;
+}
+
 struct ParserDeleter {
   void operator()(fy_parser* parser) const noexcept { fy_parser_destroy(parser); }
 };
@@ -291,7 +312,8 @@ bool keys_distinct(fy_node* mapping) {
 // an expanded weight beyond weight_allowed for the text's `bytes`. An alias
 // counts as one node of its own plus, as aliased nodes, the whole subtree of
 // its anchor (with the aliases inside that subtree expanded); checked after
-// every node, as the expanded document would be read.
+// every node, as the expanded document would be read. Refuses a tag YAML
+// does not allow, too (shorthand_tag_with_flow_indicator).
 bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain, bool& holds_flow_plain) {
   fy_node* root = fy_document_root(doc);
   if (!root) return true;
@@ -331,6 +353,7 @@ bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain,
   std::vector<Open> open;
   auto visit = [&](fy_node* node) {
     if (!node) return true;
+    if (shorthand_tag_with_flow_indicator(node)) return false;
     if (fy_node_get_type(node) == FYNT_SCALAR) {
       if (fy_node_get_style(node) == FYNS_ALIAS) {
         auto found = anchored_size.find(scalar_text(node));
@@ -344,8 +367,7 @@ bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain,
         if (fy_node_get_style(node) == FYNS_PLAIN) {
           const std::string_view plain = scalar_text(node);
           if (plain.empty()) holds_empty_plain = true;
-          if (!holds_flow_plain && plain.find_first_of(kFlowIndicators) != std::string_view::npos)
-            holds_flow_plain = true;
+          if (!holds_flow_plain && misread_in_flow(plain)) holds_flow_plain = true;
         }
         if (const std::string_view* name = name_of(node))
           anchored_size[*name] = Size{1, weight_of(node)};
@@ -903,10 +925,13 @@ fy_node* double_quoted_copy(fy_document* doc, fy_node* node) {
 // libfyaml 0.7.12 keeps a plain scalar plain wherever it is written: one
 // that holds a flow indicator, legal in the block context it was read in
 // ("a: x,*b]"), comes out inside a flow collection, where another reader
-// splits it into items, or reads an alias out of it.
+// splits it into items, or reads an alias out of it. A lone "?", legal in a
+// flow collection written on one line, comes out at the end of a line of
+// one written on several, where it opens an explicit key and the text no
+// longer reads.
 bool plain_with_flow_indicator(fy_node* node) {
   return fy_node_get_type(node) == FYNT_SCALAR && fy_node_get_style(node) == FYNS_PLAIN &&
-         scalar_text(node).find_first_of(kFlowIndicators) != std::string_view::npos;
+         misread_in_flow(scalar_text(node));
 }
 
 // libfyaml 0.7.12 writes every block sequence without indentation and then

@@ -258,6 +258,9 @@ TEST(BuildCoreConfig, ValuesTheWriterWouldGetWrongReadBackUnchanged) {
   const struct {
     const char* name;
     std::string subscription;
+    // The proxies as the independent reader must find them in runtime.yaml,
+    // when it reads the subscription otherwise.
+    std::string reference = {};
   } cases[] = {
       {"empty sequence items",
        "x-none: &none\n"
@@ -270,6 +273,12 @@ TEST(BuildCoreConfig, ValuesTheWriterWouldGetWrongReadBackUnchanged) {
        "x-b: &b {c}\n"
        "proxies: [{name: A, type: ss, o: [*a, *a], p: *a}, {name: B, type: ss, q: {k: *a}}]\n"
        "hosts:\n  a.example: 1,2\n"},
+      // libfyaml reads "?" there as a string, where a reader of the standard
+      // finds no plain scalar; runtime.yaml must say "?" to every reader.
+      {"a lone question mark in flow collections",
+       "proxies:\n  - {name: A, type: ss, o: [?], p: {q: ?}}\n  - {x: ?, name: B, type: ss}\n"
+       "hosts: {a.example: ?}\n",
+       "proxies:\n  - {name: A, type: ss, o: ['?'], p: {q: '?'}}\n  - {x: '?', name: B, type: ss}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -278,7 +287,7 @@ TEST(BuildCoreConfig, ValuesTheWriterWouldGetWrongReadBackUnchanged) {
     auto expected = check_runtime_config(*text);
     ASSERT_TRUE(expected) << expected.error() << "\n" << *text;
     EXPECT_EQ(expected->names, (std::vector<std::string>{"A", "B", "GLOBAL"}));
-    expect_python_reads_the_same_proxies(c.subscription, *text);
+    expect_python_reads_the_same_proxies(c.reference.empty() ? c.subscription : c.reference, *text);
   }
 }
 
@@ -705,6 +714,32 @@ TEST(YamlReaders, TextThatIsNotUtf8IsRefusedBeforeTheLibrarySeesIt) {
     EXPECT_EQ(check_local_routing_config(text, {}).error(), "本地分流配置无效");
     EXPECT_EQ(check_runtime_config(text).error(), "无法读取内核启动配置");
   }
+}
+
+// A tag in short form may not hold a flow indicator; libfyaml reads some
+// such tags inside a flow collection and then writes a runtime.yaml that
+// does not read. Every reader refuses them; a verbatim tag may hold them.
+TEST(YamlReaders, ShortTagsHoldingFlowIndicatorsAreRefused) {
+  const std::string refused[] = {
+      "proxies: [{name: A, type: ss, !o:/[x,y]}, {name: B, type: ss}]\n",
+      "proxies: [{name: A, type: ss, o: [!t,u]}, {name: B, type: ss}]\n",
+      "proxies:\n  - {name: A, type: ss}\n  - {name: B, type: ss}\nx: [!!s{x}]\n",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(alias_bombs::refusal(parse_subscription_config(text)), "订阅配置格式无效");
+    EXPECT_EQ(alias_bombs::refusal(check_subscription_config(text)), "订阅配置格式无效");
+    EXPECT_EQ(alias_bombs::refusal(build_core_config(text, 1, 2, "s", {})), "订阅配置格式无效");
+    EXPECT_EQ(alias_bombs::refusal(check_runtime_config(text)), "无法读取内核启动配置");
+  }
+
+  const std::string verbatim =
+      "proxies: [{name: A, type: ss, o: [!<tag:x.org,2000:[y]> z]}, {name: B, type: ss, !<!k[1]> p: 1}]\n";
+  auto runtime = build_core_config(verbatim, 1, 2, "s", {});
+  ASSERT_TRUE(runtime) << runtime.error();
+  auto expected = check_runtime_config(*runtime);
+  ASSERT_TRUE(expected) << expected.error() << "\n" << *runtime;
+  EXPECT_EQ(expected->names, (std::vector<std::string>{"A", "B", "GLOBAL"}));
 }
 
 // A raw character outside YAML's printable set is refused by every reader
