@@ -18,22 +18,34 @@ constexpr std::string_view kFlowIndicators = ",[]{}";
 // Whether the writer, keeping this plain scalar plain inside a flow
 // collection, writes text that reads otherwise (see plain_with_flow_indicator).
 bool misread_in_flow(std::string_view plain) {
-  return plain == "?" || plain.find_first_of(kFlowIndicators) != std::string_view::npos;
+  return plain == "?" || plain.starts_with(':') || plain.find_first_of(kFlowIndicators) != std::string_view::npos;
 }
 
-// A tag in short form ("!x", "!!x", "!e!x") whose suffix holds a flow
-// indicator: YAML allows none there (a verbatim "!<...>" tag may hold them),
-// and libfyaml, which reads some of them inside a flow collection, writes
-// them back into text that no longer reads.
-bool shorthand_tag_with_flow_indicator(fy_node* node) {
+// Whether libfyaml writes this node's tag as text that reads back as the
+// same tag. It writes a tag's suffix with its %-escapes decoded, so the
+// decoded suffix must hold only what YAML allows in a tag as it stands: in
+// short form ("!x", "!!x", "!e!x") letters, digits and "-#;/?:@&=+$_.~*'()",
+// in a verbatim one ("!<...>") also "!,[]". Bytes of other characters than
+// ASCII pass: libfyaml writes and reads them as they are.
+bool tag_written_faithfully(fy_node* node) {
   fy_token* tag = fy_node_get_tag_token(node);
-  if (!tag) return false;
+  if (!tag) return true;
   std::size_t handle_length = 0;
   const char* handle = fy_tag_token_handle(tag, &handle_length);
-  if (!handle || handle_length == 0) return false;
+  const bool verbatim = !handle || handle_length == 0;
   std::size_t suffix_length = 0;
   const char* suffix = fy_tag_token_suffix(tag, &suffix_length);
-  return suffix && std::string_view(suffix, suffix_length).find_first_of(kFlowIndicators) != std::string_view::npos;
+  if (!suffix) return suffix_length == 0;
+  for (const char c : std::string_view(suffix, suffix_length)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80 || (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'z') ||
+        (byte >= 'A' && byte <= 'Z'))
+      continue;
+    if (std::string_view("-#;/?:@&=+$_.~*'()").find(c) != std::string_view::npos) continue;
+    if (verbatim && std::string_view("!,[]").find(c) != std::string_view::npos) continue;
+    return false;
+  }
+  return true;
 }
 
 struct ParserDeleter {
@@ -312,8 +324,8 @@ bool keys_distinct(fy_node* mapping) {
 // an expanded weight beyond weight_allowed for the text's `bytes`. An alias
 // counts as one node of its own plus, as aliased nodes, the whole subtree of
 // its anchor (with the aliases inside that subtree expanded); checked after
-// every node, as the expanded document would be read. Refuses a tag YAML
-// does not allow, too (shorthand_tag_with_flow_indicator).
+// every node, as the expanded document would be read. Refuses a tag that
+// would not be written as it was read, too (tag_written_faithfully).
 bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain, bool& holds_flow_plain) {
   fy_node* root = fy_document_root(doc);
   if (!root) return true;
@@ -353,7 +365,7 @@ bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain,
   std::vector<Open> open;
   auto visit = [&](fy_node* node) {
     if (!node) return true;
-    if (shorthand_tag_with_flow_indicator(node)) return false;
+    if (!tag_written_faithfully(node)) return false;
     if (fy_node_get_type(node) == FYNT_SCALAR) {
       if (fy_node_get_style(node) == FYNS_ALIAS) {
         auto found = anchored_size.find(scalar_text(node));
@@ -928,7 +940,8 @@ fy_node* double_quoted_copy(fy_document* doc, fy_node* node) {
 // splits it into items, or reads an alias out of it. A lone "?", legal in a
 // flow collection written on one line, comes out at the end of a line of
 // one written on several, where it opens an explicit key and the text no
-// longer reads.
+// longer reads; one that begins with ":" no longer reads there once it
+// carries a tag.
 bool plain_with_flow_indicator(fy_node* node) {
   return fy_node_get_type(node) == FYNT_SCALAR && fy_node_get_style(node) == FYNS_PLAIN &&
          misread_in_flow(scalar_text(node));

@@ -32,7 +32,7 @@ struct Parsed {
   bool may_hold_empty_items = true;
   // False when no plain scalar of the text holds a flow indicator (",",
   // "[", "]", "{", "}"), legal in a block context but not in a flow one,
-  // or is a lone "?".
+  // is a lone "?" or begins with ":".
   bool may_hold_flow_plain = true;
   fy_node* root() const { return doc ? fy_document_root(doc.get()) : nullptr; }
 };
@@ -41,9 +41,10 @@ struct Parsed {
 // a character a YAML stream may not carry as it stands (a raw control
 // character, U+FFFE, U+FFFF), is refused before libfyaml sees it. Before
 // aliases are expanded, a walk over the tree refuses duplicate keys, a tag
-// in short form holding a flow indicator (",", "[", "]", "{", "}", which
-// YAML allows only in a verbatim tag), nesting deeper than kMaxYamlDepth
-// and aliases that would expand it beyond
+// holding (once its %-escapes are decoded) a character YAML allows in a tag
+// only escaped, such as a flow indicator in a short one, since libfyaml
+// would write it decoded; nesting deeper than kMaxYamlDepth and aliases
+// that would expand it beyond
 // kMaxYamlNodes, make up more of it than its size allows (a share falling
 // from 99 % to 10 % as it grows) or make it weigh more than a few times the
 // text's own size; a second document refuses the text.
@@ -91,8 +92,9 @@ fy_node* build(fy_document* doc, std::string_view snippet);
 // libfyaml reads back where it cannot read an empty one; `may_hold_empty_items`
 // false says there is none. A plain scalar holding a flow indicator, which
 // the writer would copy as it stands into a flow collection where it reads
-// as several items (or aliases), is written double-quoted, and so is a lone
-// "?" there, which it may put at the end of a line;
+// as several items (or aliases), is written double-quoted, and so are a lone
+// "?" there, which it may put at the end of a line, and one beginning with
+// ":";
 // `may_hold_flow_plain` false says there is none. `size_hint`: the bytes to
 // make room for at once.
 std::optional<std::string> emit(fy_document* doc, bool may_hold_folded = true, bool may_hold_empty_items = true,

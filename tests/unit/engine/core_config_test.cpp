@@ -275,6 +275,9 @@ TEST(BuildCoreConfig, ValuesTheWriterWouldGetWrongReadBackUnchanged) {
        "hosts:\n  a.example: 1,2\n"},
       // libfyaml reads "?" there as a string, where a reader of the standard
       // finds no plain scalar; runtime.yaml must say "?" to every reader.
+      {"a tagged plain scalar beginning with a colon, copied into flow collections",
+       "x-a: &a !!str :p\n"
+       "proxies: [{name: A, type: ss, o: *a, p: [*a]}, {name: B, type: ss}]\n"},
       {"a lone question mark in flow collections",
        "proxies:\n  - {name: A, type: ss, o: [?], p: {q: ?}}\n  - {x: ?, name: B, type: ss}\n"
        "hosts: {a.example: ?}\n",
@@ -716,14 +719,18 @@ TEST(YamlReaders, TextThatIsNotUtf8IsRefusedBeforeTheLibrarySeesIt) {
   }
 }
 
-// A tag in short form may not hold a flow indicator; libfyaml reads some
-// such tags inside a flow collection and then writes a runtime.yaml that
-// does not read. Every reader refuses them; a verbatim tag may hold them.
-TEST(YamlReaders, ShortTagsHoldingFlowIndicatorsAreRefused) {
+// libfyaml reads some tags that hold what YAML allows there only escaped (a
+// flow indicator in a short tag inside a flow collection, or any escape it
+// decodes into such a character) and writes them back decoded, into a
+// runtime.yaml that does not read. Every reader refuses them; a verbatim
+// tag may hold flow indicators.
+TEST(YamlReaders, TagsThatWouldNotBeWrittenAsReadAreRefused) {
   const std::string refused[] = {
       "proxies: [{name: A, type: ss, !o:/[x,y]}, {name: B, type: ss}]\n",
       "proxies: [{name: A, type: ss, o: [!t,u]}, {name: B, type: ss}]\n",
       "proxies:\n  - {name: A, type: ss}\n  - {name: B, type: ss}\nx: [!!s{x}]\n",
+      "proxies:\n  - {name: A, type: ss}\n  - {name: B, type: ss}\nx: !strtrue%5e y\n",
+      "proxies:\n  - {name: A, type: ss, o: !t%2C y}\n  - {name: B, type: ss}\n",
   };
   for (const std::string& text : refused) {
     SCOPED_TRACE(text);
