@@ -18,7 +18,8 @@ constexpr std::string_view kFlowIndicators = ",[]{}";
 // Whether the writer, keeping this plain scalar plain inside a flow
 // collection, writes text that reads otherwise (see plain_with_flow_indicator).
 bool misread_in_flow(std::string_view plain) {
-  return plain == "?" || plain.starts_with(':') || plain.find_first_of(kFlowIndicators) != std::string_view::npos;
+  return plain == "?" || plain.starts_with(':') ||
+         plain.find_first_of(kFlowIndicators) != std::string_view::npos;
 }
 
 // Whether libfyaml writes this node's tag as text that reads back as the
