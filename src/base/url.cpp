@@ -65,16 +65,8 @@ std::u32string to_code_points(std::string_view text) {
   const std::string valid = is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
   std::u32string out;
   out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    const auto lead = static_cast<unsigned char>(valid[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    }
-    out.push_back(c);
-    i += length;
-  }
+  for (std::size_t i = 0; i < valid.size();)
+    out.push_back(next_code_point(valid, i).value_or(kReplacementCharacter));
   return out;
 }
 

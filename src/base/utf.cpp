@@ -106,6 +106,13 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos) {
+  const Decoded decoded = decode_utf8(text, pos);
+  pos += decoded.length;
+  if (!decoded.valid) return std::nullopt;
+  return decoded.code_point;
+}
+
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     // Runs of ASCII, most of any configuration, eight bytes at a time.

@@ -19,6 +19,11 @@ inline constexpr char32_t kReplacementCharacter = U'\uFFFD';
 bool is_valid_utf8(std::string_view text);
 std::string utf8_lossy(std::string_view text);
 
+// The code point of the UTF-8 sequence at `pos` (pos < text.size()), and
+// `pos` moved past it; for an ill-formed sequence none, and `pos` moved past
+// its maximal ill-formed subpart.
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& pos);
+
 std::optional<std::u16string> utf8_to_utf16(std::string_view text);
 std::u16string utf8_to_utf16_lossy(std::string_view text);
 

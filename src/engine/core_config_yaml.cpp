@@ -881,16 +881,13 @@ std::string quoted(std::string_view text) {
       // Valid UTF-8 by the time names get here; the characters YAML does
       // not allow unescaped (C1 controls, line and paragraph separators,
       // the byte-order mark) are escaped.
-      const int length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-      char32_t cp = byte & (0x7F >> length);
-      for (int k = 1; k < length && i + k < text.size(); ++k)
-        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+      const std::size_t begin = i;
+      const char32_t cp = next_code_point(text, i).value_or(kReplacementCharacter);
       if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE ||
           cp == 0xFFFF)
         append_escape(out, cp);
       else
-        out.append(text.substr(i, static_cast<std::size_t>(length)));
-      i += static_cast<std::size_t>(length);
+        out.append(text.substr(begin, i - begin));
     }
   }
   out += '"';

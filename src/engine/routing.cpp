@@ -40,20 +40,6 @@ std::string numbered(std::size_t n, std::string_view tail) {
   return text;
 }
 
-// Decodes one UTF-8 sequence at `i` (input known valid); advances `i`.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int length = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  char32_t cp = b0 & (0x7F >> length);
-  for (int k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += length;
-  return cp;
-}
-
 bool is_white_space(char32_t cp) {
   switch (cp) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
@@ -156,13 +142,14 @@ std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;
-    if (!is_white_space(next_code_point(text, next))) break;
+    if (!is_white_space(next_code_point(text, next).value_or(kReplacementCharacter))) break;
     begin = next;
   }
   std::size_t end = begin;
   std::size_t content_end = begin;
   while (end < text.size()) {
-    if (!is_white_space(next_code_point(text, end))) content_end = end;
+    if (!is_white_space(next_code_point(text, end).value_or(kReplacementCharacter)))
+      content_end = end;
   }
   return text.substr(begin, content_end - begin);
 }
@@ -230,7 +217,7 @@ bool is_valid_route_name(std::string_view text) {
   if (trim_unicode_space(text).size() != text.size()) return false;
   std::size_t i = 0;
   while (i < text.size()) {
-    const char32_t cp = next_code_point(text, i);
+    const char32_t cp = next_code_point(text, i).value_or(kReplacementCharacter);
     if (is_control(cp) || cp == U',') return false;
   }
   return true;
