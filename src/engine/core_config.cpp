@@ -156,6 +156,54 @@ bool names_local_file(fy_node* entry) {
   return false;
 }
 
+// Whether the core's YAML reader (gopkg.in/yaml.v3) reads this mapping key
+// as the very text libfyaml holds, so that every key the builder looks for,
+// removes or refuses is the key the core gets. It is not so for a key with
+// a tag other than "!!str" or the non-specific "!" (a "!!binary" key is
+// decoded to its bytes, so "!!binary bGlzdGVu" is "listen" to the core), a
+// "<<" left after merging (the core merges a tagged one, `!!merge "<<"`,
+// which this reader keeps as a key), an empty or null key (the core reads
+// "", or refuses the file) and a key that is no scalar (the core refuses
+// the file). Subscriptions write plain keys; none of these.
+bool key_read_alike(fy_node* key) {
+  if (!key || fy_node_get_type(key) != FYNT_SCALAR) return false;
+  std::size_t tag_length = 0;
+  if (const char* tag = fy_node_get_tag(key, &tag_length)) {
+    const std::string_view t(tag, tag_length);
+    if (t != "tag:yaml.org,2002:str" && t != "!") return false;
+  }
+  std::size_t length = 0;
+  const char* text = fy_node_get_scalar(key, &length);
+  const std::string_view value = text ? std::string_view(text, length) : std::string_view();
+  if (value.empty() || value == "<<") return false;
+  // Under "!" a plain scalar resolves as an untagged one does: "~" is null.
+  if (fy_node_get_style(key) == FYNS_PLAIN && (!fy_node_get_tag(key, &tag_length) || tag_length == 1) &&
+      (value == "~" || value == "null" || value == "Null" || value == "NULL"))
+    return false;
+  return true;
+}
+
+// Whether every mapping key anywhere under `node` passes key_read_alike.
+// Iterative: the tree is as deep as the parse allowed.
+bool keys_read_alike(fy_node* node) {
+  std::vector<fy_node*> pending{node};
+  while (!pending.empty()) {
+    fy_node* next = pending.back();
+    pending.pop_back();
+    if (!next) continue;
+    void* iter = nullptr;
+    if (fy_node_get_type(next) == FYNT_MAPPING) {
+      while (fy_node_pair* pair = fy_node_mapping_iterate(next, &iter)) {
+        if (!key_read_alike(fy_node_pair_key(pair))) return false;
+        pending.push_back(fy_node_pair_value(pair));
+      }
+    } else if (fy_node_get_type(next) == FYNT_SEQUENCE) {
+      while (fy_node* item = fy_node_sequence_iterate(next, &iter)) pending.push_back(item);
+    }
+  }
+  return true;
+}
+
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -513,6 +561,16 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     if (!append_node(doc, out, key, value)) {
       discard();
       return fail(kCannotWriteConfig);
+    }
+  }
+
+  // Every key of what is copied must read as the core reads it, or the
+  // checks below would look at other keys than the core gets.
+  void* copied = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(out, &copied)) {
+    if (!keys_read_alike(fy_node_pair_value(pair))) {
+      discard();
+      return fail(kSubscriptionInvalid);
     }
   }
 

@@ -425,9 +425,14 @@ bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain,
   return true;
 }
 
+// Only a plain, untagged "<<" merges. The core's reader also merges a
+// tagged one (`! <<`, `!!merge '<<'`) and not a `!!str <<`; such keys stay
+// keys here, for the configuration builder to refuse, rather than be read
+// one way here and another way there.
 bool is_merge_key(fy_node* key) {
+  std::size_t tag_length = 0;
   return key && fy_node_get_type(key) == FYNT_SCALAR && fy_node_get_style(key) == FYNS_PLAIN &&
-         scalar_text(key) == "<<";
+         !fy_node_get_tag(key, &tag_length) && scalar_text(key) == "<<";
 }
 
 // Expands aliases and merge keys in place, as fy_document_resolve does and
@@ -435,7 +440,7 @@ bool is_merge_key(fy_node* key) {
 // mapping with every other (a subscription of one wide mapping took minutes),
 // here a hash of the keys does. In document order: an alias becomes a copy
 // of the anchor's node last completed before it (within_limits made sure
-// there is one); a plain "<<" key takes from the mappings it names (one
+// there is one); a plain untagged "<<" key takes from the mappings it names (one
 // alias, or a sequence of them) the pairs whose keys the mapping lacks at
 // that point, and is dropped; a value under "<<" that names no mapping, or a
 // mapping whose keys are no longer distinct once resolved, refuses the
