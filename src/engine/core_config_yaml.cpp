@@ -314,6 +314,17 @@ bool keys_distinct(fy_node* mapping) {
   return true;
 }
 
+// Whether the core's YAML reader (gopkg.in/yaml.v3, after libyaml) can
+// read this anchor name: it takes only ASCII letters, digits, "-" and "_",
+// where YAML and libfyaml allow any character but the flow indicators
+// ("&type:", "&香港"). The writer keeps anchors as they were read, so a name
+// the core cannot read would make runtime.yaml unreadable to it.
+bool anchor_name_read_by_core(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
 // Walks the tree as built, before aliases are expanded, in document order
 // and without recursion. Refuses a mapping whose keys are not distinct (an
 // alias key is the same as another alias of its anchor, not as the anchor's
@@ -326,7 +337,8 @@ bool keys_distinct(fy_node* mapping) {
 // counts as one node of its own plus, as aliased nodes, the whole subtree of
 // its anchor (with the aliases inside that subtree expanded); checked after
 // every node, as the expanded document would be read. Refuses a tag that
-// would not be written as it was read, too (tag_written_faithfully).
+// would not be written as it was read, too (tag_written_faithfully), and an
+// anchor name the core cannot read (anchor_name_read_by_core).
 bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain, bool& holds_flow_plain) {
   fy_node* root = fy_document_root(doc);
   if (!root) return true;
@@ -335,7 +347,7 @@ bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain,
   while (fy_anchor* anchor = fy_document_anchor_iterate(doc, &anchors)) {
     std::size_t length = 0;
     const char* name = fy_anchor_get_text(anchor, &length);
-    if (!name) return false;
+    if (!name || !anchor_name_read_by_core(std::string_view(name, length))) return false;
     anchor_of.emplace(fy_anchor_node(anchor), std::string_view(name, length));
   }
   auto name_of = [&anchor_of](fy_node* node) -> const std::string_view* {

@@ -814,6 +814,28 @@ TEST(YamlReaders, TagsThatWouldNotBeWrittenAsReadAreRefused) {
   EXPECT_EQ(expected->names, (std::vector<std::string>{"A", "B", "GLOBAL"}));
 }
 
+// The writer keeps anchors as it read them, and the core's reader takes only
+// ASCII letters, digits, "-" and "_" in an anchor's name where YAML allows
+// nearly any character: every reader refuses another name (a runtime.yaml
+// holding one would not read), and the usual names pass.
+TEST(YamlReaders, AnchorNamesTheCoreCannotReadAreRefused) {
+  const std::string refused[] = {
+      "proxies:\n  - {name: A, type: ss, &type: trojan}\n",
+      "x: &香港 {udp: true}\nproxies:\n  - {name: A, type: ss, <<: *香港}\n",
+      "proxies:\n  - {name: A, type: ss, x: &a.b 1, y: *a.b}\n",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(alias_bombs::refusal(parse_subscription_config(text)), "订阅配置格式无效");
+    EXPECT_EQ(alias_bombs::refusal(build_core_config(text, 1, 2, "s", {})), "订阅配置格式无效");
+    EXPECT_EQ(alias_bombs::refusal(check_runtime_config(text)), "无法读取内核启动配置");
+  }
+  auto runtime =
+      build_core_config("x: &Shared-opts_2 {udp: true}\nproxies:\n  - {name: A, type: ss, <<: *Shared-opts_2}\n", 1, 2,
+                        "s", {});
+  EXPECT_TRUE(runtime) << runtime.error();
+}
+
 // A raw character outside YAML's printable set is refused by every reader
 // (the core refuses such a file whole; libfyaml takes a raw NUL for the end
 // of the text and cuts the rest of the document away unnoticed). The same
