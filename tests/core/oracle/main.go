@@ -311,23 +311,39 @@ func read(file string, home string) report {
 
 // The error the core gives for a subscription's copied parts alone, with
 // the builder's own settings in place of the rest ("" when it takes them).
-func referenceError(file string, home string) string {
-	text, err := os.ReadFile(file)
-	if err != nil {
-		return err.Error()
-	}
+// When the core's reader cannot read the subscription at all (libfyaml,
+// our reader, takes some text that it refuses), the copied parts are taken
+// from the runtime.yaml instead, less the "GLOBAL" group the builder adds.
+func referenceError(runtime, subscription string, home string) string {
 	var doc yaml.Node
-	if err := yaml.Unmarshal(text, &doc); err != nil {
+	fromRuntime := false
+	if text, err := os.ReadFile(subscription); err != nil {
 		return err.Error()
+	} else if yaml.Unmarshal(text, &doc) != nil {
+		fromRuntime = true
+		text, err = os.ReadFile(runtime)
+		if err != nil {
+			return err.Error()
+		}
+		if err := yaml.Unmarshal(text, &doc); err != nil {
+			return err.Error()
+		}
 	}
 	kept := &yaml.Node{Kind: yaml.MappingNode, Tag: "!!map"}
 	if len(doc.Content) > 0 && doc.Content[0].Kind == yaml.MappingNode {
 		top := doc.Content[0]
 		for i := 0; i+1 < len(top.Content); i += 2 {
 			var key string
-			if top.Content[i].Decode(&key) == nil && copiedKeys[key] {
-				kept.Content = append(kept.Content, top.Content[i], top.Content[i+1])
+			if top.Content[i].Decode(&key) != nil || !copiedKeys[key] {
+				continue
 			}
+			value := top.Content[i+1]
+			if fromRuntime && key == "proxy-groups" && value.Kind == yaml.SequenceNode && len(value.Content) > 0 {
+				groups := *value
+				groups.Content = groups.Content[:len(groups.Content)-1]
+				value = &groups
+			}
+			kept.Content = append(kept.Content, top.Content[i], value)
 		}
 	}
 	raw := config.DefaultRawConfig()
@@ -364,7 +380,7 @@ func main() {
 	for i := 0; i < len(files); i += step {
 		r := read(files[i], *home)
 		if *reference {
-			e := referenceError(files[i+1], *home)
+			e := referenceError(files[i], files[i+1], *home)
 			r.ReferenceError = &e
 		}
 		if err := enc.Encode(r); err != nil {

@@ -4,6 +4,7 @@
 // it. Shared by the realcore test of this folder and the YAML fuzz target,
 // which leaves one for every input of a longer run when asked to.
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
