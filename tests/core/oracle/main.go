@@ -20,8 +20,9 @@
 // subscription it was built from, and "reference_error" tells whether the
 // core takes the subscription's own copied parts (the eight top-level keys
 // that runtime.yaml keeps, found as the core finds keys) without the
-// builder: a runtime.yaml the core refuses for the same reason as those
-// parts is the subscription's fault, not the builder's.
+// builder (taken from the runtime.yaml when the core's reader cannot read
+// the subscription at all): a runtime.yaml the core refuses for the same
+// reason as those parts is the subscription's fault, not the builder's.
 package main
 
 import (
