@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const char* dir = std::getenv("VELLMORA_RUNTIME_YAML_DIR")) {
     char name[17];
     std::snprintf(name, sizeof name, "%016zx", std::hash<std::string_view>{}(input));
-    if (!runtime_case::write(dir, name, input, *runtime)) fuzzing::fail("cannot leave runtime.yaml for the check", input);
+    if (!runtime_case::write(dir, name, input, *runtime))
+      fuzzing::fail("cannot leave runtime.yaml for the check", input);
   }
   return 0;
 }

@@ -177,7 +177,8 @@ bool key_read_alike(fy_node* key) {
   const std::string_view value = text ? std::string_view(text, length) : std::string_view();
   if (value.empty() || value == "<<") return false;
   // Under "!" a plain scalar resolves as an untagged one does: "~" is null.
-  if (fy_node_get_style(key) == FYNS_PLAIN && (!fy_node_get_tag(key, &tag_length) || tag_length == 1) &&
+  const bool untagged = !fy_node_get_tag(key, &tag_length) || tag_length == 1;
+  if (fy_node_get_style(key) == FYNS_PLAIN && untagged &&
       (value == "~" || value == "null" || value == "Null" || value == "NULL"))
     return false;
   return true;
