@@ -184,6 +184,28 @@ bool key_read_alike(fy_node* key) {
   return true;
 }
 
+// Whether the core's reader reads this value with the text libfyaml holds.
+// Only "!!binary" changes it (to the bytes it encodes): a group named
+// "!!binary R0xPQkFM" is "GLOBAL" to the core, beside the builder's own.
+bool text_read_alike(fy_node* value) {
+  std::size_t tag_length = 0;
+  const char* tag = value ? fy_node_get_tag(value, &tag_length) : nullptr;
+  return !tag || std::string_view(tag, tag_length) != "tag:yaml.org,2002:binary";
+}
+
+// Whether the names the builder reads from proxies or proxy groups (each
+// entry's "name", and a group's members) are the names the core reads.
+// Other values keep their tags (a "!!binary" password reaches the core as
+// the service wrote it).
+bool names_read_alike(fy_node* entries) {
+  for (fy_node* entry : yaml::items(entries)) {
+    if (!text_read_alike(yaml::find_value(entry, "name"))) return false;
+    for (fy_node* member : yaml::items(yaml::find_value(entry, "proxies")))
+      if (!text_read_alike(member)) return false;
+  }
+  return true;
+}
+
 // Whether every mapping key anywhere under `node` passes key_read_alike.
 // Iterative: the tree is as deep as the parse allowed.
 bool keys_read_alike(fy_node* node) {
@@ -565,14 +587,20 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
     }
   }
 
-  // Every key of what is copied must read as the core reads it, or the
-  // checks below would look at other keys than the core gets.
+  // Every key of what is copied, and every name, must read as the core
+  // reads it, or the checks below would look at other keys and names than
+  // the core gets.
   void* copied = nullptr;
   while (fy_node_pair* pair = fy_node_mapping_iterate(out, &copied)) {
     if (!keys_read_alike(fy_node_pair_value(pair))) {
       discard();
       return fail(kSubscriptionInvalid);
     }
+  }
+  if (!names_read_alike(yaml::find_value(out, "proxies")) ||
+      !names_read_alike(yaml::find_value(out, "proxy-groups"))) {
+    discard();
+    return fail(kSubscriptionInvalid);
   }
 
   // 5: usable proxies, none naming a local certificate or key file.

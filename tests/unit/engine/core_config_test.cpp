@@ -364,8 +364,9 @@ TEST(BuildCoreConfig, FailureTable) {
 // Every key of what runtime.yaml copies reaches the core as the text the
 // builder looked at: a key that the core's YAML reader decodes otherwise (a
 // tag other than !!str or "!", a "<<" that does not merge here, an empty or
-// null key, a key that is no scalar) refuses the subscription wherever it
-// stands; keys as services write them pass.
+// null key, a key that is no scalar), or a "!!binary" name of a proxy, group
+// or member, refuses the subscription wherever it stands; keys as services
+// write them pass.
 TEST(BuildCoreConfig, KeysTheCoreReadsOtherwiseAreRefused) {
   const std::string ss = "proxies:\n  - {name: A, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, "
                          "password: p}\n";
@@ -401,6 +402,10 @@ TEST(BuildCoreConfig, KeysTheCoreReadsOtherwiseAreRefused) {
       "proxies:\n  - {name: A}\nproxy-groups:\n  - {name: G, type: select, proxies: [A], !custom x: y}\n",
       "proxies:\n  - {name: A}\nhosts: {!!timestamp 2001-12-14: 127.0.0.1}\n",
       "proxies:\n  - {name: A}\nrules: [MATCH,A, {!!binary eA==: 1}]\n",
+      // Names the core decodes from "!!binary" (here "GLOBAL", "A").
+      "proxies:\n  - {name: A}\nproxy-groups:\n  - {name: !!binary R0xPQkFM, type: select, proxies: [A]}\n",
+      "proxies:\n  - {name: !!binary QQ==, type: ss}\n  - {name: B, type: ss}\n",
+      "proxies:\n  - {name: A}\nproxy-groups:\n  - {name: G, type: select, proxies: [!!binary QQ==]}\n",
   };
   for (const std::string& text : refused) {
     SCOPED_TRACE(text);
