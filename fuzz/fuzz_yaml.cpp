@@ -6,14 +6,23 @@
 // name, which the builder passes through as it does not need to read it.
 // What it reads back is what was built: the mixed port, the mode, and the
 // generated group's members, each with its exact value.
+//
+// With VELLMORA_RUNTIME_YAML_DIR set, every runtime.yaml built is also left
+// in that folder for the check by the real proxy core
+// (tests/realcore/runtime_yaml/check_runtime.py); scripts/fuzz runs the
+// target once over its grown corpus that way.
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "engine/core_config.hpp"
 #include "fuzz_support.hpp"
 #include "records/records.hpp"
+#include "../tests/realcore/runtime_yaml/runtime_case.hpp"
 
 using namespace vellmora;
 
@@ -40,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     settings.rules.push_back(
         engine::CustomRule{engine::RuleKind::domain, "example.com", targets->front()});
   }
-  auto runtime = engine::build_core_config(input, 7890, 9090,
+  auto runtime = engine::build_core_config(input, 7890, runtime_case::kControllerPort,
                                            "6f1c3f9e-2b7a-4c1d-9e8f-0123456789ab", settings);
   if (!runtime) return 0;
   auto expected = engine::check_runtime_config(*runtime);
@@ -57,5 +66,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view mode = settings.mode == engine::RoutingMode::direct ? "direct" : "rule";
   if (expected->mixed_port != 7890 || expected->mode != mode || expected->global_members != members)
     fuzzing::fail("runtime.yaml does not read back as it was built", input);
+  if (const char* dir = std::getenv("VELLMORA_RUNTIME_YAML_DIR")) {
+    char name[17];
+    std::snprintf(name, sizeof name, "%016zx", std::hash<std::string_view>{}(input));
+    if (!runtime_case::write(dir, name, input, *runtime))
+      fuzzing::fail("cannot leave runtime.yaml for the check", input);
+  }
   return 0;
 }

@@ -156,6 +156,77 @@ bool names_local_file(fy_node* entry) {
   return false;
 }
 
+// Whether the core's YAML reader (gopkg.in/yaml.v3) reads this mapping key
+// as the very text libfyaml holds, so that every key the builder looks for,
+// removes or refuses is the key the core gets. It is not so for a key with
+// a tag other than "!!str" or the non-specific "!" (a "!!binary" key is
+// decoded to its bytes, so "!!binary bGlzdGVu" is "listen" to the core), a
+// "<<" left after merging (the core merges a tagged one, `!!merge "<<"`,
+// which this reader keeps as a key), an empty or null key (the core reads
+// "", or refuses the file) and a key that is no scalar (the core refuses
+// the file). Subscriptions write plain keys; none of these.
+bool key_read_alike(fy_node* key) {
+  if (!key || fy_node_get_type(key) != FYNT_SCALAR) return false;
+  std::size_t tag_length = 0;
+  if (const char* tag = fy_node_get_tag(key, &tag_length)) {
+    const std::string_view t(tag, tag_length);
+    if (t != "tag:yaml.org,2002:str" && t != "!") return false;
+  }
+  std::size_t length = 0;
+  const char* text = fy_node_get_scalar(key, &length);
+  const std::string_view value = text ? std::string_view(text, length) : std::string_view();
+  if (value.empty() || value == "<<") return false;
+  // Under "!" a plain scalar resolves as an untagged one does: "~" is null.
+  const bool untagged = !fy_node_get_tag(key, &tag_length) || tag_length == 1;
+  if (fy_node_get_style(key) == FYNS_PLAIN && untagged &&
+      (value == "~" || value == "null" || value == "Null" || value == "NULL"))
+    return false;
+  return true;
+}
+
+// Whether the core's reader reads this value with the text libfyaml holds.
+// Only "!!binary" changes it (to the bytes it encodes): a group named
+// "!!binary R0xPQkFM" is "GLOBAL" to the core, beside the builder's own.
+bool text_read_alike(fy_node* value) {
+  std::size_t tag_length = 0;
+  const char* tag = value ? fy_node_get_tag(value, &tag_length) : nullptr;
+  return !tag || std::string_view(tag, tag_length) != "tag:yaml.org,2002:binary";
+}
+
+// Whether the names the builder reads from proxies or proxy groups (each
+// entry's "name", and a group's members) are the names the core reads.
+// Other values keep their tags (a "!!binary" password reaches the core as
+// the service wrote it).
+bool names_read_alike(fy_node* entries) {
+  for (fy_node* entry : yaml::items(entries)) {
+    if (!text_read_alike(yaml::find_value(entry, "name"))) return false;
+    for (fy_node* member : yaml::items(yaml::find_value(entry, "proxies")))
+      if (!text_read_alike(member)) return false;
+  }
+  return true;
+}
+
+// Whether every mapping key anywhere under `node` passes key_read_alike.
+// Iterative: the tree is as deep as the parse allowed.
+bool keys_read_alike(fy_node* node) {
+  std::vector<fy_node*> pending{node};
+  while (!pending.empty()) {
+    fy_node* next = pending.back();
+    pending.pop_back();
+    if (!next) continue;
+    void* iter = nullptr;
+    if (fy_node_get_type(next) == FYNT_MAPPING) {
+      while (fy_node_pair* pair = fy_node_mapping_iterate(next, &iter)) {
+        if (!key_read_alike(fy_node_pair_key(pair))) return false;
+        pending.push_back(fy_node_pair_value(pair));
+      }
+    } else if (fy_node_get_type(next) == FYNT_SEQUENCE) {
+      while (fy_node* item = fy_node_sequence_iterate(next, &iter)) pending.push_back(item);
+    }
+  }
+  return true;
+}
+
 bool contains(const std::vector<std::string>& names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -514,6 +585,22 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
       discard();
       return fail(kCannotWriteConfig);
     }
+  }
+
+  // Every key of what is copied, and every name, must read as the core
+  // reads it, or the checks below would look at other keys and names than
+  // the core gets.
+  void* copied = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(out, &copied)) {
+    if (!keys_read_alike(fy_node_pair_value(pair))) {
+      discard();
+      return fail(kSubscriptionInvalid);
+    }
+  }
+  if (!names_read_alike(yaml::find_value(out, "proxies")) ||
+      !names_read_alike(yaml::find_value(out, "proxy-groups"))) {
+    discard();
+    return fail(kSubscriptionInvalid);
   }
 
   // 5: usable proxies, none naming a local certificate or key file.

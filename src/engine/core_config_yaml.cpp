@@ -314,6 +314,18 @@ bool keys_distinct(fy_node* mapping) {
   return true;
 }
 
+// Whether the core's YAML reader (gopkg.in/yaml.v3, after libyaml) can
+// read this anchor name: it takes only ASCII letters, digits, "-" and "_",
+// where YAML and libfyaml allow any character but the flow indicators
+// ("&type:", "&香港"). The writer keeps anchors as they were read, so a name
+// the core cannot read would make runtime.yaml unreadable to it.
+bool anchor_name_read_by_core(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
+}
+
 // Walks the tree as built, before aliases are expanded, in document order
 // and without recursion. Refuses a mapping whose keys are not distinct (an
 // alias key is the same as another alias of its anchor, not as the anchor's
@@ -326,7 +338,8 @@ bool keys_distinct(fy_node* mapping) {
 // counts as one node of its own plus, as aliased nodes, the whole subtree of
 // its anchor (with the aliases inside that subtree expanded); checked after
 // every node, as the expanded document would be read. Refuses a tag that
-// would not be written as it was read, too (tag_written_faithfully).
+// would not be written as it was read, too (tag_written_faithfully), and an
+// anchor name the core cannot read (anchor_name_read_by_core).
 bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain, bool& holds_flow_plain) {
   fy_node* root = fy_document_root(doc);
   if (!root) return true;
@@ -335,7 +348,7 @@ bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain,
   while (fy_anchor* anchor = fy_document_anchor_iterate(doc, &anchors)) {
     std::size_t length = 0;
     const char* name = fy_anchor_get_text(anchor, &length);
-    if (!name) return false;
+    if (!name || !anchor_name_read_by_core(std::string_view(name, length))) return false;
     anchor_of.emplace(fy_anchor_node(anchor), std::string_view(name, length));
   }
   auto name_of = [&anchor_of](fy_node* node) -> const std::string_view* {
@@ -425,9 +438,14 @@ bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain,
   return true;
 }
 
+// Only a plain, untagged "<<" merges. The core's reader also merges a
+// tagged one (`! <<`, `!!merge '<<'`) and not a `!!str <<`; such keys stay
+// keys here, for the configuration builder to refuse, rather than be read
+// one way here and another way there.
 bool is_merge_key(fy_node* key) {
+  std::size_t tag_length = 0;
   return key && fy_node_get_type(key) == FYNT_SCALAR && fy_node_get_style(key) == FYNS_PLAIN &&
-         scalar_text(key) == "<<";
+         !fy_node_get_tag(key, &tag_length) && scalar_text(key) == "<<";
 }
 
 // Expands aliases and merge keys in place, as fy_document_resolve does and
@@ -435,7 +453,7 @@ bool is_merge_key(fy_node* key) {
 // mapping with every other (a subscription of one wide mapping took minutes),
 // here a hash of the keys does. In document order: an alias becomes a copy
 // of the anchor's node last completed before it (within_limits made sure
-// there is one); a plain "<<" key takes from the mappings it names (one
+// there is one); a plain untagged "<<" key takes from the mappings it names (one
 // alias, or a sequence of them) the pairs whose keys the mapping lacks at
 // that point, and is dropped; a value under "<<" that names no mapping, or a
 // mapping whose keys are no longer distinct once resolved, refuses the

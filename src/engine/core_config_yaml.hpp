@@ -43,7 +43,8 @@ struct Parsed {
 // aliases are expanded, a walk over the tree refuses duplicate keys, a tag
 // holding (once its %-escapes are decoded) a character YAML allows in a tag
 // only escaped, such as a flow indicator in a short one, since libfyaml
-// would write it decoded; nesting deeper than kMaxYamlDepth and aliases
+// would write it decoded; an anchor name the core's reader cannot read
+// (it takes ASCII letters, digits, "-" and "_" only); nesting deeper than kMaxYamlDepth and aliases
 // that would expand it beyond
 // kMaxYamlNodes, make up more of it than its size allows (a share falling
 // from 99 % to 10 % as it grows) or make it weigh more than a few times the

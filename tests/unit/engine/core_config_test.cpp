@@ -193,7 +193,9 @@ TEST(BuildCoreConfig, EveryScalarStyleKeepsItsValueForAnIndependentReader) {
                 styled(style, "n" + i + " " + value, 6);
       if (value.find('\n') == std::string::npos)
         rules += "  - " + styled(style, "DOMAIN-KEYWORD," + value + ",DIRECT", 2);
-      hosts += "  ? " + styled(style, "k" + i + " " + value, 2) + "  : " + styled(style, value, 2);
+      // A key may carry no tag but "!!str" (the core decodes others).
+      const std::string key_style = style.starts_with("!custom ") ? style.substr(8) : style;
+      hosts += "  ? " + styled(key_style, "k" + i + " " + value, 2) + "  : " + styled(style, value, 2);
       dns += "    - " + styled(style, value, 4);
     }
   }
@@ -357,6 +359,76 @@ TEST(BuildCoreConfig, FailureTable) {
     ASSERT_FALSE(text) << c.name;
     EXPECT_EQ(text.error(), c.message) << c.name;
   }
+}
+
+// Every key of what runtime.yaml copies reaches the core as the text the
+// builder looked at: a key that the core's YAML reader decodes otherwise (a
+// tag other than !!str or "!", a "<<" that does not merge here, an empty or
+// null key, a key that is no scalar), or a "!!binary" name of a proxy, group
+// or member, refuses the subscription wherever it stands; keys as services
+// write them pass.
+TEST(BuildCoreConfig, KeysTheCoreReadsOtherwiseAreRefused) {
+  const std::string ss = "proxies:\n  - {name: A, type: ss, server: 127.0.0.1, port: 8388, cipher: aes-128-gcm, "
+                         "password: p}\n";
+  const std::string dns = ss + "dns:\n  enable: true\n  nameserver: [1.1.1.1]\n";
+  const std::string refused[] = {
+      // "listen" (to the core) in the dns block.
+      ss + "dns: {enable: true, nameserver: [1.1.1.1], !!binary bGlzdGVu: \"0.0.0.0:1053\"}\n",
+      ss + "dns: {enable: true, nameserver: [1.1.1.1], !!merge \"<<\": {listen: \"[::]:1053\"}}\n",
+      dns + "  !<tag:yaml.org,2002:binary> bGlzdGVu: \"0.0.0.0:1053\"\n",
+      ss + "x: &l {listen: \"0.0.0.0:1053\"}\ndns:\n  enable: true\n  ? !!merge '<<'\n  : *l\n",
+      ss + "x: &l {listen: \"0.0.0.0:1053\"}\ndns: {enable: true, ! <<: *l}\n",
+      ss + "x: &l {listen: \"0.0.0.0:1053\"}\ndns: {enable: true, !!str <<: *l}\n",
+      ss + "k: &k !!binary bGlzdGVu\ndns: {enable: true, *k : \"0.0.0.0:1053\"}\n",
+      // Files the core would read for a proxy.
+      "proxies:\n  - {name: A, type: ssh, server: 127.0.0.1, port: 22, username: u, "
+      "!!binary cHJpdmF0ZS1rZXk=: ../../../.ssh/id_ed25519}\n",
+      "proxies:\n  - {name: A, type: wireguard, server: 127.0.0.1, port: 51820, private-key: ../../.ssh/id_ed25519, "
+      "!!binary dHlwZQ==: ssh}\n",
+      "proxies:\n  - {name: A, type: trojan, server: 127.0.0.1, port: 443, password: p, "
+      "!!binary Y2VydGlmaWNhdGU=: /etc/ssl/c.pem}\n",
+      "proxies:\n  - {name: A, type: hysteria2, server: 127.0.0.1, port: 443, password: p, !!binary Y2E=: ../ca.crt}\n",
+      // Keys the core cannot read, or reads as "".
+      dns + "  : true\n",
+      dns + "  ? [a, b]\n  : true\n",
+      "proxies:\n  - {name: A, type: ss, opts: {{a: 1}: 2}}\n",
+      "proxies:\n  - {name: A, type: ss, ~: 1}\n",
+      "proxies:\n  - {name: A, type: ss, null: 1}\n",
+      "proxies:\n  - {name: A, type: ss, ! ~: 1}\n",
+      "proxies:\n  - {name: A, type: ss, '': 1}\n",
+      "proxies:\n  - {name: A, type: ss, '<<': 1}\n",
+      // Any other tag, at any depth of any copied key.
+      "proxies:\n  - {name: A, type: ss, plugin-opts: {!!int 1: x}}\n",
+      "proxies:\n  - {name: A}\nproxy-groups:\n  - {name: G, type: select, proxies: [A], !custom x: y}\n",
+      "proxies:\n  - {name: A}\nhosts: {!!timestamp 2001-12-14: 127.0.0.1}\n",
+      "proxies:\n  - {name: A}\nrules: [MATCH,A, {!!binary eA==: 1}]\n",
+      // Names the core decodes from "!!binary" (here "GLOBAL", "A").
+      "proxies:\n  - {name: A}\nproxy-groups:\n  - {name: !!binary R0xPQkFM, type: select, proxies: [A]}\n",
+      "proxies:\n  - {name: !!binary QQ==, type: ss}\n  - {name: B, type: ss}\n",
+      "proxies:\n  - {name: A}\nproxy-groups:\n  - {name: G, type: select, proxies: [!!binary QQ==]}\n",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    auto runtime = build_core_config(text, 1, 2, "s", {});
+    EXPECT_EQ(runtime ? "accepted" : runtime.error(), "订阅配置格式无效");
+  }
+
+  // Plain and quoted keys, !!str and "!" keys, plain merges, numbers as
+  // keys, tags on values: the core reads each key as written here.
+  const std::string accepted =
+      "x: &shared {udp: true}\n"
+      "proxies:\n"
+      "  - {name: A, type: ss, 'cipher': aes-128-gcm, \"password\": !!str 001, <<: *shared, plugin-opts: {1: x}}\n"
+      "  - {!!str name: B, ! type: ss, password: !!binary cA==, udp: !!bool true}\n"
+      "dns: {enable: true, !!str listen: \"0.0.0.0:53\", ! nameserver: [1.1.1.1]}\n"
+      "hosts: {'a.example': 127.0.0.1}\n";
+  auto runtime = build_core_config(accepted, 1, 2, "s", {});
+  ASSERT_TRUE(runtime) << runtime.error();
+  auto expected = check_runtime_config(*runtime);
+  ASSERT_TRUE(expected) << expected.error();
+  EXPECT_EQ(expected->global_members, (std::vector<std::string>{"A", "B"}));
+  // "!!str listen" is "listen" to the builder as to the core: removed.
+  EXPECT_EQ(runtime->find("listen"), std::string::npos) << *runtime;
 }
 
 // What the core takes inline rather than from a file passes.
@@ -624,8 +696,7 @@ TEST(YamlReaders, DuplicateKeysAndMergesAnswerAsBefore) {
       {"x: {[a, b]: 1, [a, b]: 2}", nullptr},
       {"x: {{a: 1, b: 2}: 1, {b: 2, a: 1}: 2}", nullptr},
       {"x: {'\\n': 1, \"\\n\": 2}", "{'\\n': 1, \"\\n\": 2}"},
-      {"x: {1: 1, 01: 2, ~: 3, null: 4}", "{1: 1, 01: 2, ~: 3, null: 4}"},
-      {"x: {[a, b]: 1, [b, a]: 2}", "{[a, b]: 1, [b, a]: 2}"},
+      {"x: {1: 1, 01: 2}", "{1: 1, 01: 2}"},
       {"k: &k a\nx: {*k : 1, *k : 2}", nullptr},
       {"k: &k a\nx: {a: 1, *k : 2}", nullptr},
       {"k: &k a\nx: {[a]: 1, [*k]: 2}", nullptr},
@@ -641,7 +712,6 @@ TEST(YamlReaders, DuplicateKeysAndMergesAnswerAsBefore) {
       {"b: &b {a: 1}\nk: &k a\nx: {<<: *b, *k : 2}", nullptr},
       {"b: &b {a: 1}\nk: &k a\nx: {*k : 2, <<: *b}", "{a: 2}"},
       {"b: &b {a: 1}\nw: &w {<<: *b, c: 2}\nx: [*w, {<<: *w}]", "[{a: 1, c: 2}, {c: 2, a: 1}]"},
-      {"x: {'<<': 1}", "{'<<': 1}"},
       {"x: {<<: {a: 1}}", nullptr},
       {"b: &b [1]\nx: {<<: *b}", nullptr},
       {"b: &b {a: 1}\nx: {<<: [*b, 1]}", nullptr},
@@ -741,12 +811,34 @@ TEST(YamlReaders, TagsThatWouldNotBeWrittenAsReadAreRefused) {
   }
 
   const std::string verbatim =
-      "proxies: [{name: A, type: ss, o: [!<tag:x.org,2000:[y]> z]}, {name: B, type: ss, !<!k[1]> p: 1}]\n";
+      "proxies: [{name: A, type: ss, o: [!<tag:x.org,2000:[y]> z]}, {name: B, type: ss, p: !<!k[1]> 1}]\n";
   auto runtime = build_core_config(verbatim, 1, 2, "s", {});
   ASSERT_TRUE(runtime) << runtime.error();
   auto expected = check_runtime_config(*runtime);
   ASSERT_TRUE(expected) << expected.error() << "\n" << *runtime;
   EXPECT_EQ(expected->names, (std::vector<std::string>{"A", "B", "GLOBAL"}));
+}
+
+// The writer keeps anchors as it read them, and the core's reader takes only
+// ASCII letters, digits, "-" and "_" in an anchor's name where YAML allows
+// nearly any character: every reader refuses another name (a runtime.yaml
+// holding one would not read), and the usual names pass.
+TEST(YamlReaders, AnchorNamesTheCoreCannotReadAreRefused) {
+  const std::string refused[] = {
+      "proxies:\n  - {name: A, type: ss, &type: trojan}\n",
+      "x: &香港 {udp: true}\nproxies:\n  - {name: A, type: ss, <<: *香港}\n",
+      "proxies:\n  - {name: A, type: ss, x: &a.b 1, y: *a.b}\n",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(alias_bombs::refusal(parse_subscription_config(text)), "订阅配置格式无效");
+    EXPECT_EQ(alias_bombs::refusal(build_core_config(text, 1, 2, "s", {})), "订阅配置格式无效");
+    EXPECT_EQ(alias_bombs::refusal(check_runtime_config(text)), "无法读取内核启动配置");
+  }
+  auto runtime =
+      build_core_config("x: &Shared-opts_2 {udp: true}\nproxies:\n  - {name: A, type: ss, <<: *Shared-opts_2}\n", 1, 2,
+                        "s", {});
+  EXPECT_TRUE(runtime) << runtime.error();
 }
 
 // A raw character outside YAML's printable set is refused by every reader
