@@ -311,6 +311,33 @@ TEST_F(RealCoreEngine, GeoipAndCustomRulesRouteThroughTheirNodes) {
   EXPECT_TRUE(geoip_rule);
 }
 
+// Group and node names go to the core as one path segment each: whatever
+// they hold, also a literal percent sign before hex digits, the core finds
+// the group to select and the node to measure.
+TEST_F(RealCoreEngine, NamesReachTheCoreAsWritten) {
+  const std::string node = "%41 node";  // read twice it would be "A node"
+  const std::vector<std::string> groups = {"a/b", "%2F", "HK%20x", "100%", "日本 组", "a+b", "x?y#z", "50%%2F"};
+  text = "proxies:\n  - {name: plain, type: socks5, server: 127.0.0.1, port: " + std::to_string(up.port("H")) +
+         "}\n  - {name: \"" + node + "\", type: socks5, server: 127.0.0.1, port: " + std::to_string(up.port("A")) +
+         "}\nproxy-groups:\n";
+  for (const auto& g : groups) text += "  - {name: \"" + g + "\", type: select, proxies: [plain, \"" + node + "\"]}\n";
+  text += "rules:\n  - MATCH,plain\n";
+  prime();
+  apply(RoutingSettings{});
+  ASSERT_TRUE(state().process);
+  for (const auto& g : groups) {
+    auto selected = select_group_node(access(), g, node);
+    EXPECT_TRUE(selected) << g << ": " << (selected ? "" : selected.error());
+  }
+  const auto read_back = fetch_proxies(access()).value();
+  for (const auto& g : read_back) {
+    if (g.group == "GLOBAL") continue;
+    EXPECT_EQ(g.selected, node) << g.group;
+  }
+  EXPECT_EQ(probe_node_delay(access(), node).outcome.index(), 0u) << "a delay, not a failure";
+  EXPECT_EQ(probe_node_delay(access(), "%2F").outcome.index(), 0u) << "the group, through its pick";
+}
+
 // However the management process ends (a stop line, an empty line, its
 // input closed, or killed outright), the real core ends with it.
 TEST_F(RealCoreEngine, CoreEndsWithItsManagementProcess) {
