@@ -51,7 +51,9 @@ Scenario keys:
 
 A configuration with a GEOIP rule is refused, as the real core would refuse
 it offline, unless DIR holds a readable MaxMind DB (geoip.metadb; the
-layout the core reads is in geoip-layout.md beside this file).
+layout the core reads is in geoip-layout.md beside this file); one with a
+GEOSITE rule unless DIR holds GeoSite.dat. differences.md beside this file
+lists where the stand-in knowingly answers otherwise than the real core.
 
 Only loopback addresses are ever bound or contacted.
 
@@ -227,6 +229,11 @@ def parse_config(text, source):
             raise ConfigError("rules[%d] [%s] error: format invalid" % (index, r))
         if target not in all_names:
             raise ConfigError("rules[%d] [%s] error: proxy [%s] not found" % (index, r, target))
+        if parts[0] == "GEOSITE" and not any(
+                n.lower() == "geosite.dat" for n in os.listdir(HOME)):
+            # The core would download GeoSite.dat, and offline it fails so.
+            raise ConfigError("rules[%d] [%s] error: can't download GeoSite.dat: "
+                              "the stand-in core is offline" % (index, r))
         if parts[0] == "GEOIP" and parts[1].lower() != "lan":
             geoip_problem = check_geoip()
             if geoip_problem:

@@ -36,7 +36,9 @@ const std::string kMedia = "流媒体";
 // A subscription as the service sends one: several protocols (the first
 // three are SOCKS5 nodes our upstreams serve, the rest point at a closed
 // port), select, url-test and fallback groups, domain, address and GEOIP
-// rules, and a group that nests another.
+// rules, and a group that nests another. No group offers DIRECT: a delay
+// test of it would leave loopback where the tests run without a network
+// namespace of their own.
 std::string subscription(const Upstreams& up, std::uint16_t closed) {
   const std::string c = std::to_string(closed);
   return "port: 7890\nallow-lan: true\nmode: Rule\nlog-level: info\nexternal-controller: 0.0.0.0:9090\n"
@@ -57,7 +59,7 @@ std::string subscription(const Upstreams& up, std::uint16_t closed) {
          "  - {name: HTTP 07, type: http, server: 127.0.0.1, port: " + c + "}\n"
          "proxy-groups:\n"
          "  - {name: " + kPick + ", type: select, proxies: [\"" + kHk + "\", \"" + kJp + "\", \"" + kUs +
-         "\", \"" + kSs + "\", VMess 05, Trojan 06, HTTP 07, 自动选择, 故障转移, DIRECT]}\n"
+         "\", \"" + kSs + "\", VMess 05, Trojan 06, HTTP 07, 自动选择, 故障转移]}\n"
          "  - {name: 自动选择, type: url-test, proxies: [\"" + kHk + "\", \"" + kJp +
          "\"], url: \"https://www.gstatic.com/generate_204\", interval: 300}\n"
          "  - {name: 故障转移, type: fallback, proxies: [\"" + kJp + "\", \"" + kHk +
@@ -268,7 +270,6 @@ TEST_F(RealCoreEngine, DelayRunMapsEachOutcome) {
   EXPECT_EQ(delays.at(kSs), (NodeDelay{std::string(kDelayUnreachable), std::nullopt}));
   EXPECT_EQ(delays.at("VMess 05").status, kDelayUnreachable);
   EXPECT_EQ(delays.at("自动选择").status, "ok") << "measured through its current node";
-  EXPECT_EQ(delays.at("DIRECT").status, kDelayUnreachable) << "no way out of this machine";
   // The check went out through the node to the check host, over HTTPS.
   bool checked = false;
   for (const auto& r : up.requests())
