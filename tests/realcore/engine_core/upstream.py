@@ -124,8 +124,8 @@ def main():
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert)
     nodes = []
-    for spec in args.nodes:
-        kind, name = spec.split(":", 1)
+    for listed in args.nodes:
+        kind, name = listed.split(":", 1)
         nodes.append(Node(kind, name, args.log, context))
     sys.stdout.write(json.dumps({n.name: n.port for n in nodes}) + "\n")
     sys.stdout.flush()
