@@ -4,6 +4,10 @@
 // serve, the shipped GeoIP data routes a request, and the core ends with
 // its management process however that ends.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <iostream>
@@ -310,6 +314,52 @@ TEST_F(RealCoreEngine, GeoipAndCustomRulesRouteThroughTheirNodes) {
   for (const auto& r : rules.at("rules").as_array())
     geoip_rule |= r.as_object().at("type").as_string() == "GeoIP" && r.as_object().at("proxy").as_string() == kJp;
   EXPECT_TRUE(geoip_rule);
+}
+
+// A loopback port bound by another program (not listening) right after the
+// engine chose it and before the core binds it: the real core runs on
+// without that listener, and the start is made again with fresh ports.
+TEST_F(RealCoreEngine, APortTakenBeforeTheCoreBindsItStartsAgain) {
+  auto runtime_port = [&](std::string_view key) {
+    const std::string runtime = testing::slurp(home.runtime());
+    std::size_t at = runtime.find(std::string(key) + ": ");
+    if (at == std::string::npos) return std::uint16_t{0};
+    at = runtime.find_first_of("0123456789", runtime.find_first_not_of(" \"'", at + key.size() + 2));
+    if (key == "external-controller") at = runtime.find(':', at) + 1;
+    return static_cast<std::uint16_t>(std::stoul(runtime.substr(at)));
+  };
+  const std::vector<std::vector<std::string_view>> takings = {
+      {"mixed-port"}, {"external-controller"}, {"mixed-port", "external-controller"}};
+  for (const auto& keys : takings) {
+    SCOPED_TRACE(keys.size() == 2 ? "both" : keys[0]);
+    std::vector<platform::UniqueFd> held;
+    std::vector<std::uint16_t> taken;
+    int spawns = 0;
+    options.on_step = [&](std::string_view step, int) {
+      if (step == "spawned") ++spawns;
+      if (step != "runtime_written" || !held.empty()) return;
+      for (std::string_view key : keys) {
+        taken.push_back(runtime_port(key));
+        platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(taken.back());
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << key;
+        held.push_back(std::move(fd));
+      }
+    };
+    prime();
+    apply(custom_rules());
+    ASSERT_TRUE(state().process);
+    EXPECT_EQ(spawns, 2);
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      EXPECT_NE(keys[k] == "mixed-port" ? access().port : access().api, taken[k]);
+    EXPECT_EQ(home.core_pids().size(), 1u) << "only the second core runs";
+    EXPECT_EQ(testing::fetch_through(access().port, "8.8.8.8"), "HTTP/1.1 200 OK|A 8.8.8.8:80");
+    ASSERT_TRUE(stop_engine(state()));
+    EXPECT_TRUE(home.core_pids().empty());
+  }
 }
 
 // Group and node names go to the core as one path segment each: whatever
