@@ -99,7 +99,8 @@ class RealCoreEngine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(home.usable()) << "the real core (" << testing::kRealCore
-                               << ") is built by scripts/setup; openssl makes the test certificate";
+                               << ") is built by scripts/setup, the build makes geoip.metadb,"
+                                  " and openssl the test certificate";
     ASSERT_TRUE(up.up()) << "the upstream nodes did not start";
     text = subscription(up, testing::closed_port());
     engine = std::make_shared<SharedEngine>(load_settings_at_setup(home.data(), 3600, std::nullopt));

@@ -44,7 +44,9 @@ class RealCoreHome {
     fs::create_directories(data_);
     fs::create_directories(root_ / "config");
     ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
-    fs::copy_file(fs::path(VELLMORA_BINARY_DIR) / "geoip.metadb", data_ / "geoip.metadb");
+    std::error_code copied;
+    fs::copy_file(fs::path(VELLMORA_BINARY_DIR) / "geoip.metadb", data_ / "geoip.metadb", copied);
+    has_geoip_ = !copied;
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
         " -subj /CN=www.gstatic.com -addext subjectAltName=DNS:www.gstatic.com -days 2"
@@ -62,7 +64,7 @@ class RealCoreHome {
   RealCoreHome(const RealCoreHome&) = delete;
   RealCoreHome& operator=(const RealCoreHome&) = delete;
 
-  bool usable() const { return made_cert_ && fs::exists(kRealCore); }
+  bool usable() const { return made_cert_ && has_geoip_ && fs::exists(kRealCore); }
   const fs::path& root() const { return root_; }
   const fs::path& data() const { return data_; }
   fs::path cert() const { return root_ / "cert.pem"; }
@@ -75,11 +77,13 @@ class RealCoreHome {
     std::vector<pid_t> pids;
     const std::string home = data_.string();
     std::error_code ec;
+    const fs::path core = fs::canonical(kRealCore, ec);
+    if (ec) return pids;
     for (const auto& dir : fs::directory_iterator("/proc", ec)) {
       const std::string name = dir.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       std::error_code link_ec;
-      if (fs::read_symlink(dir.path() / "exe", link_ec) != fs::canonical(kRealCore)) continue;
+      if (fs::read_symlink(dir.path() / "exe", link_ec) != core) continue;
       std::string cmdline = slurp(dir.path() / "cmdline");
       std::string stat = slurp(dir.path() / "stat");
       auto close = stat.rfind(')');
@@ -95,6 +99,7 @@ class RealCoreHome {
  private:
   fs::path root_, data_;
   bool made_cert_ = false;
+  bool has_geoip_ = false;
 };
 
 // upstream.py: SOCKS5 nodes on loopback, each "serve:NAME" or "hang:NAME".
