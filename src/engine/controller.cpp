@@ -54,16 +54,23 @@ std::string encode_path_segment(std::string_view segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(segment.size());
+  // The core's router takes the decoded path whenever the sent one is how
+  // Go would write it, and the core decodes the name once more: "%2F" sent
+  // as "%252F" would arrive as "/". The byte after a literal percent sign is
+  // therefore always written encoded, which Go would not do, so the router
+  // keeps the path as sent and the name is decoded exactly once.
+  bool after_percent = false;
   for (char ch : segment) {
     auto c = static_cast<unsigned char>(ch);
     if (c == '\t' || c == '\n' || c == '\r') continue;
-    if (in_segment_set(c)) {
+    if (in_segment_set(c) || after_percent) {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 0xF]);
     } else {
       out.push_back(ch);
     }
+    after_percent = c == '%';
   }
   return out;
 }

@@ -43,7 +43,8 @@ enum class ControllerMethod { get, put };
 // Percent-encodes one URL path segment with the set the core's router
 // expects: C0 controls, space, " # < > ? ` { } / % \ and every byte above
 // 0x7E as %XX (upper-case). Tab, line feed and carriage return are dropped,
-// as a URL parser drops them.
+// as a URL parser drops them. The byte after a literal "%" is always
+// encoded, so the core's router never decodes a name twice.
 std::string encode_path_segment(std::string_view segment);
 
 // Appends "/" + the encoded segment to `path`; a segment that is exactly

@@ -51,7 +51,9 @@ Scenario keys:
 
 A configuration with a GEOIP rule is refused, as the real core would refuse
 it offline, unless DIR holds a readable MaxMind DB (geoip.metadb; the
-layout the core reads is in geoip-layout.md beside this file).
+layout the core reads is in geoip-layout.md beside this file); one with a
+GEOSITE rule unless DIR holds GeoSite.dat. differences.md beside this file
+lists where the stand-in knowingly answers otherwise than the real core.
 
 Only loopback addresses are ever bound or contacted.
 
@@ -110,6 +112,7 @@ STATE = {
     "delay_total": 0,
     "delay_connections": 0,  # connections that carried a delay request
     "names": frozenset(),
+    "groups": frozenset(),
 }
 MIXED = {"server": None, "port": 0}
 SCENARIO = {"mtime": None, "data": {}}
@@ -198,7 +201,7 @@ def parse_config(text, source):
             raise ConfigError("proxy %s is the duplicate name" % p["name"])
         names.add(p["name"])
     group_names = set()
-    for g in groups:
+    for index, g in enumerate(groups):
         if not isinstance(g, dict) or not isinstance(g.get("name"), str):
             raise ConfigError("proxy group: missing name")
         if g.get("type") not in GROUP_TYPES:
@@ -207,29 +210,34 @@ def parse_config(text, source):
             raise ConfigError("proxy group %s: the duplicate name" % g["name"])
         group_names.add(g["name"])
     all_names = names | group_names
-    for g in groups:
+    for index, g in enumerate(groups):
         members = g.get("proxies") or []
         if not isinstance(members, list) or not members:
-            raise ConfigError("proxy group %s: proxies is empty" % g["name"])
+            raise ConfigError("proxy group[%d]: %s: proxies is empty" % (index, g["name"]))
         for m in members:
             if m not in all_names:
-                raise ConfigError("proxy group[%s]: '%s' not found" % (g["name"], m))
+                raise ConfigError("proxy group[%d]: %s: '%s' not found" % (index, g["name"], m))
     if "GLOBAL" not in group_names:
         all_names = all_names | {"GLOBAL"}
-    for r in rules:
+    for index, r in enumerate(rules):
         if not isinstance(r, str):
             raise ConfigError("rules: not a text")
         parts = r.split(",")
         target = parts[1] if parts[0] == "MATCH" and len(parts) >= 2 else (
             parts[2] if len(parts) >= 3 else None)
         if target is None:
-            raise ConfigError("rules[%s] error: format invalid" % r)
+            raise ConfigError("rules[%d] [%s] error: format invalid" % (index, r))
         if target not in all_names:
-            raise ConfigError("rules[%s] [%s] error: proxy [%s] not found" % (r, r, target))
+            raise ConfigError("rules[%d] [%s] error: proxy [%s] not found" % (index, r, target))
+        if parts[0] == "GEOSITE" and not any(
+                n.lower() == "geosite.dat" for n in os.listdir(HOME)):
+            # The core would download GeoSite.dat, and offline it fails so.
+            raise ConfigError("rules[%d] [%s] error: can't download GeoSite.dat: "
+                              "the stand-in core is offline" % (index, r))
         if parts[0] == "GEOIP" and parts[1].lower() != "lan":
             geoip_problem = check_geoip()
             if geoip_problem:
-                raise ConfigError("rules[%s] [%s] error: can't initial GeoIP: %s" % (r, r, geoip_problem))
+                raise ConfigError("rules[%d] [%s] error: can't initial GeoIP: %s" % (index, r, geoip_problem))
     port = doc.get("mixed-port", 0)
     if not isinstance(port, int) or isinstance(port, bool) or port < 0 or port > 65535:
         raise ConfigError("mixed-port invalid")
@@ -278,6 +286,7 @@ def apply_config(doc):
     with LOCK:
         STATE["config"] = doc
         STATE["names"] = known_names(doc)
+        STATE["groups"] = frozenset([g["name"] for g in doc.get("proxy-groups") or []] + ["GLOBAL"])
         # A load resets every group to its first member (the client turns the
         # stored selections off).
         selections = {}
@@ -314,11 +323,11 @@ def global_all(doc):
     return names
 
 
-def entry(name, type_name, extra=None):
+def entry(name, type_name, extra=None, udp=True):
     e = {
-        "history": [], "extra": {}, "alive": True, "name": name, "udp": True, "uot": False,
+        "history": [], "extra": {}, "alive": True, "name": name, "udp": udp, "uot": False,
         "xudp": False, "tfo": False, "mptcp": False, "smux": False, "interface": "",
-        "dialer-proxy": "", "routing-mark": 0, "type": type_name,
+        "dialer-proxy": "", "routing-mark": 0, "type": type_name, "provider-name": "",
     }
     if extra:
         e.update(extra)
@@ -336,8 +345,10 @@ def proxies_document():
             out[name] = entry(name, t, {"id": STATE["ids"].setdefault(name, str(uuid.uuid4()))})
         for p in doc.get("proxies") or []:
             t = PROXY_TYPES.get(str(p.get("type", "")).lower(), str(p.get("type", "")).title())
+            # A proxy carries UDP only where its entry says so.
             out[p["name"]] = entry(p["name"], t,
-                                   {"id": STATE["ids"].setdefault(p["name"], str(uuid.uuid4()))})
+                                   {"id": STATE["ids"].setdefault(p["name"], str(uuid.uuid4()))},
+                                   udp=p.get("udp") is True)
         groups = list(doc.get("proxy-groups") or [])
         if not any(g["name"] == "GLOBAL" for g in groups):
             groups.append({"name": "GLOBAL", "type": "select", "proxies": global_all(doc)})
@@ -348,17 +359,31 @@ def proxies_document():
             if t in ("Selector", "URLTest", "Fallback"):
                 extra["now"] = STATE["selected"].get(g["name"], members[0] if members else "")
             extra["all"] = members
-            if t == "Selector":
-                extra.update({"hidden": False, "icon": ""})
-            elif t in ("URLTest", "Fallback"):
-                extra.update({"testUrl": g.get("url", ""), "expectedStatus": "*", "fixed": ""})
+            if t in ("Selector", "URLTest", "Fallback"):
+                extra.update({"hidden": False, "icon": "", "testUrl": g.get("url", "")})
+            if t in ("URLTest", "Fallback"):
+                extra.update({"expectedStatus": "*", "fixed": ""})
             if g["name"] == "GLOBAL":
                 if sc.get("global_reverse"):
                     extra["all"] = list(reversed(members))
                 if "global_now" in sc:
                     extra["now"] = sc["global_now"]
             out[g["name"]] = entry(g["name"], t, extra)
+        # A group carries UDP as the proxy it now uses does.
+        for g in groups:
+            name = g["name"]
+            out[name]["udp"] = out.get(resolve_pick(out, name), {}).get("udp", False)
         return {"proxies": out}
+
+
+def resolve_pick(entries, name):
+    """The plain proxy a group's traffic (and its delay test) goes through:
+    its "now", followed through nested groups."""
+    seen = set()
+    while name in entries and "now" in entries[name] and name not in seen:
+        seen.add(name)
+        name = entries[name]["now"]
+    return name
 
 
 def configs_document():
@@ -372,19 +397,29 @@ def configs_document():
         mode = sc["mode"]
     if "mixed_port" in sc:
         port = sc["mixed_port"]
+    geodata = "https://github.com/MetaCubeX/meta-rules-dat/releases/download/latest/"
     return {
         "port": 0, "socks-port": 0, "redir-port": 0, "tproxy-port": 0, "mixed-port": port,
-        "tun": {"enable": False, "device": "", "stack": "gVisor"},
-        "tuic-server": {"enable": False}, "ss-config": "", "vmess-config": "",
-        "authentication": [], "skip-auth-prefixes": [], "lan-allowed-ips": ["0.0.0.0/0"],
-        "lan-disallowed-ips": [], "allow-lan": bool(doc.get("allow-lan", False)),
+        "tun": {"enable": False, "device": "", "stack": "gVisor", "dns-hijack": ["0.0.0.0:53"],
+                "auto-route": True, "auto-detect-interface": True,
+                "inet4-address": ["198.18.0.1/30"], "file-descriptor": 0, "recvmsgx": True},
+        "tuic-server": {"enable": False, "listen": "", "certificate": "", "private-key": "",
+                        "ech-key": "", "mux-option": {"brutal": {"enabled": False}}},
+        "ss-config": "", "vmess-config": "",
+        "authentication": None, "skip-auth-prefixes": None, "lan-allowed-ips": ["0.0.0.0/0", "::/0"],
+        "lan-disallowed-ips": None, "allow-lan": bool(doc.get("allow-lan", False)),
         "bind-address": str(doc.get("bind-address", "*")), "inbound-tfo": False,
-        "inbound-mptcp": False, "mode": mode, "UnifiedDelay": False,
+        "inbound-mptcp": False, "mode": mode, "unified-delay": doc.get("unified-delay") is True,
         "log-level": str(doc.get("log-level", "info")).lower(), "ipv6": bool(doc.get("ipv6", True)),
-        "interface-name": "", "routing-mark": 0, "geox-url": {}, "geo-auto-update": False,
+        "interface-name": "", "routing-mark": 0,
+        "geox-url": {"geo-ip": geodata + "geoip.dat", "mmdb": geodata + "geoip.metadb",
+                     "asn": geodata + "GeoLite2-ASN.mmdb", "geo-site": geodata + "geosite.dat"},
+        "geo-auto-update": False,
         "geo-update-interval": 24, "geodata-mode": False, "geodata-loader": "memconservative",
-        "geosite-matcher": "succinct", "tcp-concurrent": False, "find-process-mode": "strict",
-        "sniffing": False, "global-client-fingerprint": "", "global-ua": "",
+        "geosite-matcher": "succinct", "tcp-concurrent": doc.get("tcp-concurrent") is True,
+        "find-process-mode": "strict", "sniffing": False, "global-client-fingerprint": "",
+        "global-ua": "clash.meta/v1.19.24", "etag-support": True, "keep-alive-idle": 0,
+        "keep-alive-interval": 0, "disable-keep-alive": False,
     }
 
 
@@ -400,10 +435,19 @@ def rules_document():
         t = RULE_TYPES.get(kind, "".join(w.title() for w in kind.split("-")))
         if kind == "MATCH":
             out.append({"type": "Match", "payload": "", "proxy": parts[1], "size": -1})
+        elif kind == "GEOIP":
+            # The core keeps the country code in lower case and reports the
+            # size of its code list (0 for one loaded from the MaxMind DB).
+            out.append({"type": t, "payload": parts[1].lower(), "proxy": parts[2], "size": 0})
         else:
             out.append({"type": t, "payload": parts[1], "proxy": parts[2], "size": -1})
     for _ in range(int(sc.get("extra_rules", 0))):
         out.append({"type": "Match", "payload": "", "proxy": "DIRECT", "size": -1})
+    never = "1970-01-01T00:00:00Z"
+    for index, rule in enumerate(out):
+        rule["index"] = index
+        rule["extra"] = {"disabled": False, "hitCount": 0, "hitAt": never, "missCount": 0,
+                         "missAt": never}
     return {"rules": out}
 
 
@@ -559,6 +603,13 @@ class Controller(BaseHTTPRequestHandler):
             if path and not os.path.isabs(path):
                 return self.send_json(400, {"message": "path is not a absolute path"})
             path = path or CONFIG_FILE
+            # The core reads files only inside its home folder.
+            inside = os.path.realpath(path)
+            home = os.path.realpath(HOME)
+            if os.path.commonpath([inside, home]) != home:
+                return self.send_json(400, {
+                    "message": "path is not subpath of home directory or SAFE_PATHS: %s \n"
+                               " allowed paths: [%s]" % (path, HOME)})
             try:
                 with open(path, "r", encoding="utf-8") as f:
                     text = f.read()
@@ -666,7 +717,11 @@ class Controller(BaseHTTPRequestHandler):
                     part.replace("-", "").isdigit() for part in expected.split("/")):
                 return answer_json(400, {"message": "Body invalid"})
             time.sleep(float(sc.get("delay_sleep_ms", 0)) / 1000.0)
-            behaviour = (sc.get("delays") or {}).get(name, sc.get("delay_default", 100))
+            delays = sc.get("delays") or {}
+            if name not in delays and name in STATE["groups"]:
+                # A group is measured through the proxy it now uses.
+                name = resolve_pick(proxies_document()["proxies"], name)
+            behaviour = delays.get(name, sc.get("delay_default", 100))
             if isinstance(behaviour, bool):
                 behaviour = 100
             if isinstance(behaviour, (int, float)):

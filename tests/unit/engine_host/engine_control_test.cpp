@@ -38,6 +38,7 @@ TEST(PathSegment, EncodesTheControllerSet) {
       {"slash and space", "a/b c", "a%2Fb%20c"},
       {"query and fragment", "x?y#z", "x%3Fy%23z"},
       {"percent stays a percent", "100%", "100%25"},
+      {"the byte after a percent sign is encoded too", "a%2Fb%%20", "a%25%32Fb%25%25%320"},
       {"quotes, angles, backtick, braces, backslash", "\"<>`{}\\", "%22%3C%3E%60%7B%7D%5C"},
       {"controls and DEL", std::string("\x01\x1f\x7f", 3), "%01%1F%7F"},
       {"tab, LF, CR dropped", "a\tb\nc\rd", "abcd"},
