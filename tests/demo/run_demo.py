@@ -73,6 +73,14 @@ def real_config(nodes):
     lines = ["proxies:"]
     for entry in [entries["ss"], entries["vmess"], entries["trojan"], entries["socks"], dead]:
         lines.append("  - " + json.dumps(entry, ensure_ascii=False))
+    # The real core looks names up itself (for the GEOIP rule, and for
+    # whatever goes direct): here every lookup asks a loopback port where
+    # nothing answers, so no name is sent to the machine's resolver and
+    # nothing direct leaves 127.0.0.1 (the internet is reached only through
+    # the nodes, as the demonstration promises).
+    nowhere = json.dumps(["127.0.0.1:%d" % loopback_nodes.free_port()])
+    lines += ["dns:", "  enable: true", "  ipv6: false", "  default-nameserver: " + nowhere,
+              "  nameserver: " + nowhere, "  direct-nameserver: " + nowhere]
     return "\n".join(lines) + "\n" + CONFIG[CONFIG.index("proxy-groups:"):]
 
 CONFIG = """\
