@@ -508,9 +508,11 @@ def main():
             "(%s, %s) and its nodes and the \"internet\" are servers on 127.0.0.1; nothing "
             "reaches the internet, your own settings are not touched" % (core[1], core[0]))
     else:
+        why = ("VELLMORA_DEMO_CORE=standin" if os.environ.get("VELLMORA_DEMO_CORE") == "standin"
+               else "scripts/setup has not built the real core")
         log("a demonstration: the service and the proxy core are local stand-ins on "
-            "127.0.0.1 (scripts/setup has not built the real core); nothing reaches the "
-            "internet, your own settings are not touched")
+            "127.0.0.1 (%s); nothing reaches the internet, your own settings are not "
+            "touched" % why)
     log("temporary folder: " + home)
     double = Double(os.path.join(home, "double"))
     nodes = None
