@@ -29,7 +29,8 @@ file(COPY_FILE ${VELLMORA_GEOIP_FILE} ${VELLMORA_DEMO_DIR}/geoip.metadb ONLY_IF_
 
 # The whole demonstration once, driving itself (about 40 seconds): sign-in,
 # connect, a node pick, the routing modes and a delay test must all succeed
-# and leave no process behind. Runs with the gui tests (it needs a display,
+# and leave no process behind; with the real core, a page asked through the
+# desktop's proxy afterwards must come back through a node. Runs with the gui tests (it needs a display,
 # or starts Xvfb itself).
 add_test(NAME gui.demo.autoplay
   COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/demo/run_demo.py
