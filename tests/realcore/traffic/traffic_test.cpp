@@ -37,7 +37,8 @@ namespace {
 // Before main and before GLib reads its folders: the desktop's proxy
 // settings are a keyfile in the rig's private configuration folder, for
 // this process, the management process it starts and the programs below.
-const bool kPrivateDesktop = (scratch_config_home(), ::setenv("GSETTINGS_BACKEND", "keyfile", 1), true);
+const bool kPrivateDesktop =
+    (scratch_config_home(), ::setenv("GSETTINGS_BACKEND", "keyfile", 1), true);
 
 constexpr std::string_view kWebHost = "web.vellmora.test";
 
@@ -157,15 +158,20 @@ std::string chromium_fetch(const LoopbackNodes& nodes, const fs::path& home,
                            const std::string& path) {
   // Chromium reads the desktop's proxy from GSettings on a GNOME desktop; a
   // new one with a profile of its own each time, so each run shows what it
-  // read then. --dump-dom ends it once the page has loaded or failed.
+  // read then. --dump-dom ends it once the page has loaded or failed. On
+  // that desktop it would also open the keyring, which on a session bus
+  // that can start one waits for a prompt nobody answers: its profile's
+  // secrets stay in the profile instead, and it gets no display to prompt on.
   std::string flags =
       "--headless=new --no-first-run --no-default-browser-check --disable-background-networking "
-      "--disable-component-update --user-data-dir=" +
+      "--disable-component-update --password-store=basic --user-data-dir=" +
       shell_word((home / ("chromium-" + path)).string()) + " --host-resolver-rules=" +
-      shell_word("MAP " + std::string(kWebHost) + " 127.0.0.1:" + std::to_string(nodes.http_port()));
+      shell_word("MAP " + std::string(kWebHost) + " 127.0.0.1:" +
+                 std::to_string(nodes.http_port()));
   // Chromium's sandbox cannot start as root; users are not root.
   if (::geteuid() == 0) flags += " --no-sandbox";
-  return run("XDG_CURRENT_DESKTOP=GNOME timeout 120 chromium " + flags + " --dump-dom " +
+  return run("env -u DISPLAY -u WAYLAND_DISPLAY XDG_CURRENT_DESKTOP=GNOME timeout 120 chromium " +
+             flags + " --dump-dom " +
              shell_word("http://" + std::string(kWebHost) + "/" + path));
 }
 
