@@ -1,12 +1,14 @@
 // vellmora-demo: the desktop client started exactly as the product starts,
-// but against the service double and the stand-in core on loopback, for an
-// offline demonstration (scripts/demo starts it; it refuses to run alone).
+// but against the service double and a core on loopback (the real core with
+// loopback nodes where setup built it, else the stand-in), for an offline
+// demonstration (scripts/demo starts it; it refuses to run alone).
 //
 // What differs from the product executable, and only here:
 //  - every HTTPS client reaches the double (CONNECT_TO its loopback port)
 //    and trusts the double's CA made at start; the service's public key is
-//    the double's; the line check trusts the stand-in core's certificate
-//    for the check host;
+//    the double's; the line check trusts the demonstration's certificate
+//    for the check host (presented by the stand-in core, or by the
+//    loopback internet behind the real core's nodes);
 //  - the folders are private ones under the demonstration's own temporary
 //    folder (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_CACHE_HOME), so the Internet
 //    Settings store, the data folder and the web view's data are never the
@@ -29,8 +31,9 @@
 //
 // Inputs (environment, set by scripts/demo): VELLMORA_DEMO_HOME (an absolute
 // temporary folder), VELLMORA_DEMO_HTTPS_PORT, VELLMORA_DEMO_CONTROL_PORT,
-// VELLMORA_DEMO_CA, VELLMORA_DEMO_PUBKEY; VELLMORA_DEMO_CHECK_CA (the stand-in
-// check host's certificate, trusted by the line check),
+// VELLMORA_DEMO_CA, VELLMORA_DEMO_PUBKEY; VELLMORA_DEMO_CHECK_CA (the
+// check host's certificate, trusted by the line check), VELLMORA_DEMO_CORE
+// ("real" or "standin": which core the demo's `mihomo` runs),
 // VELLMORA_DEMO_AUTOPLAY, VELLMORA_DEMO_WATCH_SETTLE and
 // VELLMORA_DEMO_WATCH_SECONDS (the watched delay test's timing),
 // VELLMORA_DEMO_CYCLES, VELLMORA_DEMO_CYCLE_SECONDS and
@@ -87,7 +90,7 @@ struct DemoSettings {
   int control_port = 0;
   std::string ca_file;
   std::string pubkey;
-  std::string check_ca_file;  // the stand-in check host's certificate
+  std::string check_ca_file;  // the check host's certificate
   bool autoplay = false;
   std::string autoplay_steps;  // "1": the whole tour; else step keys
   // The watched delay test's pause before watching and its watched seconds.
@@ -217,8 +220,9 @@ app::SetupEnvironment demo_setup_environment() {
   env.start_update_service = [key](const fs::path& data_dir, updates::UpdateBusy busy) {
     updates::LinuxUpdaterConfig config = updates::default_linux_updater_config();
     config.client_factory = double_factory();
-    // The stand-ins are on loopback and the stand-in core forwards nothing:
-    // the demonstration's update requests go straight to the double.
+    // The service's hosts exist only at the double on loopback: the
+    // demonstration's update requests go straight to it, never through a
+    // core (the stand-in forwards nothing).
     config.proxy_for = nullptr;
     // Never the demo's own executable.
     config.install_target = g_demo.home / "installed-vellmora";
@@ -231,9 +235,10 @@ app::SetupEnvironment demo_setup_environment() {
     update_env.updater_settings.pubkey = key;
     return updates::start_update_service(std::move(update_env));
   };
-  // The stand-in core answers the connectivity check with a certificate
-  // of its own for the check host; the demonstration trusts it, so a
-  // connection shows a working line.
+  // The check host of the demonstration (the stand-in core, or the
+  // loopback internet behind the real core's nodes) has a certificate of
+  // its own; the demonstration trusts it, so a connection shows a working
+  // line.
   if (!g_demo.check_ca_file.empty()) env.line_check_ca_file = g_demo.check_ca_file;
   env.start_background_task = [](std::shared_ptr<app::SharedCore> core) {
     app::spawn_periodic_refresh(std::move(core), system_clock(), app::product_refresh_hooks());
@@ -283,7 +288,7 @@ return n.routes.map((r) => r.group + ': ' + r.choices.length + ' nodes').join(',
      R"JS(const s = await call('connect');
 await sleep(2500);
 const v = await call('snapshot');
-// The demonstration trusts its stand-in check host: a line check that
+// The demonstration trusts its own check host: a line check that
 // fails here is a fault of the demonstration, not of the line. Both
 // outcomes are named: the connect's own line check, and whatever holds
 // the snapshot a moment later.
@@ -606,7 +611,10 @@ int main(int argc, char** argv) {
     }
     use_private_folders(g_demo.home);
     std::ofstream(g_demo.home / "demo.pid") << ::getpid() << '\n';
-    say("this is a demonstration: the service and the proxy core are local stand-ins");
+    say(env_text("VELLMORA_DEMO_CORE") == "real"
+            ? "this is a demonstration: the service is a local stand-in, the proxy core is the "
+              "real one with nodes on loopback"
+            : "this is a demonstration: the service and the proxy core are local stand-ins");
     if (platform::choose_internet_settings_store() == platform::InternetSettingsStore::file)
       say("the system proxy goes to the client's own file store (no desktop proxy schema here)");
     else

@@ -3,11 +3,20 @@
 
 Makes a private temporary folder, starts the service double on loopback and
 programs it as a small service (health, browser sign-in, an active plan, a
-profile, a subscription configuration for the stand-in core, a notice, no
-update), then starts vellmora-demo against it: under Xvfb when there is no
-display, always on a session bus of its own so that a real instance of the
-client on the user's desktop is never reached. The demo's management process
-starts the stand-in core as `mihomo`.
+profile, a subscription configuration, a notice, no update), then starts
+vellmora-demo against it: under Xvfb when there is no display, always on a
+session bus of its own so that a real instance of the client on the user's
+desktop is never reached.
+
+The demo's management process starts the real proxy core as `mihomo` where
+scripts/setup has built it (.deps/core/mihomo; VELLMORA_DEMO_CORE=standin
+chooses the stand-in instead): the subscription's nodes are then real
+protocol servers on loopback (shadowsocks, vmess and trojan served by a
+second real core, and a plain SOCKS5 server) in front of a loopback web
+server that stands for the internet and answers the line check
+(tests/realcore/traffic/loopback_nodes.py), so connecting carries real
+traffic. Without the real core the stand-in core plays both the core and
+the check host, and carries nothing.
 
   --seconds N   drive the client by itself (sign-in, connect, a node pick,
                 the routing modes, a delay test), keep it N seconds in all
@@ -43,6 +52,36 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DOUBLE = os.path.join(HERE, "..", "doubles", "service", "service_double.py")
+REAL_CORE = os.path.join(HERE, "..", "..", ".deps", "core", "mihomo")
+sys.path.insert(0, os.path.join(HERE, "..", "realcore", "traffic"))
+import loopback_nodes  # noqa: E402
+
+# A page of the loopback internet, asked for through the desktop's proxy
+# once the steps are done.
+WEB_HOST = "web.vellmora.test"
+
+# The real core's subscription: each of the loopback nodes under the name a
+# user sees, and one node whose server is gone (a closed port), so that the
+# delay test shows a failure too.
+NODE_NAMES = {"ss": "香港 01", "vmess": "香港 02", "trojan": "日本 东京 01", "socks": "新加坡 01"}
+DEAD_NODE = "美国 洛杉矶 01"
+
+
+def real_config(nodes):
+    entries = loopback_nodes.proxies(nodes.ports, NODE_NAMES)
+    dead = dict(entries["ss"], name=DEAD_NODE, port=loopback_nodes.free_port())
+    lines = ["proxies:"]
+    for entry in [entries["ss"], entries["vmess"], entries["trojan"], entries["socks"], dead]:
+        lines.append("  - " + json.dumps(entry, ensure_ascii=False))
+    # The real core looks names up itself (for the GEOIP rule, and for
+    # whatever goes direct): here every lookup asks a loopback port where
+    # nothing answers, so no name is sent to the machine's resolver and
+    # nothing direct leaves 127.0.0.1 (the internet is reached only through
+    # the nodes, as the demonstration promises).
+    nowhere = json.dumps(["127.0.0.1:%d" % loopback_nodes.free_port()])
+    lines += ["dns:", "  enable: true", "  ipv6: false", "  default-nameserver: " + nowhere,
+              "  nameserver: " + nowhere, "  direct-nameserver: " + nowhere]
+    return "\n".join(lines) + "\n" + CONFIG[CONFIG.index("proxy-groups:"):]
 
 CONFIG = """\
 proxies:
@@ -75,6 +114,8 @@ PROFILE = {"name": "演示用户", "email": "demo@vellmora.test"}
 NOTICE = {"id": 1, "title": "欢迎体验离线演示",
           "content": "这是**离线演示**：服务和代理内核都是本机上的替身，不连接任何真实服务器。",
           "level": "info", "image_url": None, "published_at": None}
+REAL_NOTICE = dict(NOTICE, content="这是**离线演示**：服务是本机上的替身，代理内核是真实的 mihomo；"
+                   "节点和“互联网”都在本机上，不连接任何真实服务器。")
 
 
 def log(text):
@@ -113,14 +154,27 @@ class Double:
             self.process.wait()
 
 
+def check_host():
+    with open(os.path.join(HERE, "..", "..", "context", "build_settings.json"),
+              encoding="utf-8") as f:
+        return urllib.parse.urlsplit(json.load(f)["connectivity_check_url"]).hostname
+
+
+def real_core():
+    """The real core's executable and its version line, or None where setup
+    has not built it or the stand-in is asked for."""
+    if os.environ.get("VELLMORA_DEMO_CORE") == "standin" or not os.access(REAL_CORE, os.X_OK):
+        return None
+    done = subprocess.run([REAL_CORE, "-v"], capture_output=True, text=True)
+    version = (done.stdout.splitlines() or ["?"])[0].strip()
+    return os.path.realpath(REAL_CORE), version
+
+
 def check_host_certificate(home):
     """A certificate for the connectivity-check host, which the stand-in core
     presents when the client checks the line through it; the demo client
     trusts it (and only the demo client)."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    with open(os.path.join(here, "..", "..", "context", "build_settings.json"),
-              encoding="utf-8") as f:
-        host = urllib.parse.urlsplit(json.load(f)["connectivity_check_url"]).hostname
+    host = check_host()
     cert = os.path.join(home, "check-host.crt")
     key = os.path.join(home, "check-host.key")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
@@ -143,7 +197,7 @@ def quiet_bus_daemon(home):
     return path
 
 
-def program(double):
+def program(double, config=CONFIG, notice=NOTICE):
     data = lambda value: {"json": {"data": value}}
     double.route("GET", "/api/v1/client/health", {"handler": "health"}, host="dl.vellmora.test")
     for step in ("start", "poll", "cancel"):
@@ -152,12 +206,12 @@ def program(double):
     double.route("POST", "/api/v1/auth/logout", {"handler": "auth_logout"})
     double.route("GET", "/api/v1/user/subscription", dict(data(PLAN), bearer=True))
     double.route("GET", "/api/v1/user/profile", dict(data(PROFILE), bearer=True))
-    digest = hashlib.sha256(CONFIG.encode()).hexdigest()
+    digest = hashlib.sha256(config.encode()).hexdigest()
     double.route("GET", "/api/v1/client/config?format=mihomo&delivery=inline",
-                 {"body": CONFIG, "content_type": "text/yaml; charset=utf-8",
+                 {"body": config, "content_type": "text/yaml; charset=utf-8",
                   "headers": [["ETag", '"%s"' % digest]], "bearer": True})
     double.route("GET", "/api/v1/notices",
-                 data({"items": [NOTICE], "page": 1, "page_size": 20, "total": 1}))
+                 data({"items": [notice], "page": 1, "page_size": 20, "total": 1}))
     double.route("GET", "/api/v1/client/plans", data([]))
     # The running version is the newest: the update check finds nothing.
     double.route("GET", "/downloads/vellmora-current.json", {"status": 204})
@@ -323,23 +377,78 @@ def show_proxy_port_listeners(desktop):
             log("  process %s: %s" % (pid, command))
 
 
-def prepare(home, double, scenario=SCENARIO):
-    """Programs the double and writes the stand-in core's scenario; returns
+def traffic(nodes):
+    """The loopback upstream's record: (node user, target) per connection."""
+    entries = []
+    with open(nodes.log, encoding="utf-8") as f:
+        for line in f:
+            entry = json.loads(line)
+            if "via" in entry:
+                entries.append((entry["via"], entry["target"]))
+    return entries
+
+
+def show_traffic(nodes):
+    """Which nodes carried what: the line checks, the core's delay tests and
+    the page asked for through the desktop's proxy."""
+    counts = {}
+    for via, target in traffic(nodes):
+        key = (NODE_NAMES.get(via, via), target)
+        counts[key] = counts.get(key, 0) + 1
+    if not counts:
+        log("no node carried any connection")
+    for (node, target), n in sorted(counts.items()):
+        log("  node %s carried %d connection(s) to %s" % (node, n, target))
+
+
+def fetch_through_desktop_proxy(desktop, nodes):
+    """Asks for a page of the loopback internet as a program that follows
+    the desktop's proxy does; True when it came back through a node."""
+    if desktop is None or desktop["mode"] != "manual":
+        log("the desktop proxy is not on: no page asked through it")
+        return False
+    proxy = "http://" + desktop["http"]
+    before = len(traffic(nodes))
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": proxy}))
+    try:
+        with opener.open("http://%s/through-the-desktop-proxy" % WEB_HOST, timeout=30) as reply:
+            body = reply.read().decode("utf-8", "replace").strip()
+    except OSError as e:
+        log("a page asked through the desktop proxy %s failed: %s" % (proxy, e))
+        return False
+    carried = [NODE_NAMES.get(via, via) for via, target in traffic(nodes)[before:]
+               if target == WEB_HOST + ":80"]
+    log("a page asked through the desktop proxy %s came back (%r) through node %s" %
+        (proxy, body, ", ".join(carried) or "none"))
+    return bool(carried)
+
+
+def prepare(home, double, scenario=SCENARIO, nodes=None):
+    """Programs the double; for the stand-in core writes its scenario, for
+    the real one (`nodes`: the loopback nodes it reaches) names it. Returns
     the environment vellmora-demo needs beside the caller's own."""
-    program(double)
     data_dir = os.path.join(home, "data", "us.okrav.vellmora")
     os.makedirs(data_dir, exist_ok=True)
-    check_cert, check_key = check_host_certificate(home)
-    with open(os.path.join(data_dir, "standin-scenario.json"), "w", encoding="utf-8") as f:
-        json.dump(dict(scenario, tls_cert=check_cert, tls_key=check_key), f, ensure_ascii=False)
-    return {"VELLMORA_DEMO_HOME": home,
+    if nodes:
+        program(double, real_config(nodes), REAL_NOTICE)
+        # The line check and the core's delay tests reach the loopback
+        # internet, whose certificate names the check host.
+        check_cert = nodes.cert
+        core = {"VELLMORA_DEMO_CORE": "real", "VELLMORA_DEMO_CORE_CA": nodes.cert}
+    else:
+        program(double)
+        check_cert, check_key = check_host_certificate(home)
+        with open(os.path.join(data_dir, "standin-scenario.json"), "w", encoding="utf-8") as f:
+            json.dump(dict(scenario, tls_cert=check_cert, tls_key=check_key), f, ensure_ascii=False)
+        core = {"VELLMORA_DEMO_CORE": "standin"}
+    return dict(core, **{"VELLMORA_DEMO_HOME": home,
             "VELLMORA_DEMO_HTTPS_PORT": str(double.ready["https_port"]),
             "VELLMORA_DEMO_CONTROL_PORT": str(double.ready["control_port"]),
             "VELLMORA_DEMO_CA": double.ready["ca_file"],
             "VELLMORA_DEMO_PUBKEY": double.ready["pubkey"],
             "VELLMORA_DEMO_CHECK_CA": check_cert,
             "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
-            "NO_AT_BRIDGE": "1"}
+            "NO_AT_BRIDGE": "1"})
 
 
 def serve(args):
@@ -393,14 +502,28 @@ def main():
         signal.signal(number, end_requested)
 
     home = tempfile.mkdtemp(prefix="vellmora-demo-")
-    log("a demonstration: the service and the proxy core are local stand-ins on "
-        "127.0.0.1; nothing reaches the internet, your own settings are not touched")
+    core = real_core()
+    if core:
+        log("a demonstration: the service is a local stand-in, the proxy core is the real one "
+            "(%s, %s) and its nodes and the \"internet\" are servers on 127.0.0.1; nothing "
+            "reaches the internet, your own settings are not touched" % (core[1], core[0]))
+    else:
+        why = ("VELLMORA_DEMO_CORE=standin" if os.environ.get("VELLMORA_DEMO_CORE") == "standin"
+               else "scripts/setup has not built the real core")
+        log("a demonstration: the service and the proxy core are local stand-ins on "
+            "127.0.0.1 (%s); nothing reaches the internet, your own settings are not "
+            "touched" % why)
     log("temporary folder: " + home)
     double = Double(os.path.join(home, "double"))
+    nodes = None
     status = 0
     try:
+        if core:
+            nodes = loopback_nodes.Nodes(core[0], os.path.join(home, "net"), [check_host(), WEB_HOST])
+            log("the nodes listen on 127.0.0.1: " + ", ".join(
+                "%s (%s) port %d" % (NODE_NAMES[n], n, p) for n, p in nodes.ports.items()))
         env = dict(os.environ)
-        env.update(prepare(home, double))
+        env.update(prepare(home, double, nodes=nodes))
         if args.seconds:
             env["VELLMORA_DEMO_AUTOPLAY"] = "1"
         command = ["dbus-run-session", "--dbus-daemon=" + quiet_bus_daemon(home), "--", executable]
@@ -424,8 +547,14 @@ def main():
                 desktop = desktop_proxy(home)
                 if done and steps_failed(os.path.join(home, "autoplay.log")):
                     status = 1
-                    show_mixed_port_record(home)
+                    if not nodes:
+                        show_mixed_port_record(home)
                     show_proxy_port_listeners(desktop)
+                if done and nodes:
+                    if desktop is not None and not fetch_through_desktop_proxy(desktop, nodes):
+                        status = 1
+                    log("what the nodes carried:")
+                    show_traffic(nodes)
                 if desktop is not None:
                     log("while connected, the desktop proxy it set (GSettings, the demo's "
                         "private keyfile): " + describe(desktop))
@@ -457,6 +586,8 @@ def main():
             status = 1
     finally:
         double.stop()
+        if nodes:
+            nodes.stop()
         time.sleep(0.5)
         left = demo_processes(home)
         for pid in left:
