@@ -253,18 +253,21 @@ TEST(WindowsAppData, ALeftoverNameAtTheTemporaryPathIsReplacedNotWrittenThrough)
     std::filesystem::create_directory(folder);
     plant(folder / "kept", "kept");
     const auto target = dir.path() / "device-id";
-    if (!kind.plant(dir.path() / "device-id.tmp", other, folder)) {
-      not_made.push_back(kind.name + (" (error " + std::to_string(::GetLastError()) + ")"));
+    const auto temp = dir.path() / "device-id.tmp";
+    // Wine reports success for a symbolic link it does not make.
+    if (!kind.plant(temp, other, folder) || ::GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      not_made.push_back(kind.name);
       continue;
     }
     for (std::string_view content : {"first", "second"}) {
       auto written = write_app_data(target, content);
-      ASSERT_TRUE(written) << written.error();
+      EXPECT_TRUE(written) << written.error();
+      if (!written) break;
       EXPECT_EQ(contents_of(target), content);
     }
     EXPECT_EQ(contents_of(other), "another file's content");
     EXPECT_EQ(contents_of(folder / "kept"), "kept");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / "device-id.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
   }
   // A real folder at the temporary path may hold anything: it stays, and
   // the write fails.
