@@ -118,6 +118,7 @@ TEST(WindowsCredentials, ARefusedSaveIsAFailure) {
 TEST(WindowsCredentials, RefusalsAreFailuresNotMissingEntries) {
   auto login = entry("too-large");
   ASSERT_TRUE(login);
+  (void)login->remove();  // an entry an earlier run saved would hide the refusal
   EXPECT_EQ(login->write(std::string(CRED_MAX_CREDENTIAL_BLOB_SIZE + 1, 'x')), CredentialOutcome::failure);
   EXPECT_EQ(login->read().outcome, CredentialOutcome::no_entry);
 
