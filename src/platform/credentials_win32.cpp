@@ -43,7 +43,7 @@ class WindowsEntry final : public CredentialEntry {
     credential.CredentialBlobSize = static_cast<DWORD>(copy.size());
     credential.CredentialBlob = reinterpret_cast<LPBYTE>(copy.data());
     credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
-    const BOOL written = ::CredWriteW(&credential, 0);
+    const BOOL written = win32::calls().cred_write(&credential, 0);
     // Wipe our copy of the secret before it goes back to the allocator.
     ::SecureZeroMemory(copy.data(), copy.size());
     return written ? CredentialOutcome::ok : CredentialOutcome::failure;

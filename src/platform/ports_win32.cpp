@@ -6,8 +6,8 @@
 
 #include <vector>
 
-
 #include "platform/ports.hpp"
+#include "platform/win32_calls.hpp"
 
 namespace vellmora::platform {
 namespace {
@@ -54,8 +54,8 @@ std::expected<std::vector<unsigned char>, int> listener_table(ULONG family) {
   // The table may grow between asking for its size and reading it.
   for (int attempt = 0; attempt < 4 && result == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
     table.resize(size);
-    result = ::GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
-                                   TCP_TABLE_OWNER_PID_LISTENER, 0);
+    result = win32::calls().get_extended_tcp_table(table.empty() ? nullptr : table.data(), &size,
+                                                   FALSE, family, TCP_TABLE_OWNER_PID_LISTENER, 0);
   }
   if (result != NO_ERROR) return std::unexpected(static_cast<int>(result));
   return table;
@@ -65,7 +65,12 @@ std::expected<std::vector<unsigned char>, int> listener_table(ULONG family) {
 
 std::expected<LoopbackListener, int> loopback_listener(std::uint16_t port, int pid) {
   bool ours = false, others = false;
-  auto note = [&](DWORD owner) { (owner == static_cast<DWORD>(pid) ? ours : others) = true; };
+  // Owner 0 is nobody: on Windows it is the idle process, which owns no
+  // socket, and Wine gives it for every listener. Such a row says neither
+  // that the process listens nor that another program does.
+  auto note = [&](DWORD owner) {
+    if (owner != 0) (owner == static_cast<DWORD>(pid) ? ours : others) = true;
+  };
   auto v4 = listener_table(AF_INET);
   if (!v4) return std::unexpected(v4.error());
   const auto* table4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4->data());

@@ -92,9 +92,33 @@ TEST(WindowsCredentials, OnlyNotFoundIsNoEntry) {
   }
 }
 
+BOOL WINAPI failing_write(PCREDENTIALW, DWORD) {
+  ::SetLastError(injected_error);
+  return FALSE;
+}
+
+// A save the credential manager refuses is a failure, and the login saved
+// before it stays as it was.
+TEST(WindowsCredentials, ARefusedSaveIsAFailure) {
+  auto login = entry("desktop-session");
+  ASSERT_TRUE(login);
+  ASSERT_EQ(login->write("saved before"), CredentialOutcome::ok);
+  {
+    windows_test::RestoreCalls restore_calls;
+    platform::win32::calls().cred_write = failing_write;
+    for (DWORD error : {ERROR_NO_SUCH_LOGON_SESSION, ERROR_ACCESS_DENIED, ERROR_INVALID_PARAMETER}) {
+      injected_error = error;
+      EXPECT_EQ(login->write("refused"), CredentialOutcome::failure) << error;
+    }
+  }
+  EXPECT_EQ(login->read().secret, "saved before");
+  EXPECT_EQ(login->remove(), CredentialOutcome::ok);
+}
+
 TEST(WindowsCredentials, RefusalsAreFailuresNotMissingEntries) {
   auto login = entry("too-large");
   ASSERT_TRUE(login);
+  (void)login->remove();  // an entry an earlier run saved would hide the refusal
   EXPECT_EQ(login->write(std::string(CRED_MAX_CREDENTIAL_BLOB_SIZE + 1, 'x')), CredentialOutcome::failure);
   EXPECT_EQ(login->read().outcome, CredentialOutcome::no_entry);
 

@@ -6,7 +6,9 @@
 #include <windows.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -198,6 +200,153 @@ TEST(WindowsAppData, ReplacesTheTargetAndTellsWhyItFailed) {
   auto large = read_file(target, 0);
   ASSERT_FALSE(large);
   EXPECT_EQ(large.error().kind, FileReadError::Kind::too_large);
+}
+
+std::string contents_of(const std::filesystem::path& path) { return read_file(path).value_or("?"); }
+
+void plant(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A write that never finished (the program ended between creating its
+// temporary file and the move) leaves a temporary file of its own, longer
+// than what the next write brings: it is emptied before it is written.
+TEST(WindowsAppData, ALeftoverTemporaryFileIsEmptiedFirst) {
+  TempDir dir;
+  plant(dir.path() / "routing.tmp", "a longer leftover of a write that never finished");
+  ASSERT_TRUE(write_app_data(dir.path() / "routing.json", std::string_view("{\"v\":1}")));
+  EXPECT_EQ(contents_of(dir.path() / "routing.json"), "{\"v\":1}");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "routing.tmp"));
+}
+
+// A name at the temporary path that is not a file of the writer's own: a
+// second name of another file or a link. Writing through it would change
+// that other file; refusing it would fail this write and every later one.
+// The name goes, what it points to stays as it was, and the writes go on.
+TEST(WindowsAppData, ALeftoverNameAtTheTemporaryPathIsReplacedNotWrittenThrough) {
+  struct Kind {
+    const char* name;
+    bool (*plant)(const std::filesystem::path& temp, const std::filesystem::path& file,
+                  const std::filesystem::path& folder);
+  } kinds[] = {
+      {"a second name of another file",
+       [](const auto& temp, const auto& file, const auto&) {
+         return ::CreateHardLinkW(temp.c_str(), file.c_str(), nullptr) != 0;
+       }},
+      {"a symbolic link to another file",
+       [](const auto& temp, const auto& file, const auto&) {
+         return ::CreateSymbolicLinkW(temp.c_str(), file.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+       }},
+      {"a symbolic link to a folder",
+       [](const auto& temp, const auto&, const auto& folder) {
+         return ::CreateSymbolicLinkW(temp.c_str(), folder.c_str(),
+                                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+       }},
+  };
+  std::vector<std::string> not_made;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    const auto other = dir.path() / "other.json";
+    const auto folder = dir.path() / "folder";
+    plant(other, "another file's content");
+    std::filesystem::create_directory(folder);
+    plant(folder / "kept", "kept");
+    const auto target = dir.path() / "device-id";
+    const auto temp = dir.path() / "device-id.tmp";
+    // Wine reports success for a symbolic link it does not make.
+    if (!kind.plant(temp, other, folder) || ::GetFileAttributesW(temp.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      not_made.push_back(kind.name);
+      continue;
+    }
+    for (std::string_view content : {"first", "second"}) {
+      auto written = write_app_data(target, content);
+      EXPECT_TRUE(written) << written.error();
+      if (!written) break;
+      EXPECT_EQ(contents_of(target), content);
+    }
+    EXPECT_EQ(contents_of(other), "another file's content");
+    EXPECT_EQ(contents_of(folder / "kept"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
+  }
+  // A real folder at the temporary path may hold anything: it stays, and
+  // the write fails.
+  TempDir dir;
+  std::filesystem::create_directories(dir.path() / "device-id.tmp");
+  plant(dir.path() / "device-id.tmp" / "kept", "kept");
+  EXPECT_EQ(write_app_data(dir.path() / "device-id", std::string_view("d")).error(), kAppDataCreateFailed);
+  EXPECT_EQ(contents_of(dir.path() / "device-id.tmp" / "kept"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "device-id"));
+
+  if (!not_made.empty()) {
+    std::string list;
+    for (const auto& name : not_made) list += "\n  " + name;
+    std::cout << "this system cannot make at the temporary path:" << list << "\n";
+  }
+}
+
+// A disk that takes a write only in parts, fills up, or fails the flush: the
+// content arrives whole, or the write fails with the step that failed, the
+// target keeps its content and no temporary file is left to fill the disk.
+struct WriteScript {
+  DWORD most = MAXDWORD;  // bytes taken by one WriteFile
+  int fail_on_call = 0;   // the WriteFile that fails (0: none)
+  bool takes_nothing = false;
+  bool flush_fails = false;
+  int calls = 0;
+};
+WriteScript script;
+
+BOOL WINAPI scripted_write(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped) {
+  if (++script.calls == script.fail_on_call) {
+    ::SetLastError(ERROR_DISK_FULL);
+    return FALSE;
+  }
+  if (script.takes_nothing) {
+    *written = 0;
+    return TRUE;
+  }
+  return ::WriteFile(file, data, std::min(size, script.most), written, overlapped);
+}
+
+BOOL WINAPI scripted_flush(HANDLE file) {
+  if (!script.flush_fails) return ::FlushFileBuffers(file);
+  ::SetLastError(ERROR_DISK_FULL);
+  return FALSE;
+}
+
+TEST(WindowsAppData, AFailingDiskLeavesTheTargetAndNoTemporaryFile) {
+  struct Case {
+    const char* name;
+    WriteScript script;
+    std::optional<std::string_view> error;
+  } cases[] = {
+      {"taken three bytes at a time", {.most = 3}, std::nullopt},
+      {"full after a part", {.most = 3, .fail_on_call = 2}, kAppDataWriteFailed},
+      {"full at once", {.fail_on_call = 1}, kAppDataWriteFailed},
+      {"nothing taken", {.takes_nothing = true}, kAppDataWriteFailed},
+      {"the flush fails", {.flush_fails = true}, kAppDataSyncFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto target = dir.path() / "subscription.json";
+    ASSERT_TRUE(write_app_data(target, std::string_view("old")));
+    windows_test::RestoreCalls restore_calls;
+    win32::calls().write_file = scripted_write;
+    win32::calls().flush_file_buffers = scripted_flush;
+    script = c.script;
+    auto written = write_app_data(target, std::string_view("the new content"));
+    if (c.error) {
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error(), *c.error);
+      EXPECT_EQ(contents_of(target), "old");
+    } else {
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(contents_of(target), "the new content");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "subscription.tmp"));
+  }
 }
 
 }  // namespace

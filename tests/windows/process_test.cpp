@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <winsock2.h>
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,7 +11,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/ports.hpp"
 #include "platform/process_win32.hpp"
 #include "records/writers.hpp"
 #include "support.hpp"
@@ -276,51 +273,6 @@ TEST(ChildProcess, ATiedChildEndsWithItsParentHoweverTheParentEnds) {
       ::TerminateProcess(child.get(), 1);
     }
   }
-}
-
-// A TCP socket bound to 127.0.0.1:port, or INVALID_SOCKET.
-SOCKET bound_to_loopback(std::uint16_t port) {
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return s;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
-  ::closesocket(s);
-  return INVALID_SOCKET;
-}
-
-TEST(FreeLoopbackPort, GivesAPortThatCanBeBound) {
-  auto port = free_loopback_port();
-  ASSERT_TRUE(port) << port.error();
-  EXPECT_GT(*port, 0);
-  SOCKET s = bound_to_loopback(*port);
-  EXPECT_NE(s, INVALID_SOCKET);
-  ::closesocket(s);
-}
-
-TEST(LoopbackListener, NamesWhoTakesTheConnection) {
-  auto port = free_loopback_port();
-  ASSERT_TRUE(port) << port.error();
-  const int self = static_cast<int>(::GetCurrentProcessId());
-  EXPECT_EQ(loopback_listener(*port, self), LoopbackListener::none);
-  SOCKET s = bound_to_loopback(*port);
-  ASSERT_NE(s, INVALID_SOCKET);
-  EXPECT_EQ(loopback_listener(*port, self), LoopbackListener::none) << "bound, not listening";
-  ASSERT_EQ(::listen(s, 4), 0);
-  auto listener = loopback_listener(*port, self);
-  ASSERT_TRUE(listener) << listener.error();
-  EXPECT_NE(*listener, LoopbackListener::none);
-  // Wine's table of listeners names owners by ids of its own, not those
-  // GetCurrentProcessId gives; Windows names the process itself.
-  const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  if (!wine) {
-    EXPECT_EQ(*listener, LoopbackListener::process);
-    EXPECT_EQ(loopback_listener(*port, self + 4), LoopbackListener::other);
-  }
-  ::closesocket(s);
-  if (wine) GTEST_SKIP() << "owners of listeners are not told apart under Wine";
 }
 
 }  // namespace

@@ -20,6 +20,13 @@
 //              {"ready":true} and then treats the next line, end of input or
 //              a read error as the order to stop (exit 0); an invalid
 //              record ends it with code 1 and no output
+//   core API MIXED
+//              a proxy core's listeners in the real core's order: listens
+//              on 127.0.0.1:API (its controller) and writes "controller",
+//              then at the next line of its input listens on
+//              127.0.0.1:MIXED and writes "mixed", and ends at the end of
+//              its input
+#include <winsock2.h>
 #include <windows.h>
 #include <shellapi.h>
 
@@ -81,6 +88,34 @@ int opened(const std::string& event_name, const std::string& file, const std::st
   return written ? 0 : 2;
 }
 
+// A socket listening on 127.0.0.1:port, or INVALID_SOCKET.
+SOCKET listen_on_loopback(int port) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<u_short>(port));
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 4) == 0) return s;
+  ::closesocket(s);
+  return INVALID_SOCKET;
+}
+
+int core(int api, int mixed) {
+  WSADATA data;
+  if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
+  LineReader input(::GetStdHandle(STD_INPUT_HANDLE));
+  std::string line;
+  if (listen_on_loopback(api) == INVALID_SOCKET) return 2;
+  say("controller\n");
+  if (input.read_line(line) != LineReader::Outcome::line) return 2;
+  if (listen_on_loopback(mixed) == INVALID_SOCKET) return 2;
+  say("mixed\n");
+  while (input.read_line(line) == LineReader::Outcome::line) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main() {
@@ -116,5 +151,6 @@ int main() {
   if (mode == "start" && args.size() == 2) return start(args[1] == "tied");
   if (mode == "opened" && args.size() == 4) return opened(args[1], args[2], args[3]);
   if (mode == "engine") return engine();
+  if (mode == "core" && args.size() == 3) return core(std::stoi(args[1]), std::stoi(args[2]));
   return 2;
 }
