@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzzing::as_text(data, size);
   // Each check replays the steps before it: a bounded sequence keeps an
   // input's cost bounded.
-  const commands::model::ModelRun run = commands::model::check_nodes_model(input.substr(0, 256), 64);
+  const commands::model::ModelRun run =
+      commands::model::check_nodes_model(input.substr(0, 256), 64);
   if (run.wrong != 0) fuzzing::fail("the node view after a poll: " + run.first_wrong, input);
   if (std::string wrong = commands::model::check_polled_record(input); !wrong.empty())
     fuzzing::fail("a polled record: " + wrong, input);

@@ -2,6 +2,8 @@
 // account or connection command holds AppCore.
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "app/app_state.hpp"
 #include "base/task.hpp"
@@ -47,7 +49,8 @@ void test_nodes_command(AppHandle& app, IpcCall& call) {
   }
   // Dated with the polls' views: the page polls next with this revision,
   // and a result equal to the one before the test must still reach it.
-  std::string reply = changes->whole(lock, shared->state.nodes, shared->state.delay_notes);
+  std::string reply =
+      changes->reply(lock, shared->state.nodes, shared->state.delay_notes, std::nullopt);
   if (*begun) {
     engine::DelayRun run = std::move(**begun);
     // Not awaited, not cancelled: a change of the generation ends it. If the
@@ -84,7 +87,8 @@ void select_route_command(AppHandle& app, IpcCall& call) {
     return detail::Answer(call).error(std::move(picked.error()));
   }
   detail::Answer(call).json_text(
-      changes->whole(lock, state->engine->state.nodes, state->engine->state.delay_notes));
+      changes->reply(lock, state->engine->state.nodes, state->engine->state.delay_notes,
+                     std::nullopt));
 }
 
 }  // namespace vellmora::commands

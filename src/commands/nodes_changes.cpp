@@ -57,19 +57,6 @@ std::string NodesChanges::reply(std::unique_lock<FifoMutex>& engine_lock,
   return engine::encode_nodes_changes(last_, changes);
 }
 
-std::string NodesChanges::whole(std::unique_lock<FifoMutex>& engine_lock,
-                                const engine::NodesSnapshot& view, const engine::DelayNotes& notes) {
-  std::unique_lock guard(mutex_);
-  if (!see(view, notes)) {
-    engine::NodesSnapshot copy = view;
-    engine_lock.unlock();
-    guard.unlock();
-    return engine::encode_nodes_snapshot(copy);
-  }
-  engine_lock.unlock();
-  return engine::encode_nodes_snapshot(last_);
-}
-
 std::uint64_t NodesChanges::copied_entries() {
   std::lock_guard guard(mutex_);
   return copied_;

@@ -36,19 +36,15 @@ namespace vellmora::commands {
 class NodesChanges {
  public:
   // The reply text for a page that holds revision `since` (none: the whole
-  // view, as every caller that does not ask for less gets it). `view` is
+  // view, as every caller that does not ask for less gets it, and as the
+  // node commands answer their actions, so that the view they hand out is
+  // taken here and a poll naming its revision gets only what changed). `view` is
   // the engine's view, read while `engine_lock` is held; the lock is let go
   // here, as soon as what is needed of the view has been copied: nothing
   // when its revision is the one seen last.
   // `notes` are the engine's notes of that view.
   std::string reply(std::unique_lock<FifoMutex>& engine_lock, const engine::NodesSnapshot& view,
                     const engine::DelayNotes& notes, std::optional<std::uint64_t> since);
-
-  // The whole view as an action's reply hands it out, taken here first so
-  // that a poll naming its revision is answered with what changed after it.
-  // Same locking as `reply`.
-  std::string whole(std::unique_lock<FifoMutex>& engine_lock, const engine::NodesSnapshot& view,
-                    const engine::DelayNotes& notes);
 
   // How many route entries (a group or one of its choices) and delays have
   // been copied out of the engine's views so far, and how many compared

@@ -76,7 +76,8 @@ struct Page {
     for (const auto& [key, value] : reply) {
       if (key == "since") continue;
       if (key == "delay_changes") {
-        for (const auto& [name, delay] : value.as_object()) held["delays"].as_object()[name] = delay;
+        for (const auto& [name, delay] : value.as_object())
+          held["delays"].as_object()[name] = delay;
       } else {
         held[key] = value;
       }
@@ -146,7 +147,8 @@ class NodesModel {
     auto& nodes = state_.nodes;
     if (!nodes.testing) {
       std::set<std::string> names;
-      for (const auto& route : nodes.routes) names.insert(route.choices.begin(), route.choices.end());
+      for (const auto& route : nodes.routes)
+        names.insert(route.choices.begin(), route.choices.end());
       if (names.empty()) return std::nullopt;
       ++state_.test_generation;
       nodes.delays.clear();
@@ -155,7 +157,7 @@ class NodesModel {
       nodes.testing = true;
       for (const auto& name : names) nodes.delays[name] = {"pending", std::nullopt};
     }
-    return changes_.whole(lock, nodes, state_.delay_notes);
+    return changes_.reply(lock, nodes, state_.delay_notes, std::nullopt);
   }
 
   // A probe's result, or the run's end; often the very result the node had
@@ -207,7 +209,8 @@ class NodesModel {
         in_flight_.push_back(engine::encode_nodes_snapshot(nodes));
         return;
       case 2:
-        nodes.subscription_interval_seconds = nodes.subscription_interval_seconds == 3600 ? 1800 : 3600;
+        nodes.subscription_interval_seconds =
+            nodes.subscription_interval_seconds == 3600 ? 1800 : 3600;
         ++nodes.revision;
         in_flight_.push_back(engine::encode_nodes_snapshot(nodes));
         return;
@@ -227,7 +230,7 @@ class NodesModel {
     auto& route = state_.nodes.routes[choices_.pick(2)];
     route.selected = route.choices[choices_.pick(static_cast<unsigned>(route.choices.size()))];
     ++state_.nodes.revision;
-    if (choices_.pick(2) == 0) return changes_.whole(lock, state_.nodes, state_.delay_notes);
+    if (choices_.pick(2) == 0) return changes_.reply(lock, state_.nodes, state_.delay_notes, std::nullopt);
     return engine::encode_nodes_snapshot(state_.nodes);
   }
 
@@ -284,7 +287,8 @@ inline std::string check_polled_record(std::string_view bytes) {
       case 0: now = kTexts[choices.pick(3)]; break;
       case 1: holder.revision = 0; break;
       default: {
-        const json::object answer = json::parse(record.answer(std::string(now), holder.revision)).as_object();
+        const json::object answer =
+            json::parse(record.answer(std::string(now), holder.revision)).as_object();
         const std::uint64_t revision = answer.at("revision").to_number<std::uint64_t>();
         if (answer.contains("value")) {
           holder.text = json::serialize(answer.at("value"));
@@ -293,8 +297,8 @@ inline std::string check_polled_record(std::string_view bytes) {
         }
         holder.revision = revision;
         if (holder.text != json::serialize(json::parse(now)))
-          return "holder of " + std::to_string(revision) + " shows " + holder.text + ", the record is " +
-                 std::string(now);
+          return "holder of " + std::to_string(revision) + " shows " + holder.text +
+                 ", the record is " + std::string(now);
       }
     }
   }
