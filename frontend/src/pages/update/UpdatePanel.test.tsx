@@ -59,7 +59,8 @@ describe('UpdatePanel', () => {
     render(<UpdatePanel version="0.1.14" settings={false} blocked={false} />);
     await userEvent.click(await appears(() => screen.queryByRole('button', { name: '更新并重启' })));
     expect(await appears(() => screen.queryByRole('alert'))).toHaveTextContent('更新包校验失败');
-    expect(screen.getByRole('button', { name: '重试更新' })).toBeInTheDocument();
+    // The progress that held the focus is gone: the focus is on the retry.
+    expect(screen.getByRole('button', { name: '重试更新' })).toHaveFocus();
   });
 
   it('waits while blocked and Escape postpones', async () => {
