@@ -27,7 +27,7 @@ describe('invite page', () => {
     await app.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: 'http://vellmora.localhost' });
     await page.getByRole('button', { name: '邀请好友', exact: true }).click();
     const link = `https://${NAVIGATION_HOST}/?invite=` + encodeURIComponent('LIN 2027/春');
-    expect(await page.getByRole('textbox', { name: '邀请链接' }).inputValue()).toBe(link);
+    expect(await page.getByRole('textbox', { name: '邀请链接', exact: true }).inputValue()).toBe(link);
     await page.getByRole('img', { name: '邀请注册链接二维码' }).waitFor();
     expect(await decodeQr(page, '.invite-qr img')).toBe(link);
     await page.getByText('佣金比例 20%').waitFor();

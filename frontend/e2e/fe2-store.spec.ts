@@ -68,6 +68,39 @@ describe('plans page', () => {
     await app.context.close();
   });
 
+  it('brings the code, its words and the focused button into view at both window sizes', async () => {
+    for (const viewport of [{ width: 1180, height: 780 }, { width: 760, height: 620 }]) {
+      const app = await openApp(browser, { fixtures: storeFixtures(), viewport });
+      const { page } = app;
+      await page.getByRole('button', { name: '套餐', exact: true }).click();
+      await page.getByRole('button', { name: '前往支付' }).click();
+      await page.getByRole('img', { name: '订单支付二维码' }).waitFor();
+      await page.getByRole('button', { name: '前往支付' }).waitFor();
+      // Each box wholly inside the page's scrolling area and the window.
+      const outside = async () =>
+        page.evaluate(() => {
+          const main = document.querySelector('main')!.getBoundingClientRect();
+          const top = Math.max(main.top, 0);
+          const bottom = Math.min(main.bottom, window.innerHeight);
+          const boxes: Array<[string, Element | null]> = [
+            ['code', document.querySelector('img.order-qr')],
+            ['words', [...document.querySelectorAll('main *')].find((e) => e.textContent === '请使用对应支付应用扫码付款。') ?? null],
+            ['focus', document.activeElement],
+          ];
+          return boxes
+            .filter(([, element]) => {
+              if (!element || element === document.body) return true;
+              const box = element.getBoundingClientRect();
+              return box.top < top - 0.5 || box.bottom > bottom + 0.5;
+            })
+            .map(([name]) => name);
+        });
+      // The view settles once the scroll has been made; wait for that, not a time.
+      await expect.poll(outside).toEqual([]);
+      await app.context.close();
+    }
+  });
+
   it('stops polling while hidden and refreshes the account once when the order is activated', async () => {
     const app = await openApp(browser, { fixtures: storeFixtures(), clock: true });
     const { page } = app;

@@ -84,20 +84,21 @@ describe('home page in Chromium', () => {
     await page.getByRole('button', { name: '一键测速' }).waitFor();
     await page.clock.pauseAt(Date.now() + 60_000);
     await page.getByRole('button', { name: '一键测速' }).click();
-    await page.getByRole('button', { name: '测速中 0/10' }).waitFor();
+    // Ten nodes and the two groups named among GLOBAL's choices.
+    await page.getByRole('button', { name: '测速中 0/12' }).waitFor();
     const start = await mock(page, (m) => m.count('nodes_snapshot'));
     // The poll scheduled before the test waits its 1 s; after that a test
     // answer brings the next poll 300 ms later.
     await page.clock.runFor(1000);
-    await page.getByRole('button', { name: '测速中 1/10' }).waitFor();
+    await page.getByRole('button', { name: '测速中 1/12' }).waitFor();
     await page.clock.runFor(300);
-    await page.getByRole('button', { name: '测速中 2/10' }).waitFor();
+    await page.getByRole('button', { name: '测速中 2/12' }).waitFor();
     await page.clock.runFor(300);
-    await page.getByRole('button', { name: '测速中 3/10' }).waitFor();
+    await page.getByRole('button', { name: '测速中 3/12' }).waitFor();
     const times = await mock(page, (m) => m.callsOf('nodes_snapshot').map((c) => c.at));
     const gaps = times.slice(start).map((t, i, all) => (i === 0 ? 0 : t - all[i - 1])).slice(1);
     expect(gaps).toEqual([300, 300]);
-    for (let i = 0; i < 8; i += 1) await page.clock.runFor(300);
+    for (let i = 0; i < 10; i += 1) await page.clock.runFor(300);
     await page.getByRole('button', { name: '一键测速' }).waitFor();
     const before = await mock(page, (m) => m.count('nodes_snapshot'));
     await page.clock.runFor(300);

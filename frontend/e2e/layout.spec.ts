@@ -230,6 +230,18 @@ for (const size of SIZES) {
         // The long line scrolls inside its block; the block itself stays in the card.
         const pre = await page.locator('.notice-body pre').evaluate((el) => ({ scroll: el.scrollWidth, width: el.clientWidth }));
         if (!(pre.scroll > pre.width)) found.push(`notices-wide: the code block is ${pre.width} px wide and does not scroll`);
+        // The wide table scrolls sideways too, its cells as wide as their words:
+        // every cell's text on one line.
+        const table = await page.locator('.notice-body table').evaluate((el) => {
+          const lines = [...el.querySelectorAll('th, td')].map((cell) => {
+            const range = document.createRange();
+            range.selectNodeContents(cell);
+            return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+          });
+          return { scroll: el.scrollWidth, width: el.clientWidth, most: Math.max(...lines) };
+        });
+        if (!(table.scroll > table.width)) found.push(`notices-wide: the table is ${table.width} px wide and does not scroll`);
+        if (table.most > 1) found.push(`notices-wide: a table cell takes ${table.most} lines`);
         await page.getByRole('button', { name: '关闭系统通知' }).click();
         await page.locator('dialog[open]').waitFor({ state: 'detached' });
 

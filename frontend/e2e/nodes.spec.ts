@@ -150,7 +150,7 @@ describe('long node names', () => {
       return broken;
     });
     expect(split).toEqual([]);
-    expect(await page.locator('.hero-heading').getAttribute('title')).toBe(long);
+    expect(await page.locator('.hero-heading .hero-node').getAttribute('title')).toBe(long);
 
     // Keyboard focus on a row whose name is cut shows it whole.
     await row(page, '香港 01').focus();

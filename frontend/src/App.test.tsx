@@ -65,17 +65,44 @@ describe('App frame', () => {
     expect(region).toHaveTextContent('');
 
     const said: string[] = [];
+    const children: Array<Element | null> = [];
     const listen = async (press: () => void) => {
       await act(async () => press());
       await advance(0);
-      // The same element, never one put in with its words.
+      // The same region, never one put in with its words; each announcement
+      // a new child of it (what WebKitGTK reports to assistive technology).
       expect(screen.getByRole('status')).toBe(region);
+      expect(region.children).toHaveLength(1);
+      expect(children).not.toContain(region.firstElementChild);
+      children.push(region.firstElementChild);
       said.push(region.textContent ?? '');
     };
     await listen(() => screen.getByRole('button', { name: '一键连接' }).click());
     await listen(() => screen.getByRole('button', { name: '选择节点 日本 东京 01' }).click());
+    await listen(() => screen.getByRole('button', { name: '选择节点 日本 东京 01' }).click());
     await listen(() => screen.getByRole('button', { name: '断开连接' }).click());
-    expect(said).toEqual(['已连接', '日本 东京 01 当前节点', '未连接']);
+    expect(said).toEqual(['已连接', '日本 东京 01 当前节点', '日本 东京 01 当前节点', '未连接']);
+
+    // What was said on a page goes when the user leaves it.
+    await act(async () => screen.getByRole('button', { name: /帮助/ }).click());
+    expect(region).toHaveTextContent('');
+  });
+
+  it('says the end of a delay test once, as a summary', async () => {
+    const bridge = installMock();
+    bridge.state.delayStep = 100;
+    render(<App />);
+    await advance(0);
+    const region = screen.getByRole('status');
+    await act(async () => screen.getByRole('button', { name: '一键测速' }).click());
+    await advance(0);
+    expect(region).toHaveTextContent('');
+    const all = Object.keys(bridge.state.nodes.delays).length;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1300);
+    });
+    expect(screen.getByRole('button', { name: '一键测速' })).toBeEnabled();
+    expect(region).toHaveTextContent('测速完成，' + all + '/' + all + ' 个节点可用');
   });
 
   it('drops a second action while one runs, without an error', async () => {

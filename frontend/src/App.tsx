@@ -22,6 +22,7 @@ import { NoticesPanel } from './pages/notices/NoticesPanel';
 import { UpdatePanel } from './pages/update/UpdatePanel';
 import { connectionLabel } from './pages/home/homeLogic';
 import { NODES } from './texts/home';
+import { delayTestDone } from './texts/nodes';
 
 export const SNAPSHOT_POLL_MS = 2000;
 
@@ -64,6 +65,19 @@ export function App() {
     if (saidConnection.current !== null && saidConnection.current !== connection) announce(connection);
     saidConnection.current = connection;
   }, [view, connection]);
+
+  // The end of a delay test, said once as a summary (the rows change one by
+  // one and are not said).
+  const testing = nodes.view.testing;
+  const wasTesting = useRef(false);
+  useEffect(() => {
+    if (wasTesting.current && !testing) {
+      const delays = nodes.delays.current();
+      const names = Object.keys(delays);
+      if (names.length > 0) announce(delayTestDone(names.filter((name) => delays[name].status === 'ok').length, names.length));
+    }
+    wasTesting.current = testing;
+  }, [testing, nodes.delays]);
 
   // The snapshot poll: skipped while one is out or an action runs, and an
   // answer that straddles an action (sequence changed) is dropped.
@@ -276,7 +290,7 @@ export function App() {
         <Update version={view.version} settings={page === 'help'} blocked={view.browser_login !== null || action !== ''} />
       </main>
       <LoginDialog frame={frame} />
-      <Announcer />
+      <Announcer page={page} />
     </div>
   );
 }

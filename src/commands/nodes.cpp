@@ -2,6 +2,8 @@
 // account or connection command holds AppCore.
 
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "app/app_state.hpp"
 #include "base/task.hpp"
@@ -38,14 +40,17 @@ void test_nodes_command(AppHandle& app, IpcCall& call) {
   auto state = detail::require_state<app::AppState>(app, call, "state");
   if (!state) return;
   std::shared_ptr<engine::SharedEngine> shared = state->engine;
+  std::shared_ptr<NodesChanges> changes = made_state<NodesChanges>(app);
   std::unique_lock lock(shared->mutex);
   auto begun = engine::begin_delay_test(shared->state);
   if (!begun) {
     lock.unlock();
     return detail::Answer(call).error(local_error_from_string(std::move(begun.error())));
   }
-  engine::NodesSnapshot copy = shared->state.nodes;
-  lock.unlock();
+  // Dated with the polls' views: the page polls next with this revision,
+  // and a result equal to the one before the test must still reach it.
+  std::string reply =
+      changes->reply(lock, shared->state.nodes, shared->state.delay_notes, std::nullopt);
   if (*begun) {
     engine::DelayRun run = std::move(**begun);
     // Not awaited, not cancelled: a change of the generation ends it. If the
@@ -63,7 +68,7 @@ void test_nodes_command(AppHandle& app, IpcCall& call) {
           ++shared->state.nodes.revision;
         });
   }
-  detail::Answer(call).json_text(engine::encode_nodes_snapshot(copy));
+  detail::Answer(call).json_text(std::move(reply));
 }
 
 void select_route_command(AppHandle& app, IpcCall& call) {
@@ -75,14 +80,15 @@ void select_route_command(AppHandle& app, IpcCall& call) {
   auto name = args.text("name");
   if (!name) return detail::Answer(call).frame_error(args.error);
 
+  std::shared_ptr<NodesChanges> changes = made_state<NodesChanges>(app);
   std::unique_lock lock(state->engine->mutex);
   if (auto picked = select_node(state->engine->state, *group, *name); !picked) {
     lock.unlock();
     return detail::Answer(call).error(std::move(picked.error()));
   }
-  engine::NodesSnapshot copy = state->engine->state.nodes;
-  lock.unlock();
-  detail::Answer(call).json_text(engine::encode_nodes_snapshot(copy));
+  detail::Answer(call).json_text(
+      changes->reply(lock, state->engine->state.nodes, state->engine->state.delay_notes,
+                     std::nullopt));
 }
 
 }  // namespace vellmora::commands

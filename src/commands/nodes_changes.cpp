@@ -24,25 +24,29 @@ bool same_names(const std::map<std::string, engine::NodeDelay>& a,
 
 }  // namespace
 
+bool NodesChanges::see(const engine::NodesSnapshot& view, const engine::DelayNotes& notes) {
+  // Read before a newer view another call has taken already: not taken.
+  if (seen_ && view.revision < last_.revision) return false;
+  // Only the plain fields may change without a new revision; the routes
+  // and delays of the revision seen last are here already.
+  if (!seen_ || view.revision != last_.revision) take(view, notes);
+  copy_plain_fields(view, last_);
+  return true;
+}
+
 std::string NodesChanges::reply(std::unique_lock<FifoMutex>& engine_lock,
                                 const engine::NodesSnapshot& view, const engine::DelayNotes& notes,
                                 std::optional<std::uint64_t> since) {
   std::unique_lock guard(mutex_);
-  if (seen_ && view.revision < last_.revision) {
-    // Read before a newer view another call has taken already: answered
-    // whole, as it stands.
+  if (!see(view, notes)) {
+    // Answered whole, as it stands.
     engine::NodesSnapshot copy = view;
     engine_lock.unlock();
     guard.unlock();
     return engine::encode_nodes_snapshot(copy);
   }
-  // Only the plain fields may change without a new revision; the routes
-  // and delays of the revision seen last are here already.
-  if (!seen_ || view.revision != last_.revision) take(view, notes);
-  copy_plain_fields(view, last_);
   engine_lock.unlock();
-  if (!since || *since < first_ || *since > last_.revision)
-    return engine::encode_nodes_snapshot(last_);
+  if (!since || !taken_.contains(*since)) return engine::encode_nodes_snapshot(last_);
   engine::NodesChangeSet changes;
   changes.since = *since;
   changes.routes = routes_at_ > *since;
@@ -86,6 +90,7 @@ bool NodesChanges::take_noted(const engine::NodesSnapshot& next, const engine::D
     delay_at_[held->first] = next.revision;
   }
   last_.revision = next.revision;
+  note_taken(next.revision);
   return true;
 }
 
@@ -106,7 +111,8 @@ void NodesChanges::take(const engine::NodesSnapshot& next, const engine::DelayNo
   };
   if (!seen_) {
     seen_ = true;
-    first_ = routes_at_ = names_at_ = at;
+    routes_at_ = names_at_ = at;
+    taken_.clear();
     delay_at_.clear();
     copy_routes();
     copy_delays();
@@ -134,6 +140,12 @@ void NodesChanges::take(const engine::NodesSnapshot& next, const engine::DelayNo
     }
   }
   last_.revision = at;
+  note_taken(at);
+}
+
+void NodesChanges::note_taken(std::uint64_t revision) {
+  taken_.insert(revision);
+  if (taken_.size() > kTakenKept) taken_.erase(taken_.begin());
 }
 
 }  // namespace vellmora::commands

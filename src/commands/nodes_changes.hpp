@@ -14,13 +14,19 @@
 // revision at which it was first seen. That revision
 // is never lower than the one the change came with, so everything a holder
 // of revision R lacks is dated after R (a change may be sent once more than
-// needed, never left out). A revision from before the first view seen, or
-// one above the newest, is answered with the whole view.
+// needed, never left out). That holds only for a revision whose view was
+// taken here: a view handed out some other way (an action's reply) that
+// was never compared may hold a change that a later view undid, so the
+// undoing is dated nowhere. A revision not taken here (one from before the
+// first view seen, one above the newest, or one only another reply showed)
+// is therefore answered with the whole view; the node commands' own
+// replies are taken here so that the poll after them stays small.
 
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "engine/state.hpp"
@@ -30,7 +36,9 @@ namespace vellmora::commands {
 class NodesChanges {
  public:
   // The reply text for a page that holds revision `since` (none: the whole
-  // view, as every caller that does not ask for less gets it). `view` is
+  // view, as every caller that does not ask for less gets it, and as the
+  // node commands answer their actions, so that the view they hand out is
+  // taken here and a poll naming its revision gets only what changed). `view` is
   // the engine's view, read while `engine_lock` is held; the lock is let go
   // here, as soon as what is needed of the view has been copied: nothing
   // when its revision is the one seen last.
@@ -45,12 +53,18 @@ class NodesChanges {
   std::uint64_t compared_entries();
 
  private:
+  // Takes `view` unless it is older than the one kept; false then.
+  bool see(const engine::NodesSnapshot& view, const engine::DelayNotes& notes);
+  void note_taken(std::uint64_t revision);
   void take(const engine::NodesSnapshot& next, const engine::DelayNotes& notes);
   bool take_noted(const engine::NodesSnapshot& next, const engine::DelayNotes& notes);
 
   std::mutex mutex_;
   bool seen_ = false;
-  std::uint64_t first_ = 0;     // revision of the first view seen
+  // The revisions of the views taken, newest last; older ones are let go
+  // (their holders get the whole view, as before the first).
+  static constexpr std::size_t kTakenKept = 256;
+  std::set<std::uint64_t> taken_;
   engine::NodesSnapshot last_;  // the newest view seen (its plain fields are not used)
   std::uint64_t routes_at_ = 0;
   std::uint64_t names_at_ = 0;                     // when the set of delay names last changed

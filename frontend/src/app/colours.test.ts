@@ -2,7 +2,7 @@
 // drawn on, in both themes: normal text needs 4.5:1 (WCAG 2.2 AA). The
 // end-to-end tests measure what is shown; this holds the roles themselves,
 // so a state those tests never reach cannot slip below.
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 
@@ -24,6 +24,18 @@ function contrast(a: string, b: string): number {
   return (hi + 0.05) / (lo + 0.05);
 }
 
+// The tinted grounds of the style sheets (alert lines, selected cards, tags):
+// `background: color-mix(in srgb, var(--a) N%, var(--b) or transparent)`,
+// a mix with transparent drawn over the panel it sits on.
+const src = join(__dirname, '..');
+const sheets = [sheet, ...readdirSync(join(src, 'pages')).flatMap((dir) => readdirSync(join(src, 'pages', dir)).filter((f) => f.endsWith('.css')).map((f) => readFileSync(join(src, 'pages', dir, f), 'utf8')))];
+const TINTS = [...new Set(sheets.flatMap((text) => Array.from(text.matchAll(/background: color-mix\(in srgb, var\((--[\w-]+)\) (\d+)%, (?:var\((--[\w-]+)\)|transparent)\)/g), (m) => `${m[1]} ${m[2]} ${m[3] ?? '--panel'}`)))];
+
+function mix(a: string, percent: number, b: string): string {
+  const part = (at: number) => Math.round((percent / 100) * parseInt(a.slice(at, at + 2), 16) + (1 - percent / 100) * parseInt(b.slice(at, at + 2), 16));
+  return '#' + [1, 3, 5].map((at) => part(at).toString(16).padStart(2, '0')).join('');
+}
+
 const TEXTS = ['--ink', '--muted', '--accent-ink', '--warn', '--danger', '--good-ink', '--home-ink', '--home-muted'];
 const GROUNDS = ['--bg', '--panel', '--soft', '--hero', '--good-fill', '--warm-fill', '--shell-top', '--shell-bottom'];
 
@@ -43,6 +55,18 @@ describe('colour contrast', () => {
           expect(r[ground], `${theme} ${ground}`).toMatch(/^#/);
           const ratio = contrast(r[text], r[ground]);
           if (ratio < 4.5) low.push(`${text} ${r[text]} on ${ground} ${r[ground]}: ${ratio.toFixed(2)}`);
+        }
+      }
+      expect(TINTS.length, 'tinted grounds found').toBeGreaterThan(5);
+      for (const tint of TINTS) {
+        const [colour, percent, base] = tint.split(' ');
+        const ground = mix(r[colour], Number(percent), r[base]);
+        // An alert line (a tint of the warning) holds every kind of text, its
+        // link buttons included; any other tint holds its own colour's text.
+        for (const text of colour === '--warn' ? TEXTS : [colour, '--ink']) {
+          if (!TEXTS.includes(text)) continue;
+          const ratio = contrast(r[text], ground);
+          if (ratio < 4.5) low.push(`${text} ${r[text]} on ${tint} ${ground}: ${ratio.toFixed(2)}`);
         }
       }
       const onAccent = contrast('#ffffff', r['--accent']);

@@ -4,7 +4,7 @@ import { emptyNodesSnapshot, type AppSnapshot, type NodesChanges, type NodesSnap
 import { SUBSCRIPTION_UPDATED } from '../texts/nodes';
 import { DelayStore } from './delayStore';
 import type { NodesController, NodesView, SubscriptionWork } from './frame';
-import { share } from './share';
+import { samePlainFields, takeNodesReply } from './nodesReply';
 import { useChainedPoll, useMounted } from './useSequence';
 
 export const POLL_MS = 1000;
@@ -22,29 +22,6 @@ function viewOf(snapshot: NodesSnapshot): NodesView {
     subscription_interval_seconds: snapshot.subscription_interval_seconds,
     testing: snapshot.testing,
   };
-}
-
-/** The snapshot's fields besides its revision, routes and delays. */
-const PLAIN_FIELDS = ['loading', 'error', 'subscription_synced_at', 'subscription_interval_seconds', 'testing'] as const;
-
-type PlainFields = Pick<NodesSnapshot, (typeof PLAIN_FIELDS)[number]>;
-
-function samePlainFields(a: PlainFields, b: PlainFields): boolean {
-  return PLAIN_FIELDS.every((field) => a[field] === b[field]);
-}
-
-function plainFieldsOf(from: PlainFields): PlainFields {
-  return {
-    loading: from.loading,
-    error: from.error,
-    subscription_synced_at: from.subscription_synced_at,
-    subscription_interval_seconds: from.subscription_interval_seconds,
-    testing: from.testing,
-  };
-}
-
-function isChanges(reply: NodesSnapshot | NodesChanges): reply is NodesChanges {
-  return typeof (reply as NodesChanges).since === 'number';
 }
 
 interface FailureRecord {
@@ -91,30 +68,9 @@ export function useNodesController(): NodesController {
   const apply = useCallback(
     (reply: unknown): boolean => {
       if (!mounted()) return false;
-      const next = reply as NodesSnapshot | NodesChanges | null;
-      if (!next || typeof next !== 'object' || typeof next.revision !== 'number') return false;
       const previous = last.current;
-      if (next.revision < previous.revision) return false;
-      let shared: NodesSnapshot;
-      if (isChanges(next)) {
-        // What changed after a revision: applied to the view shown when that
-        // is the revision or a later one (a change set holds every change
-        // after its `since`); otherwise the next poll asks again.
-        if (next.since > previous.revision) return false;
-        const routes = next.routes === undefined ? previous.routes : share(previous.routes, next.routes);
-        if (next.delays !== undefined) delays.set(share(previous.delays, next.delays));
-        else if (next.delay_changes !== undefined) delays.patch(next.delay_changes);
-        shared = { revision: next.revision, routes, ...plainFieldsOf(next), delays: delays.current() };
-      } else {
-        // A poll that brings nothing new keeps the very same view, so nothing
-        // that reads it renders again; a changed reply keeps its unchanged parts.
-        // The routes and delays change only with a higher revision, so with the
-        // shown revision and the same plain fields the reply is the view shown,
-        // and its thousands of entries need no comparing.
-        const unchanged = next.revision === previous.revision && samePlainFields(next, previous);
-        shared = unchanged ? previous : share(previous, next);
-        if (shared !== previous) delays.set(shared.delays);
-      }
+      const shared = takeNodesReply(previous, reply, delays);
+      if (shared === null) return false;
       last.current = shared;
       // A reply that changed only delays (most of a delay test's) leaves the
       // view as it is: the store tells the rows whose delay changed.
@@ -125,14 +81,14 @@ export function useNodesController(): NodesController {
         readyRef.current = true;
         setReady(true);
       }
-      if (previous.subscription_synced_at != null && next.subscription_synced_at == null) clearMessage();
+      if (previous.subscription_synced_at != null && shared.subscription_synced_at == null) clearMessage();
       const record = failure.current;
       if (record) {
         const settled =
           record.kind === 'refresh'
-            ? (!next.error && next.subscription_synced_at != null && next.subscription_synced_at > (record.synced ?? 0)) ||
-              (previous.subscription_synced_at != null && next.subscription_synced_at == null)
-            : next.subscription_interval_seconds !== record.interval;
+            ? (!shared.error && shared.subscription_synced_at != null && shared.subscription_synced_at > (record.synced ?? 0)) ||
+              (previous.subscription_synced_at != null && shared.subscription_synced_at == null)
+            : shared.subscription_interval_seconds !== record.interval;
         if (settled) {
           failure.current = null;
           setSubscriptionError('');

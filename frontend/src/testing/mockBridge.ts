@@ -136,14 +136,19 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
 
   // nodes_snapshot with `since` answers what changed after that revision, as
   // the native side does: each change dated by the revision of the first
-  // view it was seen in, the whole view for a revision never seen.
-  let seen: { first: number; view: NodesSnapshot; routesAt: number; namesAt: number; delayAt: Map<string, number> } | null = null;
+  // view it was taken in, the whole view for a revision never taken (one
+  // only an action's reply showed may hold a change undone since). Like the
+  // native side, test_nodes and select_route take the view they answer.
+  let seen: { taken: Set<number>; view: NodesSnapshot; routesAt: number; namesAt: number; delayAt: Map<string, number> } | null = null;
   const same = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
-  const nodesSince = (nodes: NodesSnapshot, since: unknown): unknown => {
+  const take = (nodes: NodesSnapshot): boolean => {
     const at = nodes.revision;
     if (seen === null) {
-      seen = { first: at, view: clone(nodes), routesAt: at, namesAt: at, delayAt: new Map() };
-    } else if (at > seen.view.revision) {
+      seen = { taken: new Set([at]), view: clone(nodes), routesAt: at, namesAt: at, delayAt: new Map() };
+      return true;
+    }
+    if (at < seen.view.revision) return false;
+    if (at > seen.view.revision) {
       const view = clone(nodes);
       if (!same(view.routes, seen.view.routes)) seen.routesAt = at;
       if (!same(Object.keys(view.delays).sort(), Object.keys(seen.view.delays).sort())) {
@@ -153,8 +158,12 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
         for (const name of Object.keys(view.delays)) if (!same(view.delays[name], seen.view.delays[name])) seen.delayAt.set(name, at);
       }
       seen.view = view;
+      seen.taken.add(at);
     }
-    if (typeof since !== 'number' || since < seen.first || since > seen.view.revision || at < seen.view.revision) return nodes;
+    return true;
+  };
+  const nodesSince = (nodes: NodesSnapshot, since: unknown): unknown => {
+    if (!take(nodes) || seen === null || typeof since !== 'number' || !seen.taken.has(since)) return nodes;
     const { routes, delays, revision, ...plain } = nodes;
     const answer: Record<string, unknown> = { revision, since };
     if (seen.routesAt > since) answer.routes = routes;
@@ -253,25 +262,21 @@ export function createMockBridge(fixtures: MockFixtures, now?: () => number): Mo
       return nodesSince(s.nodes, a.since);
     },
     test_nodes: (_a, s) => {
-      // Only proxies are probed, never the groups listed among the choices.
-      const groups = new Set(s.nodes.routes.map((r) => r.group));
-      const seen = new Set<string>();
-      const names: string[] = [];
-      for (const r of s.nodes.routes)
-        for (const c of r.choices)
-          if (!seen.has(c) && !groups.has(c)) {
-            seen.add(c);
-            names.push(c);
-          }
+      if (s.nodes.testing) return s.nodes;
+      // Every distinct choice, a group named among them too.
+      const names = [...new Set(s.nodes.routes.flatMap((r) => r.choices))].sort();
+      if (names.length === 0) throw localError('当前没有可测速的节点');
       s.nodes.delays = {};
-      for (const n of names.sort()) s.nodes.delays[n] = { status: 'pending', ms: null };
-      s.nodes.testing = names.length > 0;
+      for (const n of names) s.nodes.delays[n] = { status: 'pending', ms: null };
+      s.nodes.testing = true;
       bump();
+      take(s.nodes);
       return s.nodes;
     },
     select_route: (a, s) => {
       for (const r of s.nodes.routes) if (r.group === a.group) r.selected = String(a.name);
       bump();
+      take(s.nodes);
       return s.nodes;
     },
     refresh_subscription: (_a, s) => {

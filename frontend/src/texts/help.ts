@@ -26,7 +26,7 @@ export const helpTexts = {
   syncTitle: '账号会自动同步',
   syncText: '每 30 秒查看流量与到期状态；计费上报可能有延迟。无法同步时会明确提示，不把旧数据当成最新结果。',
   proxyTitle: '系统代理怎么用',
-  proxyText: '点击连接后，为遵循系统代理的应用提供连接。首版暂不支持 TUN；Linux 目前支持 GNOME 桌面。',
+  proxyText: '点击连接后，为遵循系统代理的应用提供连接。首版暂不支持 TUN；Linux 目前支持 GNOME 和 KDE Plasma 桌面。',
   troubleTitle: '连接不通怎么办',
   troubleText: '先检查套餐状态，再切换线路。如果其他代理应用正在运行，请先关闭它的系统代理。',
   aboutTitle: '关于维尔莫拉',

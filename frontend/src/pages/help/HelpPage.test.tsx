@@ -34,6 +34,11 @@ describe('HelpPage', () => {
     expect(screen.getByText('请在客户端设置')).toBeInTheDocument();
   });
 
+  it('names both desktops whose proxy the client sets', () => {
+    render(<HelpPage frame={testFrame()} />);
+    expect(screen.getByText(/^点击连接后/)).toHaveTextContent('Linux 目前支持 GNOME 和 KDE Plasma 桌面。');
+  });
+
   it('copies the diagnostics summary and changes the interval through the controller', async () => {
     installMock();
     const frame = testFrame();

@@ -123,9 +123,11 @@ describe('HomePage', () => {
     const long = '🇺🇸 美国 圣何塞 02 · IPLC 高速专线 · 原生解锁';
     const routes = [{ group: '节点选择', selected: long, choices: ['香港 01', long] }];
     render(<HomePage frame={makeFrame({ view: connectedSnapshot() }, { view: nodesSnapshot({ routes }) }, { view: routingStatus() })} />);
-    const heading = screen.getByRole('region', { name: '我的连接' }).querySelector('.hero-heading')!;
-    expect(heading).toHaveAttribute('title', long);
+    const heading = screen.getByRole('heading', { name: long });
+    expect(heading.querySelector('.hero-node')).toHaveAttribute('title', long);
     expect(heading.querySelector('.hero-node')).toHaveClass('long');
+    // Named once: the title is not read again as the heading's description.
+    expect(heading).toHaveAccessibleDescription('');
     expect(screen.getByRole('button', { name: /^查看首页节点列表/ }).querySelector('strong')).toHaveAttribute('title', long);
     expect(panel().getByRole('button', { name: `选择节点 ${long}` }).querySelector('.node-name')).toHaveAttribute('title', long);
   });

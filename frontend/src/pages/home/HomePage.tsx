@@ -95,10 +95,14 @@ export function HomePage({ frame }: HomePageProps) {
             <span className="dot" aria-hidden="true" />
             {label.text}
           </span>
-          <h2 className="hero-heading" title={heroNode ?? undefined}>
+          <h2 className="hero-heading">
             {connected ? (
               heroNode !== null ? (
-                <span className={'hero-node' + ([...heroNode].length > HERO_LONG_NAME ? ' long' : '')}>{heroNode}</span>
+                // The full name on hover, on the name itself: on the heading a
+                // title would be read again as the heading's description.
+                <span className={'hero-node' + ([...heroNode].length > HERO_LONG_NAME ? ' long' : '')} title={heroNode}>
+                  {heroNode}
+                </span>
               ) : direct ? (
                 HERO.directMode
               ) : (

@@ -26,8 +26,17 @@ const props = (overrides: Partial<NodeListProps> = {}): NodeListProps => ({
   ...overrides,
 });
 
-const rows = () => screen.queryAllByRole('button', { name: /^选择节点 / });
+// The rows found by their buttons' labels, not by role and computed name:
+// that query weighs every button's accessible name each call, which over
+// the windowed list's dozens of rows took a loaded machine past the test's
+// limit. Each row's name as assistive technology gets it is tested below.
+const rows = () => [...document.querySelectorAll<HTMLElement>('button[aria-label^="选择节点 "]')];
 const shownNames = () => rows().map((b) => b.getAttribute('aria-label')!.slice('选择节点 '.length));
+const rowButton = (name: string) => {
+  const found = rows().find((b) => b.getAttribute('aria-label') === `选择节点 ${name}`);
+  if (!found) throw new Error(`no row for ${name}`);
+  return found;
+};
 
 // jsdom has no layout: give the list's box the size a 3-column panel has.
 const layout = (width: number, height: number) => {
@@ -88,13 +97,17 @@ describe('node list windowing', () => {
     expect(names).not.toContain(NAMES[0]);
     expect(rows().length).toBe(3 * 23);
     // Every row sits where its index puts it.
-    const item = screen.getByRole('button', { name: `选择节点 ${NAMES[3001]}` }).parentElement!;
+    const item = rowButton(NAMES[3001]).parentElement!;
     expect(item.style.top).toBe(`${1000 * ROW_PITCH}px`);
-    const left = (i: number) => screen.getByRole('button', { name: `选择节点 ${NAMES[i]}` }).parentElement!.style.left;
+    const left = (i: number) => rowButton(NAMES[i]).parentElement!.style.left;
     expect(new Set([left(3000), left(3001), left(3002)]).size).toBe(3);
     expect(left(3003)).toBe(left(3000));
     act(() => scrollTo(1666 * ROW_PITCH));
     expect(shownNames().at(-1)).toBe(NAMES[4999]);
+    // A screen reader learns each rendered row's place in the whole list.
+    const lastItem = rowButton(NAMES[4999]).closest('li')!;
+    expect(lastItem).toHaveAttribute('aria-posinset', '5000');
+    expect(lastItem).toHaveAttribute('aria-setsize', '5000');
     restore();
   });
 
@@ -103,7 +116,7 @@ describe('node list windowing', () => {
     const { rerender } = render(<NodeList {...props({ selected: NAMES[3000] })} />);
     const box = document.querySelector('.node-scroller') as HTMLElement;
     expect(box.scrollTop).toBeGreaterThan(900 * ROW_PITCH);
-    const node = screen.getByRole('button', { name: `选择节点 ${NAMES[3000]}` });
+    const node = rowButton(NAMES[3000]);
     expect(node).toHaveAttribute('aria-pressed', 'true');
     expect(node).toHaveClass('selected');
     // A pick elsewhere does not move the list.
@@ -119,7 +132,7 @@ describe('node list windowing', () => {
   it('keeps a focused row (and its neighbours) while it is scrolled away', () => {
     const restore = layout(712, 480);
     render(<NodeList {...props()} />);
-    const third = screen.getByRole('button', { name: `选择节点 ${NAMES[3]}` });
+    const third = rowButton(NAMES[3]);
     act(() => third.focus());
     act(() => scrollTo(1000 * ROW_PITCH));
     expect(document.activeElement).toBe(third);
@@ -135,11 +148,11 @@ describe('node list windowing', () => {
     const restore = layout(712, 480);
     render(<NodeList {...props()} />);
     const last = shownNames().length - 1;
-    act(() => screen.getByRole('button', { name: `选择节点 ${NAMES[last]}` }).focus());
+    act(() => rowButton(NAMES[last]).focus());
     expect(shownNames()).toContain(NAMES[last + 1]);
     act(() => scrollTo(1000 * ROW_PITCH));
     const first = NAMES.indexOf(shownNames().find((name) => NAMES.indexOf(name) >= 2000)!);
-    act(() => screen.getByRole('button', { name: `选择节点 ${NAMES[first]}` }).focus());
+    act(() => rowButton(NAMES[first]).focus());
     expect(shownNames()).toContain(NAMES[first - 1]);
     restore();
   });
@@ -149,18 +162,18 @@ describe('node list windowing', () => {
     const pending: Record<string, NodeDelay> = Object.fromEntries(NAMES.map((n) => [n, { status: 'pending', ms: null }]));
     const delays = new DelayStore(pending);
     const { rerender } = render(<NodeList {...props({ delays, selected: NAMES[1] })} />);
-    expect(screen.getByRole('button', { name: `选择节点 ${NAMES[2]}` })).toHaveAccessibleDescription('测速中');
+    expect(rowButton(NAMES[2])).toHaveAccessibleDescription('测速中');
     labels.mockClear();
     act(() => delays.set({ ...pending, [NAMES[2]]: { status: 'ok', ms: 88 } }));
     expect(labels).toHaveBeenCalledTimes(1);
-    const measured = screen.getByRole('button', { name: `选择节点 ${NAMES[2]}` });
+    const measured = rowButton(NAMES[2]);
     expect(measured).toHaveAccessibleDescription('88 ms');
     expect(measured.closest('li')!.querySelector('.node-delay')).toHaveClass('measured');
 
     labels.mockClear();
     act(() => delays.set(pending));
     rerender(<NodeList {...props({ delays, selected: NAMES[1], pending: NAMES[1], disabled: true })} />);
-    const picked = screen.getByRole('button', { name: `选择节点 ${NAMES[1]}` });
+    const picked = rowButton(NAMES[1]);
     expect(picked).toHaveClass('pending');
     expect(picked).not.toHaveClass('selected');
     expect(picked).toHaveAttribute('aria-disabled', 'true');

@@ -44,6 +44,9 @@ interface RowProps {
   top: number;
   column: number;
   columns: number;
+  /** The row's place in the whole list (from 1) and the list's length: only a window of it is rendered. */
+  position: number;
+  count: number;
   onPick(name: string): void;
 }
 
@@ -66,6 +69,8 @@ const NodeRow = memo(function NodeRow(props: RowProps) {
   return (
     <li
       data-name={name}
+      aria-posinset={props.position}
+      aria-setsize={props.count}
       style={{ top: props.top, left: `calc(${share} * ${column})`, width: `calc(${share} - ${ROW_GAP}px)` }}
     >
       <button
@@ -242,6 +247,8 @@ export function NodeList(props: NodeListProps) {
                 top={Math.floor(index / columns) * ROW_PITCH}
                 column={index % columns}
                 columns={columns}
+                position={index + 1}
+                count={names.length}
                 onPick={onPick}
               />
             );

@@ -300,8 +300,10 @@ export function InvitePage({ frame }: InvitePageProps) {
                     ))}
                   </fieldset>
                   <label className="field">
-                    <span>{t.linkField}</span>
-                    <input type="text" readOnly value={link} onFocus={(e) => e.currentTarget.select()} />
+                    <span id="invite-link-field">{t.linkField}</span>
+                    {/* Named by its label's words alone: a field inside its label
+                        would otherwise have its value read as part of its name. */}
+                    <input type="text" readOnly value={link} aria-labelledby="invite-link-field" onFocus={(e) => e.currentTarget.select()} />
                   </label>
                   <button type="button" className="button primary" {...heldButton(!registrationOpen || generating, () => void copy())}>
                     <Copy size={16} aria-hidden="true" />

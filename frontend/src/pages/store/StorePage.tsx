@@ -407,7 +407,7 @@ export function StorePage({ frame }: StorePageProps) {
         </section>
       )}
 
-      {message && (
+      {message && !(qr && message === t.scanToPay) && (
         <p className="store-message">
           {message}
         </p>
@@ -431,6 +431,18 @@ interface OrderViewProps {
 }
 
 function OrderView({ order, methods, methodId, method, working, qr, onMethod, onCheckout, onCancel, onRead, onBack }: OrderViewProps) {
+  // A code to scan comes with its words just above the buttons: the view
+  // moves so that the code, its words and the focused button are all in it
+  // (the code's top first where the window is too short for all).
+  const actionsRef = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!qr) return;
+    const actions = actionsRef.current;
+    if (!actions) return;
+    actions.scrollIntoView?.({ block: 'end' });
+    const code = actions.parentElement?.querySelector('.order-qr-block');
+    if (code && code.getBoundingClientRect().top < 0) code.scrollIntoView?.({ block: 'start' });
+  }, [qr]);
   const total = toNumber(order.total_amount);
   const fee = orderFee(order, method);
   const rows: Array<[string, string]> = [];
@@ -490,8 +502,13 @@ function OrderView({ order, methods, methodId, method, working, qr, onMethod, on
             ) : (
               <p className="order-note">{t.noMethods}</p>
             ))}
-          {qr && <img className="order-qr" src={qr} alt={t.qrAlt} width={256} height={256} />}
-          <div className="order-actions">
+          {qr && (
+            <figure className="order-qr-block">
+              <img className="order-qr" src={qr} alt={t.qrAlt} width={256} height={256} />
+              <figcaption className="store-message">{t.scanToPay}</figcaption>
+            </figure>
+          )}
+          <div className="order-actions" ref={actionsRef}>
             <button type="button" className="button primary" {...heldButton(working || (total > 0 && methodId === 0), onCheckout)}>
               {working ? t.processing : total > 0 ? t.pay : t.activate}
             </button>

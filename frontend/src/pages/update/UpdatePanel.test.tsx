@@ -1,6 +1,7 @@
 import { configure, act, fireEvent, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { appears } from '../../testing/appears';
 import { installMock } from '../../testing/installMock';
 import { updateStatus } from '../../testing/fixtures';
 import { UpdatePanel } from './UpdatePanel';
@@ -21,7 +22,7 @@ describe('UpdatePanel', () => {
     bridge.state.update = available;
     bridge.hold('install_update');
     render(<UpdatePanel version="0.1.14" settings={false} blocked={false} />);
-    expect(await screen.findByRole('heading', { name: '维尔莫拉有新版本了' })).toBeInTheDocument();
+    expect(await appears(() => screen.queryByRole('heading', { name: '维尔莫拉有新版本了' }))).toBeInTheDocument();
     expect(screen.getByText('v0.1.14 → v0.2.0')).toBeInTheDocument();
     // Release notes are text, never markup.
     expect(screen.getByText('<b>修复</b> 若干问题')).toBeInTheDocument();
@@ -56,9 +57,10 @@ describe('UpdatePanel', () => {
       throw { code: 'UPDATE_ERROR', message: '更新包校验失败' };
     });
     render(<UpdatePanel version="0.1.14" settings={false} blocked={false} />);
-    await userEvent.click(await screen.findByRole('button', { name: '更新并重启' }));
-    expect(await screen.findByRole('alert')).toHaveTextContent('更新包校验失败');
-    expect(screen.getByRole('button', { name: '重试更新' })).toBeInTheDocument();
+    await userEvent.click(await appears(() => screen.queryByRole('button', { name: '更新并重启' })));
+    expect(await appears(() => screen.queryByRole('alert'))).toHaveTextContent('更新包校验失败');
+    // The progress that held the focus is gone: the focus is on the retry.
+    expect(screen.getByRole('button', { name: '重试更新' })).toHaveFocus();
   });
 
   it('waits while blocked and Escape postpones', async () => {
@@ -69,7 +71,7 @@ describe('UpdatePanel', () => {
     await act(async () => undefined);
     expect(screen.queryByRole('dialog')).toBeNull();
     rerender(<UpdatePanel version="0.1.14" settings={false} blocked={false} />);
-    const dialog = await screen.findByRole('dialog');
+    const dialog = await appears(() => screen.queryByRole('dialog'));
     fireEvent.keyDown(dialog, { key: 'Escape' });
     await act(async () => undefined);
     expect(bridge.count('dismiss_update')).toBe(1);
@@ -81,7 +83,7 @@ describe('UpdatePanel', () => {
     bridge.state.update = updateStatus({ phase: 'current', last_checked: 1_797_000_000 });
     render(<UpdatePanel version="0.1.14" settings blocked={false} />);
     const section = screen.getByRole('region', { name: '应用更新' });
-    expect(await screen.findByText('已是最新版本')).toBeInTheDocument();
+    expect(await appears(() => screen.queryByText('已是最新版本'))).toBeInTheDocument();
     expect(section).toHaveTextContent('每 6 小时自动检查，安装前需要你确认。 上次检查：');
     await userEvent.click(screen.getByRole('button', { name: '立即检查' }));
     expect(bridge.count('check_updates')).toBe(1);

@@ -129,6 +129,19 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
     if (active === dialog || !dialog.contains(active)) progress.focus();
   });
 
+  // When the update fails the progress that held the focus goes away; the
+  // focus goes to what the user can do next, the retry.
+  const installRef = useRef<HTMLButtonElement>(null);
+  const wasRunning = useRef(running);
+  useEffect(() => {
+    const dialog = dialogRef.current;
+    if (wasRunning.current && !running && dialog && dialog.open) {
+      const active = document.activeElement;
+      if (active === null || active === document.body || active === dialog || !dialog.contains(active)) installRef.current?.focus();
+    }
+    wasRunning.current = running;
+  });
+
   const checking = status.phase === 'checking';
   const percent = percentage(status);
   const notes = status.release?.notes ?? '';
@@ -199,7 +212,7 @@ export function UpdatePanel({ version, settings, blocked }: UpdatePanelProps) {
               <button type="button" className="button secondary" {...heldButton(working, () => void run('dismiss_update'))}>
                 {t.postpone}
               </button>
-              <button type="button" className="button primary" {...heldButton(working, () => void run('install_update'))}>
+              <button type="button" className="button primary" ref={installRef} {...heldButton(working, () => void run('install_update'))}>
                 <ArrowDownToLine size={16} aria-hidden="true" />
                 {status.error ? t.retry : t.install}
               </button>
