@@ -1,5 +1,15 @@
 #include "engine/proxy.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -51,6 +61,75 @@ constexpr std::size_t kMaxRecordBytes = 16u << 20;
 std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 std::filesystem::path record_path(const std::filesystem::path& dir) { return dir / kRecoveryFileName; }
+
+// The desktop application and the management process both change the
+// system proxy: a connect (capture, record, several writes per store) and a
+// restore (read, writes, delete) in either. Run side by side, a restore
+// takes a store its connect has not reached yet as settled and deletes the
+// record, and the connect then points the proxy at a port that closes with
+// the core, with nothing left to undo it. An exclusive lock on a file in
+// the data folder, held over each whole operation, lets each see the
+// other's work whole. It is not reentrant: the operations below take it
+// once and call only unlocked steps.
+constexpr std::string_view kLockFileName = "proxy-recovery.lock";
+
+class ProxyLock {
+ public:
+  ProxyLock() = default;
+  ProxyLock(const ProxyLock&) = delete;
+  ProxyLock& operator=(const ProxyLock&) = delete;
+  ~ProxyLock() { release(); }
+
+  // Blocks until the lock is ours; false when its file cannot be opened.
+  bool take(const std::filesystem::path& dir) {
+    release();
+    const std::filesystem::path path = dir / kLockFileName;
+#ifdef _WIN32
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED whole{};
+    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+      ::CloseHandle(handle);
+      return false;
+    }
+    handle_ = handle;
+#else
+    // Never through a link or into a FIFO someone left under the name.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd);
+        return false;
+      }
+    }
+    handle_ = fd;
+#endif
+    return true;
+  }
+
+ private:
+#ifdef _WIN32
+  using Handle = HANDLE;
+  static inline const Handle kNone = INVALID_HANDLE_VALUE;
+#else
+  using Handle = int;
+  static constexpr Handle kNone = -1;
+#endif
+  void release() {
+    if (handle_ == kNone) return;
+#ifdef _WIN32
+    ::CloseHandle(handle_);  // also drops the lock
+#else
+    ::close(handle_);  // also drops the flock
+#endif
+    handle_ = kNone;
+  }
+  Handle handle_ = kNone;
+};
 
 // "Its file information can be read" (std::filesystem, so that the same
 // code builds for Windows).
@@ -341,9 +420,7 @@ std::expected<void, std::string> restore_store(platform::InternetSettings& setti
   return {};
 }
 
-}  // namespace
-
-std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir,
+std::expected<void, std::string> restore_holding_lock(const std::filesystem::path& data_dir,
                                                       platform::InternetSettings& settings) {
   const std::filesystem::path path = record_path(data_dir);
   if (!record_exists(path)) return {};
@@ -382,6 +459,22 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
   message += first_back ? second_store->display_name() : settings.display_name();
   message += kPartLeft;
   return std::unexpected(std::move(message));
+}
+
+}  // namespace
+
+std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir,
+                                                      platform::InternetSettings& settings) {
+  // Taken even when there is no record yet: a connect in the middle of its
+  // writes has one once it lets go, and this restore must then undo it.
+  ProxyLock lock;
+  if (!lock.take(data_dir)) {
+    // A folder that cannot hold the lock file holds no record either, or
+    // the record is out of reach until it can.
+    if (!record_exists(record_path(data_dir))) return {};
+    return fail(kRecordUnreadable);
+  }
+  return restore_holding_lock(data_dir, settings);
 }
 
 std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir) {
@@ -466,8 +559,12 @@ std::expected<void, std::string> apply_store(platform::InternetSettings& setting
 std::expected<void, std::string> set_system_proxy(const std::filesystem::path& data_dir, std::uint16_t port,
                                                   platform::InternetSettings& settings) {
   const std::filesystem::path path = record_path(data_dir);
+  // From the capture to the last write: a restore of the other process
+  // waits, and then finds the record and every value it undoes.
+  ProxyLock lock;
+  if (!lock.take(data_dir)) return fail(kAppDataCreateFailed);
   if (record_exists(path)) {
-    if (auto restored = restore_system_proxy(data_dir, settings); !restored) return restored;
+    if (auto restored = restore_holding_lock(data_dir, settings); !restored) return restored;
   }
 
   // Every store is checked and captured before anything is written, so a
@@ -498,7 +595,7 @@ std::expected<void, std::string> set_system_proxy(const std::filesystem::path& d
   auto applied = step();
   if (applied) return {};
   std::string message = std::move(applied.error());
-  if (!restore_system_proxy(data_dir, settings)) message += kRestoreIncomplete;
+  if (!restore_holding_lock(data_dir, settings)) message += kRestoreIncomplete;
   return std::unexpected(std::move(message));
 }
 
