@@ -294,6 +294,31 @@ std::string recorded_text(const boost::json::object& original, std::string_view 
   return as_text(platform::RegistryValue{*type, std::move(*data)}).value_or(std::string());
 }
 
+// What the restore's failure texts call the store. They name the Windows
+// proxy, the store they were written for; a store that names itself for the
+// user (KDE's or GNOME's settings) is named instead, as the message about
+// two stores does.
+constexpr std::string_view kUnnamedStore = "系统代理设置";
+
+std::string naming_store(std::string_view text, const platform::InternetSettings& settings) {
+  const std::string_view name = settings.display_name();
+  if (name == kUnnamedStore) return std::string(text);
+  struct Form {
+    std::string_view windows, after_name;
+  };
+  constexpr Form kForms[] = {{"Windows 代理设置", ""}, {"Windows 代理例外", "中的代理例外"}, {"Windows 代理", ""}};
+  for (const Form& form : kForms) {
+    const std::size_t at = text.find(form.windows);
+    if (at == std::string_view::npos) continue;
+    std::string out(text.substr(0, at));
+    out += name;
+    out += form.after_name;
+    out += text.substr(at + form.windows.size());
+    return out;
+  }
+  return std::string(text);
+}
+
 std::expected<void, std::string> delete_record(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::remove(path, error);  // a missing record is no error
@@ -360,8 +385,9 @@ namespace {
 // Puts one store's recorded values back while its proxy still points at
 // our port; a store pointing elsewhere is left as it is. Either way the
 // store is settled when this succeeds.
-std::expected<void, std::string> restore_store(platform::InternetSettings& settings,
-                                               const boost::json::object& original, std::uint16_t port) {
+std::expected<void, std::string> restore_store_as_windows_says(platform::InternetSettings& settings,
+                                                               const boost::json::object& original,
+                                                               std::uint16_t port) {
   auto opened = open_internet_settings(settings);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::unique_ptr<platform::SettingsKey> key = std::move(*opened);
@@ -418,6 +444,13 @@ std::expected<void, std::string> restore_store(platform::InternetSettings& setti
   settings.announce(platform::kOptionSettingsChanged);
   settings.announce(platform::kOptionRefresh);
   return {};
+}
+
+std::expected<void, std::string> restore_store(platform::InternetSettings& settings,
+                                               const boost::json::object& original, std::uint16_t port) {
+  auto restored = restore_store_as_windows_says(settings, original, port);
+  if (!restored) return std::unexpected(naming_store(restored.error(), settings));
+  return restored;
 }
 
 std::expected<void, std::string> restore_holding_lock(const std::filesystem::path& data_dir,
