@@ -75,13 +75,24 @@ RegistryValue dword(std::uint32_t number) {
            static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)}};
 }
 
-RegistryValue sz(std::string_view text) {
-  auto bytes = utf8_to_utf16le(text);
-  if (!bytes) bytes = utf8_to_utf16le(utf8_lossy(text));
-  RegistryValue value{kRegSz, std::move(*bytes)};
+// Whether a kioslaverc line holds `text` as it is: UTF-8, no line break,
+// NUL or other control character, no white space at either end (KConfig
+// would drop it). The one rule of both directions: the view presents only
+// a text that, written back, gives the same line, and writes only such
+// texts, so a connect refuses up front what its restore could not give back.
+bool line_text(std::string_view text) {
+  if (!utf8_to_utf16le(text)) return false;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return text.empty() || (text.front() != ' ' && text.back() != ' ');
+}
+
+std::expected<std::optional<RegistryValue>, SettingsFailure> sz(std::string_view text) {
+  if (!line_text(text)) return failure("a text a kioslaverc line cannot give back", true);
+  RegistryValue value{kRegSz, utf8_to_utf16le(text).value()};
   value.bytes.push_back(0);
   value.bytes.push_back(0);
-  return value;
+  return std::optional(std::move(value));
 }
 
 std::expected<bool, SettingsFailure> flag_of(const RegistryValue& value) {
@@ -91,18 +102,13 @@ std::expected<bool, SettingsFailure> flag_of(const RegistryValue& value) {
   return b[0] == 1;
 }
 
-// A REG_SZ as text that a kioslaverc line can hold as it is: no line
-// break or other control character, no white space at either end (KConfig
-// would drop it).
+// A REG_SZ as text that a kioslaverc line can hold as it is (line_text).
 std::expected<std::string, SettingsFailure> text_of(const RegistryValue& value) {
   if (value.type != kRegSz) return failure("not a REG_SZ");
   auto text = utf16le_to_utf8(value.bytes);
   if (!text) return failure("not UTF-16");
   while (!text->empty() && text->back() == '\0') text->pop_back();
-  for (char c : *text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return failure("a control character");
-  if (!text->empty() && (text->front() == ' ' || text->back() == ' '))
-    return failure("white space at an end");
+  if (!line_text(*text)) return failure("a text a kioslaverc line cannot hold");
   return std::move(*text);
 }
 
@@ -160,7 +166,7 @@ std::expected<std::optional<RegistryValue>, SettingsFailure> kde_proxy_value(
   if (iequals(name, kAutoConfigUrl)) {
     if (!type || *type != 2) return std::optional<RegistryValue>();
     if (!kde.script || kde.script->empty()) return failure("a script type without a script", true);
-    return std::optional(sz(*kde.script));
+    return sz(*kde.script);
   }
   if (iequals(name, kProxyServer)) {
     if (!kde.http && !kde.https && !kde.socks) return std::optional<RegistryValue>();
@@ -171,13 +177,13 @@ std::expected<std::optional<RegistryValue>, SettingsFailure> kde_proxy_value(
       if (!text.empty()) text += ';';
       text += std::string(protocol.name) + "=" + entry_of(value, protocol.scheme);
     }
-    return std::optional(sz(text));
+    return sz(text);
   }
   if (iequals(name, kProxyOverride)) {
     if (!reversed_off(kde)) return failure("exceptions reversed", true);
     if (!kde.no_proxy) return std::optional<RegistryValue>();
     if (kde.no_proxy->find(';') != std::string::npos) return failure("';' in an exception", true);
-    return std::optional(sz(replaced(*kde.no_proxy, ',', ';')));
+    return sz(replaced(*kde.no_proxy, ',', ';'));
   }
   return std::optional<RegistryValue>();
 }
@@ -462,13 +468,36 @@ namespace {
 
 using Fd = UniqueFd;
 
+// A real kioslaverc holds a few hundred bytes; KDE's own settings never
+// come near this. A larger file is refused as unreadable rather than held
+// and rewritten several times over for every change.
+constexpr std::size_t kMaxKioslavercBytes = 1u << 20;
+
 // The whole file; nullopt when there is none.
 std::expected<std::optional<std::string>, SettingsFailure> read_file_text(
     const std::filesystem::path& file) {
-  auto text = read_file(file, 16u << 20);
+  auto text = read_file(file, kMaxKioslavercBytes);
   if (text) return std::optional(std::move(*text));
   if (text.error().kind == FileReadError::Kind::missing) return std::optional<std::string>();
+  if (text.error().kind == FileReadError::Kind::too_large)
+    return failure("kioslaverc is larger than " + std::to_string(kMaxKioslavercBytes) + " bytes");
   return failure("read kioslaverc: " + text.error().describe());
+}
+
+// The file a change replaces: a kioslaverc that is a symbolic link (a
+// dotfiles setup) stays one, its target written instead, even a target that
+// does not exist yet.
+std::expected<std::filesystem::path, SettingsFailure> written_path(const std::filesystem::path& file) {
+  std::filesystem::path path = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::is_symlink(status)) return path;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) return failure("readlink: " + ec.message());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return failure("too many symbolic links");
 }
 
 constexpr std::string_view kTempPrefix = ".kioslaverc.vellmora-";
@@ -483,28 +512,54 @@ void remove_stale_temporaries(const std::filesystem::path& file) {
   }
 }
 
+// What replace_file found: a KDE program that saved the file after our
+// read wins, and the change starts again from what it wrote.
+constexpr std::string_view kChangedMeanwhile = "kioslaverc changed since it was read";
+
+// Replaces `file` (already resolved through links) with `text`, keeping the
+// owner, group and mode of the file it replaces; only while the file still
+// holds `before` (nullopt: no file), checked right before the rename.
 std::expected<void, SettingsFailure> replace_file(const std::filesystem::path& file,
+                                                  const std::optional<std::string>& before,
                                                   std::string_view text,
                                                   const std::function<void()>& before_rename) {
+  auto unchanged = [&]() -> std::expected<void, SettingsFailure> {
+    auto now = read_file_text(file);
+    if (!now) return std::unexpected(now.error());
+    if (*now != before) return failure(std::string(kChangedMeanwhile));
+    return {};
+  };
   if (text.empty()) {
+    if (auto same = unchanged(); !same) return same;
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
       return failure(std::string("unlink: ") + std::strerror(errno));
   } else {
     struct stat info {};
-    const mode_t mode = ::stat(file.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0600;
+    const bool existed = ::stat(file.c_str(), &info) == 0;
+    const mode_t mode = existed ? (info.st_mode & 07777) : 0600;
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     std::string temp = (file.parent_path() / (std::string(kTempPrefix) + "XXXXXX")).string();
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return failure(std::string("create: ") + std::strerror(errno));
+    auto remove_temp = [&](std::string why) {
+      ::unlink(temp.c_str());
+      return failure(std::move(why));
+    };
+    // A file of another owner or group (root's, a shared group's) keeps
+    // them; where that cannot be done the file stays as it is.
+    if (existed && ::fchown(fd.get(), info.st_uid, info.st_gid) != 0)
+      return remove_temp(std::string("chown: ") + std::strerror(errno));
     const bool written = ::fchmod(fd.get(), mode) == 0 && write_all(fd.get(), text).has_value() &&
                          ::fsync(fd.get()) == 0;
-    if (written && before_rename) before_rename();
-    if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
-      const int saved = errno;
+    if (!written) return remove_temp(std::string("write: ") + std::strerror(errno));
+    if (before_rename) before_rename();
+    if (auto same = unchanged(); !same) {
       ::unlink(temp.c_str());
-      return failure(std::string("write: ") + std::strerror(saved));
+      return same;
     }
+    if (::rename(temp.c_str(), file.c_str()) != 0)
+      return remove_temp(std::string("rename: ") + std::strerror(errno));
   }
   Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
@@ -532,20 +587,27 @@ class KdeKey final : public SettingsKey {
  public:
   explicit KdeKey(KioslavercInternetSettings& owner) : owner_(owner) {}
 
+  // The queries of one open key (a capture's five values, say) read the
+  // file once and see one state of it; a change of ours reads it again.
   std::expected<std::optional<RegistryValue>, SettingsFailure> query(
       std::string_view name) override {
-    auto kde = owner_.read_kde();
-    if (!kde) return std::unexpected(kde.error());
-    return kde_proxy_value(*kde, name);
+    if (!read_) {
+      auto kde = owner_.read_kde();
+      if (!kde) return std::unexpected(kde.error());
+      read_ = std::move(*kde);
+    }
+    return kde_proxy_value(*read_, name);
   }
 
   std::expected<void, SettingsFailure> set(std::string_view name,
                                            const RegistryValue& value) override {
+    read_.reset();
     return owner_.change(
         [&](const KdeProxy& now) { return kde_proxy_after(now, name, value); });
   }
 
   std::expected<DeleteOutcome, SettingsFailure> remove(std::string_view name) override {
+    read_.reset();
     bool present = false;
     auto changed = owner_.change([&](const KdeProxy& now) -> std::expected<KdeProxy, SettingsFailure> {
       auto value = kde_proxy_value(now, name);
@@ -558,6 +620,7 @@ class KdeKey final : public SettingsKey {
 
  private:
   KioslavercInternetSettings& owner_;
+  std::optional<KdeProxy> read_;
 };
 
 }  // namespace
@@ -572,10 +635,15 @@ std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> KioslavercInternetS
   struct stat info {};
   if (::stat(file_.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) return failure("not a regular file");
+    // A rename would part it from its other names, which would keep the
+    // old bytes: refused before anything is written.
+    if (info.st_nlink != 1) return failure("a file with other names");
   } else if (errno != ENOENT) {
     return failure(std::string("stat: ") + std::strerror(errno));
   }
-  if (auto lock = lock_file(lock_)) remove_stale_temporaries(file_);
+  if (auto lock = lock_file(lock_)) {
+    if (auto path = written_path(file_)) remove_stale_temporaries(*path);
+  }
   return std::unique_ptr<SettingsKey>(std::make_unique<KdeKey>(*this));
 }
 
@@ -591,16 +659,23 @@ std::expected<void, SettingsFailure> KioslavercInternetSettings::change(
   std::lock_guard guard(operation_lock());
   auto lock = lock_file(lock_);
   if (!lock) return std::unexpected(lock.error());
-  auto text = read_file_text(file_);
-  if (!text) return std::unexpected(text.error());
-  const std::string before = text->value_or(std::string());
-  auto now = read_kioslaverc(before);
-  if (!now) return std::unexpected(now.error());
-  auto next = edit(*now);
-  if (!next) return std::unexpected(next.error());
-  if (*next == *now) return {};
-  remove_stale_temporaries(file_);
-  return replace_file(file_, rewrite_kioslaverc(before, *next), before_rename_);
+  auto path = written_path(file_);
+  if (!path) return std::unexpected(path.error());
+  remove_stale_temporaries(*path);
+  // KDE's programs save without our lock: one that saved between our read
+  // and our rename is read again, a few times at most.
+  for (int attempt = 0;; ++attempt) {
+    auto text = read_file_text(*path);
+    if (!text) return std::unexpected(text.error());
+    const std::string before = text->value_or(std::string());
+    auto now = read_kioslaverc(before);
+    if (!now) return std::unexpected(now.error());
+    auto next = edit(*now);
+    if (!next) return std::unexpected(next.error());
+    if (*next == *now) return {};
+    auto replaced = replace_file(*path, *text, rewrite_kioslaverc(before, *next), before_rename_);
+    if (replaced || replaced.error().detail != kChangedMeanwhile || attempt == 4) return replaced;
+  }
 }
 
 void KioslavercInternetSettings::announce(std::uint32_t option) {
