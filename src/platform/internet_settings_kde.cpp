@@ -380,6 +380,27 @@ std::expected<KdeProxy, SettingsFailure> read_kioslaverc(std::string_view text) 
   return kde;
 }
 
+namespace {
+
+// A group this layer adds is marked by white space after its header, which
+// KConfig and the other readers of the file drop: one space where the file
+// was empty or ended in a line break, two where this layer had to end the
+// file's last line first. Only a group so marked goes again once it is
+// empty, with exactly what was added before it; a user's own group, empty
+// or not, stays. A header that ended the file without a line break and is
+// given keys gets a tab before the break added after it, so that both go
+// again with the keys.
+constexpr std::string_view kAddedGroup = " ";
+constexpr std::string_view kAddedGroupAfterBreak = "  ";
+constexpr std::string_view kBreakAdded = "\t";
+
+bool header_marked(std::string_view text, const Line& line, std::string_view mark) {
+  const std::string_view raw = text.substr(line.begin, line.end - line.begin);
+  return raw.ends_with(std::string(kGroupHeader) + std::string(mark));
+}
+
+}  // namespace
+
 std::string rewrite_kioslaverc(std::string_view text, const KdeProxy& next) {
   const std::vector<Line> lines = split_lines(text);
   std::string out;
@@ -389,11 +410,14 @@ std::string rewrite_kioslaverc(std::string_view text, const KdeProxy& next) {
   // line that ends in a line break, so that removing them again gives back
   // the lines after it exactly, the file's last line included.
   std::optional<std::size_t> insert_after;
-  std::size_t group_lines = 0;
+  std::size_t group_lines = 0, headers = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Line& line = lines[i];
     if (!line.ours) continue;
-    if (line.kind == Line::Kind::header) insert_after = i;
+    if (line.kind == Line::Kind::header) {
+      insert_after = i;
+      ++headers;
+    }
     bool with_options = false;
     const auto slot = line.kind == Line::Kind::key ? slot_of(line.key, &with_options) : std::nullopt;
     if (line.kind != Line::Kind::header && (!slot || next.*kKeys[*slot].member)) ++group_lines;
@@ -419,14 +443,36 @@ std::string rewrite_kioslaverc(std::string_view text, const KdeProxy& next) {
   bool anything_new = false;
   for (std::size_t k = 0; k < kKeys.size(); ++k)
     if (next.*kKeys[k].member && !present[k]) anything_new = true;
-  const bool drop_group = insert_after && group_lines == 0 && !anything_new;
+  const bool added_group = headers == 1 && (header_marked(text, lines[*insert_after], kAddedGroup) ||
+                                            header_marked(text, lines[*insert_after], kAddedGroupAfterBreak));
+  const bool drop_group = added_group && group_lines == 0 && !anything_new;
+  // A header given its line break by this layer, with nothing after it once
+  // the keys go: it ends the file again as it did.
+  bool break_back = false;
+  if (insert_after && !drop_group && !anything_new && group_lines == 0 &&
+      header_marked(text, lines[*insert_after], kBreakAdded)) {
+    break_back = true;
+    for (std::size_t i = *insert_after + 1; i < lines.size(); ++i) {
+      bool with_options = false;
+      const auto slot = lines[i].kind == Line::Kind::key ? slot_of(lines[i].key, &with_options) : std::nullopt;
+      if (!lines[i].ours || !slot || next.*kKeys[*slot].member) break_back = false;
+    }
+  }
 
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Line& line = lines[i];
     const std::string_view whole = text.substr(line.begin, line.next - line.begin);
     if (line.ours && line.kind == Line::Kind::header && drop_group) {
-      // The blank line before the header is this layer's too.
-      if (out.size() >= 2 && out.ends_with("\n\n")) out.pop_back();
+      // The blank line before the header is this layer's too, and so is the
+      // break it ended the last line with where it says so.
+      if (out.ends_with("\n\n")) {
+        out.pop_back();
+        if (header_marked(text, line, kAddedGroupAfterBreak) && !out.empty()) out.pop_back();
+      }
+      continue;
+    }
+    if (break_back && i == *insert_after) {
+      out += text.substr(line.begin, line.end - line.begin - kBreakAdded.size());
       continue;
     }
     if (line.ours && line.kind == Line::Kind::key) {
@@ -445,18 +491,25 @@ std::string rewrite_kioslaverc(std::string_view text, const KdeProxy& next) {
     out += whole;
     if (insert_after == i && !drop_group) {
       const std::string added = new_keys();
-      if (!added.empty() && line.next == line.end) out += '\n';
+      if (!added.empty() && line.next == line.end) {
+        out += kBreakAdded;
+        out += '\n';
+      }
       out += added;
     }
   }
   const std::string added = new_keys();
   if (!added.empty()) {
-    // No group yet: a new one at the end, after a blank line.
+    // No group yet: a new one at the end, after a blank line, marked.
+    std::string_view mark = kAddedGroup;
     if (!out.empty()) {
-      if (out.back() != '\n') out += '\n';
+      if (out.back() != '\n') {
+        out += '\n';
+        mark = kAddedGroupAfterBreak;
+      }
       out += '\n';
     }
-    out += std::string(kGroupHeader) + "\n" + added;
+    out += std::string(kGroupHeader) + std::string(mark) + "\n" + added;
   }
   return out;
 }
