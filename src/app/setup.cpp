@@ -42,7 +42,8 @@ void remove_killed_run_leftovers(const fs::path& data_dir) {
   fs::remove(data_dir / "runtime.yaml", error);
   for (const auto& entry : fs::directory_iterator(data_dir, error)) {
     std::error_code ignored;
-    if (entry.path().extension() == ".tmp" && !entry.is_directory(ignored)) fs::remove(entry.path(), ignored);
+    if (entry.path().extension() == ".tmp" && !entry.is_directory(ignored))
+      fs::remove(entry.path(), ignored);
   }
 }
 

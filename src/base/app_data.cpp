@@ -73,7 +73,8 @@ int open_regular_for_writing(const std::filesystem::path& path, unsigned mode) {
   // what it points at as it is) and the file is made afresh. A folder is
   // left alone: it may hold more than a leftover.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                           static_cast<mode_t>(mode));
     if (fd >= 0) return fd;
     if (errno != EEXIST) return -1;

@@ -86,8 +86,8 @@ class ProxyLock {
     const std::filesystem::path path = dir / kLockFileName;
 #ifdef _WIN32
     HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
     OVERLAPPED whole{};
     if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
@@ -98,7 +98,8 @@ class ProxyLock {
 #else
     // Never through a link or into a FIFO someone left under the name.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES)
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) {
@@ -306,7 +307,8 @@ std::string naming_store(std::string_view text, const platform::InternetSettings
   struct Form {
     std::string_view windows, after_name;
   };
-  constexpr Form kForms[] = {{"Windows 代理设置", ""}, {"Windows 代理例外", "中的代理例外"}, {"Windows 代理", ""}};
+  constexpr Form kForms[] = {
+      {"Windows 代理设置", ""}, {"Windows 代理例外", "中的代理例外"}, {"Windows 代理", ""}};
   for (const Form& form : kForms) {
     const std::size_t at = text.find(form.windows);
     if (at == std::string_view::npos) continue;
@@ -385,9 +387,8 @@ namespace {
 // Puts one store's recorded values back while its proxy still points at
 // our port; a store pointing elsewhere is left as it is. Either way the
 // store is settled when this succeeds.
-std::expected<void, std::string> restore_store_as_windows_says(platform::InternetSettings& settings,
-                                                               const boost::json::object& original,
-                                                               std::uint16_t port) {
+std::expected<void, std::string> restore_store_as_windows_says(
+    platform::InternetSettings& settings, const boost::json::object& original, std::uint16_t port) {
   auto opened = open_internet_settings(settings);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::unique_ptr<platform::SettingsKey> key = std::move(*opened);

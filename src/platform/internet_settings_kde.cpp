@@ -443,8 +443,9 @@ std::string rewrite_kioslaverc(std::string_view text, const KdeProxy& next) {
   bool anything_new = false;
   for (std::size_t k = 0; k < kKeys.size(); ++k)
     if (next.*kKeys[k].member && !present[k]) anything_new = true;
-  const bool added_group = headers == 1 && (header_marked(text, lines[*insert_after], kAddedGroup) ||
-                                            header_marked(text, lines[*insert_after], kAddedGroupAfterBreak));
+  const bool added_group =
+      headers == 1 && (header_marked(text, lines[*insert_after], kAddedGroup) ||
+                       header_marked(text, lines[*insert_after], kAddedGroupAfterBreak));
   const bool drop_group = added_group && group_lines == 0 && !anything_new;
   // A header given its line break by this layer, with nothing after it once
   // the keys go: it ends the file again as it did.
@@ -454,7 +455,8 @@ std::string rewrite_kioslaverc(std::string_view text, const KdeProxy& next) {
     break_back = true;
     for (std::size_t i = *insert_after + 1; i < lines.size(); ++i) {
       bool with_options = false;
-      const auto slot = lines[i].kind == Line::Kind::key ? slot_of(lines[i].key, &with_options) : std::nullopt;
+      const auto slot =
+          lines[i].kind == Line::Kind::key ? slot_of(lines[i].key, &with_options) : std::nullopt;
       if (!lines[i].ours || !slot || next.*kKeys[*slot].member) break_back = false;
     }
   }
@@ -540,7 +542,8 @@ std::expected<std::optional<std::string>, SettingsFailure> read_file_text(
 // The file a change replaces: a kioslaverc that is a symbolic link (a
 // dotfiles setup) stays one, its target written instead, even a target that
 // does not exist yet.
-std::expected<std::filesystem::path, SettingsFailure> written_path(const std::filesystem::path& file) {
+std::expected<std::filesystem::path, SettingsFailure> written_path(
+    const std::filesystem::path& file) {
   std::filesystem::path path = file;
   for (int hops = 0; hops < 40; ++hops) {
     std::error_code ec;
