@@ -538,29 +538,41 @@ TEST_F(KdeSession, ChromiumFollowsTheCoreWhileConnectedAndGoesDirectAfter) {
     // Its log (stderr) is what it says of the page.
     return run("(timeout 120 chromium " + flags + " --dump-dom " + shell_word(kPage) + " 2>&1)");
   };
-  auto asked_for_the_page = [&] {
-    for (const std::string& request : core.requests())
-      if (request.find("vellmora-test.invalid") != std::string::npos) return true;
+  // Since the `from`-th request the core's port saw.
+  auto asked_for_the_page = [&](std::size_t from) {
+    const auto requests = core.requests();
+    for (std::size_t i = from; i < requests.size(); ++i)
+      if (requests[i].find("vellmora-test.invalid") != std::string::npos) return true;
     return false;
   };
-  seed(std::string(
+  // The file as Plasma writes it, and none at all: the group the client
+  // then adds (its header marked with a space) is Chromium's as well.
+  const std::optional<std::string> files[] = {
       "[$Version]\nupdate_info=kioslave.upd:kioslave-5.28\n\n[Proxy Settings]\nNoProxyFor=\n"
       "Proxy Config Script=\nProxyType=0\nReversedException=false\nftpProxy=\nhttpProxy=\n"
-      "httpsProxy=\nsocksProxy=\n"));
+      "httpsProxy=\nsocksProxy=\n",
+      std::nullopt};
+  int run_number = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file ? "the file as Plasma writes it" : "no kioslaverc");
+    seed(file);
+    const std::string n = std::to_string(++run_number);
+    const std::size_t at_start = core.requests().size();
+    ASSERT_TRUE(engine::set_system_proxy(data(), core.port(), store_));
+    const std::string connected = chromium("profile-connected-" + n);
+    EXPECT_TRUE(asked_for_the_page(at_start)) << "Chromium did not ask the core's port for the page:\n" << connected;
 
-  ASSERT_TRUE(engine::set_system_proxy(data(), core.port(), store_));
-  const std::string connected = chromium("profile-connected");
-  EXPECT_TRUE(asked_for_the_page()) << "Chromium did not ask the core's port for the page:\n" << connected;
-
-  ASSERT_TRUE(engine::restore_system_proxy(data(), store_));
-  const std::size_t before = core.requests().size();
-  const std::string disconnected = chromium("profile-disconnected");
-  EXPECT_EQ(core.requests().size(), before) << "Chromium still asked the core's port:\n" << disconnected;
-  // Its own verdict on the page: the name does not resolve, or (a network
-  // of loopback alone) there is no network; no proxy was involved.
-  const bool direct = disconnected.find("ERR_NAME_NOT_RESOLVED") != std::string::npos ||
-                      disconnected.find("ERR_INTERNET_DISCONNECTED") != std::string::npos;
-  EXPECT_TRUE(direct) << "Chromium did not try the page directly:\n" << disconnected;
+    ASSERT_TRUE(engine::restore_system_proxy(data(), store_));
+    EXPECT_EQ(contents(), file);
+    const std::size_t before = core.requests().size();
+    const std::string disconnected = chromium("profile-disconnected-" + n);
+    EXPECT_EQ(core.requests().size(), before) << "Chromium still asked the core's port:\n" << disconnected;
+    // Its own verdict on the page: the name does not resolve, or (a network
+    // of loopback alone) there is no network; no proxy was involved.
+    const bool direct = disconnected.find("ERR_NAME_NOT_RESOLVED") != std::string::npos ||
+                        disconnected.find("ERR_INTERNET_DISCONNECTED") != std::string::npos;
+    EXPECT_TRUE(direct) << "Chromium did not try the page directly:\n" << disconnected;
+  }
 }
 
 // The store each session chooses, asked in a child with that environment.
