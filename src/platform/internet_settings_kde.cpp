@@ -450,7 +450,7 @@ std::string rewrite_kioslaverc(std::string_view text, const KdeProxy& next) {
   // A header given its line break by this layer, with nothing after it once
   // the keys go: it ends the file again as it did.
   bool break_back = false;
-  if (insert_after && !drop_group && !anything_new && group_lines == 0 &&
+  if (insert_after && !drop_group && !anything_new &&
       header_marked(text, lines[*insert_after], kBreakAdded)) {
     break_back = true;
     for (std::size_t i = *insert_after + 1; i < lines.size(); ++i) {

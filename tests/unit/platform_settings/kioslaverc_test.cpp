@@ -305,6 +305,7 @@ TEST(Kioslaverc, KeysAddedAndRemovedGiveTheFileBack) {
       "[Proxy Settings]\n[A]\nb=1",
       "# mine\n[Proxy Settings]\n\n[A]\n",
       "[A]\nb=1\n\n[Proxy Settings]\n",
+      "[Proxy Settings]\nA=1\n[Proxy Settings]",
   };
   for (const std::string before : files) {
     const std::string connected = rewrite_kioslaverc(before, ours);
