@@ -360,26 +360,6 @@ std::optional<std::size_t> slot_of(std::string_view key, bool* with_options) {
 
 }  // namespace
 
-std::expected<KdeProxy, SettingsFailure> read_kioslaverc(std::string_view text) {
-  KdeProxy kde;
-  std::array<bool, kKeys.size()> seen{};
-  for (const Line& line : split_lines(text)) {
-    if (!line.ours) continue;
-    if (line.kind == Line::Kind::header && !line.key.empty())
-      return failure("the group has options", true);
-    if (line.kind != Line::Kind::key) continue;
-    bool with_options = false;
-    const auto slot = slot_of(line.key, &with_options);
-    if (!slot) continue;
-    if (with_options) return failure("a key with options", true);
-    if (seen[*slot]) return failure("a key twice", true);
-    seen[*slot] = true;
-    kde.*kKeys[*slot].member =
-        std::string(text.substr(line.value_begin, line.value_end - line.value_begin));
-  }
-  return kde;
-}
-
 namespace {
 
 // A group this layer adds is marked by white space after its header, which
@@ -399,7 +379,56 @@ bool header_marked(std::string_view text, const Line& line, std::string_view mar
   return raw.ends_with(std::string(kGroupHeader) + std::string(mark));
 }
 
+// The tab goes after whatever the header line ended with.
+bool break_marked(std::string_view text, const Line& line) {
+  return text.substr(line.begin, line.end - line.begin).ends_with(kBreakAdded);
+}
+
 }  // namespace
+
+std::expected<KdeProxy, SettingsFailure> read_kioslaverc(std::string_view text) {
+  KdeProxy kde;
+  std::array<bool, kKeys.size()> seen{};
+  const std::vector<Line> lines = split_lines(text);
+  // A header of the user's own that looks like one this layer marked, with
+  // nothing after it that would keep it: a disconnect would take it for
+  // ours and change it, so no connect may start on it.
+  std::size_t headers = 0;
+  const Line* last_header = nullptr;
+  bool after_last_header = false;
+  for (const Line& line : lines) {
+    if (!line.ours) continue;
+    if (line.kind == Line::Kind::header) {
+      ++headers;
+      last_header = &line;
+      after_last_header = false;
+    } else {
+      after_last_header = true;
+    }
+  }
+  if (last_header && !after_last_header) {
+    const bool looks_added = headers == 1 && (header_marked(text, *last_header, kAddedGroup) ||
+                                              header_marked(text, *last_header, kAddedGroupAfterBreak));
+    const bool looks_broken = break_marked(text, *last_header) &&
+                              last_header->next == text.size() && last_header->next != last_header->end;
+    if (looks_added || looks_broken) return failure("a header this layer could not give back", true);
+  }
+  for (const Line& line : lines) {
+    if (!line.ours) continue;
+    if (line.kind == Line::Kind::header && !line.key.empty())
+      return failure("the group has options", true);
+    if (line.kind != Line::Kind::key) continue;
+    bool with_options = false;
+    const auto slot = slot_of(line.key, &with_options);
+    if (!slot) continue;
+    if (with_options) return failure("a key with options", true);
+    if (seen[*slot]) return failure("a key twice", true);
+    seen[*slot] = true;
+    kde.*kKeys[*slot].member =
+        std::string(text.substr(line.value_begin, line.value_end - line.value_begin));
+  }
+  return kde;
+}
 
 std::string rewrite_kioslaverc(std::string_view text, const KdeProxy& next) {
   const std::vector<Line> lines = split_lines(text);
@@ -451,7 +480,7 @@ std::string rewrite_kioslaverc(std::string_view text, const KdeProxy& next) {
   // the keys go: it ends the file again as it did.
   bool break_back = false;
   if (insert_after && !drop_group && !anything_new &&
-      header_marked(text, lines[*insert_after], kBreakAdded)) {
+      break_marked(text, lines[*insert_after])) {
     break_back = true;
     for (std::size_t i = *insert_after + 1; i < lines.size(); ++i) {
       bool with_options = false;

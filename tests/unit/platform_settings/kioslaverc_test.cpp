@@ -235,6 +235,11 @@ TEST(Kioslaverc, ReadsTheGroupAsKConfigDoes) {
       "[Proxy Settings]\nProxyType=0\n[Proxy Settings]\nProxyType=1\n",
       "[Proxy Settings]\nhttpProxy[$e]=$HTTP_PROXY\n",
       "[Proxy Settings][$i]\nProxyType=0\n",
+      // Headers like the ones the rewrite marks, with nothing after them
+      // that would tell them from its own.
+      "[Proxy Settings] ",
+      "[A]\nb=1\n\n[Proxy Settings]  \n[B]\n",
+      "[Proxy Settings]\t\n",
   };
   for (const char* bad : refused) {
     auto read = read_kioslaverc(bad);
@@ -306,6 +311,8 @@ TEST(Kioslaverc, KeysAddedAndRemovedGiveTheFileBack) {
       "# mine\n[Proxy Settings]\n\n[A]\n",
       "[A]\nb=1\n\n[Proxy Settings]\n",
       "[Proxy Settings]\nA=1\n[Proxy Settings]",
+      "[Proxy Settings]\nA=1\n[Proxy Settings] ",
+      "[Proxy Settings]\t",
   };
   for (const std::string before : files) {
     const std::string connected = rewrite_kioslaverc(before, ours);
