@@ -32,8 +32,9 @@
 // could not give back as it is (a control character, a NUL, bytes that are
 // not UTF-8: the same rule every write of a value keeps), ReversedException
 // other than false (the list would then name the only hosts that use a
-// proxy), and any of these keys given twice or with KConfig options
-// ("key[$e]=").
+// proxy), any of these keys given twice or with KConfig options
+// ("key[$e]="), and a header that carries one of the marks below with
+// nothing after it (a disconnect would take it for one it added).
 //
 // Each change replaces the whole file with one rename, all of the value's
 // keys at once; every other byte of the file (other groups, comments, the
