@@ -32,6 +32,21 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kCredentialsLockedCode = "CREDENTIALS_LOCKED";
 
+// What a killed run leaves in the data folder: the core's runtime.yaml,
+// with the controller secret of a core that is gone (each start writes its
+// own), and the temporary files of writes that never got to their rename.
+// Nothing else in the folder ends in ".tmp"; a folder of that name is not a
+// write's leftover and stays.
+void remove_killed_run_leftovers(const fs::path& data_dir) {
+  std::error_code error;
+  fs::remove(data_dir / "runtime.yaml", error);
+  for (const auto& entry : fs::directory_iterator(data_dir, error)) {
+    std::error_code ignored;
+    if (entry.path().extension() == ".tmp" && !entry.is_directory(ignored))
+      fs::remove(entry.path(), ignored);
+  }
+}
+
 }  // namespace
 
 std::string_view builtin_geoip_digest() {
@@ -88,6 +103,10 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
   auto restored = env.internet_settings
                       ? engine::restore_system_proxy(*data_dir, *env.internet_settings)
                       : engine::restore_system_proxy(*data_dir);
+
+  // Only once the restore has run: the recovery record's own temporary
+  // file is among these.
+  remove_killed_run_leftovers(*data_dir);
 
   // 3. The GeoIP data the package ships.
   auto resource_dir = env.paths->resource_dir();

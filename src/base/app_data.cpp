@@ -66,28 +66,31 @@ void sync_folder(const std::filesystem::path& folder) {
 }  // namespace
 
 int open_regular_for_writing(const std::filesystem::path& path, unsigned mode) {
-  // No O_TRUNC: emptying comes only after the checks, so a FIFO, a device or
-  // another name of some other file is never changed. O_NONBLOCK makes the
-  // open of a FIFO return at once (ENXIO without a reader); it has no effect
-  // on the regular file that is then written.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                          O_CLOEXEC,
-                        static_cast<mode_t>(mode));
-  if (fd < 0) return -1;
-  struct stat info {};
-  int error = 0;
-  if (::fstat(fd, &info) != 0)
-    error = errno;
-  else if (!S_ISREG(info.st_mode) || info.st_nlink != 1)
-    error = EINVAL;
-  else if (::ftruncate(fd, 0) != 0)
-    error = errno;
-  if (error != 0) {
-    ::close(fd);
-    errno = error;
-    return -1;
+  // Created exclusively, never opened: O_EXCL neither follows a link nor
+  // opens a FIFO or a device, and a new file has no other name. Whatever a
+  // killed run or anyone else left at the name is not ours to write into,
+  // so the name goes (unlinking a link or another name of a file leaves
+  // what it points at as it is) and the file is made afresh. A folder is
+  // left alone: it may hold more than a leftover.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                          static_cast<mode_t>(mode));
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return -1;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return -1;
+    }
+    if (S_ISDIR(info.st_mode)) {
+      errno = EISDIR;
+      return -1;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
   }
-  return fd;
+  errno = EEXIST;  // something keeps coming back at the name
+  return -1;
 }
 
 std::filesystem::path app_data_temp_path(const std::filesystem::path& target) {

@@ -9,12 +9,13 @@
 // Files are created 0600: the folder holds the controller secret and the
 // subscription's proxy credentials.
 //
-// The temporary name is opened without following a symbolic link and
-// without waiting (a FIFO there would otherwise hold the writer, start-up or
-// a lock included, until some reader came), and only a regular file with no
-// other name is written: anything else at the temporary name is left as it is
-// and the write fails with "无法写入应用数据". A left-over regular temporary
-// file is emptied and rewritten.
+// The temporary file is always created afresh and exclusively: never
+// through a symbolic link, never into a FIFO (which would hold the writer,
+// start-up or a lock included, until some reader came) and never into a
+// file another name shares. A leftover at the temporary name that is not a
+// folder (a killed write's file, a FIFO, a link, another name of a file) is
+// removed first, leaving whatever it pointed at as it was, so the next
+// write succeeds; a folder there fails the write with "无法写入应用数据".
 //
 // On failure the result is one of the five fixed sentences below; the system
 // error is dropped. A write that fails after it opened its temporary file
@@ -42,11 +43,10 @@ inline constexpr std::string_view kAppDataRenameFailed = "无法保存应用数�
 std::filesystem::path app_data_temp_path(const std::filesystem::path& target);
 
 #ifndef _WIN32
-// Opens `path` for writing as a regular file with no other name, creating it
-// with `mode` (filtered by the umask) when absent, and empties it; never
-// through a symbolic link and never waiting on a FIFO or a device. -1 with
-// errno set otherwise (EINVAL for a file of another kind or with another
-// name), having changed nothing.
+// Creates `path` afresh for writing, exclusively, with `mode` (filtered by
+// the umask): an empty regular file with no other name. Anything but a
+// folder already at the name is removed first, never written through or
+// waited on. -1 with errno set otherwise (EISDIR for a folder there).
 int open_regular_for_writing(const std::filesystem::path& path, unsigned mode);
 #endif
 

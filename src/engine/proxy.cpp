@@ -1,5 +1,15 @@
 #include "engine/proxy.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -51,6 +61,76 @@ constexpr std::size_t kMaxRecordBytes = 16u << 20;
 std::unexpected<std::string> fail(std::string_view message) { return std::unexpected(std::string(message)); }
 
 std::filesystem::path record_path(const std::filesystem::path& dir) { return dir / kRecoveryFileName; }
+
+// The desktop application and the management process both change the
+// system proxy: a connect (capture, record, several writes per store) and a
+// restore (read, writes, delete) in either. Run side by side, a restore
+// takes a store its connect has not reached yet as settled and deletes the
+// record, and the connect then points the proxy at a port that closes with
+// the core, with nothing left to undo it. An exclusive lock on a file in
+// the data folder, held over each whole operation, lets each see the
+// other's work whole. It is not reentrant: the operations below take it
+// once and call only unlocked steps.
+constexpr std::string_view kLockFileName = "proxy-recovery.lock";
+
+class ProxyLock {
+ public:
+  ProxyLock() = default;
+  ProxyLock(const ProxyLock&) = delete;
+  ProxyLock& operator=(const ProxyLock&) = delete;
+  ~ProxyLock() { release(); }
+
+  // Blocks until the lock is ours; false when its file cannot be opened.
+  bool take(const std::filesystem::path& dir) {
+    release();
+    const std::filesystem::path path = dir / kLockFileName;
+#ifdef _WIN32
+    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    OVERLAPPED whole{};
+    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+      ::CloseHandle(handle);
+      return false;
+    }
+    handle_ = handle;
+#else
+    // Never through a link or into a FIFO someone left under the name.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EACCES)
+      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd);
+        return false;
+      }
+    }
+    handle_ = fd;
+#endif
+    return true;
+  }
+
+ private:
+#ifdef _WIN32
+  using Handle = HANDLE;
+  static inline const Handle kNone = INVALID_HANDLE_VALUE;
+#else
+  using Handle = int;
+  static constexpr Handle kNone = -1;
+#endif
+  void release() {
+    if (handle_ == kNone) return;
+#ifdef _WIN32
+    ::CloseHandle(handle_);  // also drops the lock
+#else
+    ::close(handle_);  // also drops the flock
+#endif
+    handle_ = kNone;
+  }
+  Handle handle_ = kNone;
+};
 
 // "Its file information can be read" (std::filesystem, so that the same
 // code builds for Windows).
@@ -215,6 +295,32 @@ std::string recorded_text(const boost::json::object& original, std::string_view 
   return as_text(platform::RegistryValue{*type, std::move(*data)}).value_or(std::string());
 }
 
+// What the restore's failure texts call the store. They name the Windows
+// proxy, the store they were written for; a store that names itself for the
+// user (KDE's or GNOME's settings) is named instead, as the message about
+// two stores does.
+constexpr std::string_view kUnnamedStore = "系统代理设置";
+
+std::string naming_store(std::string_view text, const platform::InternetSettings& settings) {
+  const std::string_view name = settings.display_name();
+  if (name == kUnnamedStore) return std::string(text);
+  struct Form {
+    std::string_view windows, after_name;
+  };
+  constexpr Form kForms[] = {
+      {"Windows 代理设置", ""}, {"Windows 代理例外", "中的代理例外"}, {"Windows 代理", ""}};
+  for (const Form& form : kForms) {
+    const std::size_t at = text.find(form.windows);
+    if (at == std::string_view::npos) continue;
+    std::string out(text.substr(0, at));
+    out += name;
+    out += form.after_name;
+    out += text.substr(at + form.windows.size());
+    return out;
+  }
+  return std::string(text);
+}
+
 std::expected<void, std::string> delete_record(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::remove(path, error);  // a missing record is no error
@@ -281,8 +387,8 @@ namespace {
 // Puts one store's recorded values back while its proxy still points at
 // our port; a store pointing elsewhere is left as it is. Either way the
 // store is settled when this succeeds.
-std::expected<void, std::string> restore_store(platform::InternetSettings& settings,
-                                               const boost::json::object& original, std::uint16_t port) {
+std::expected<void, std::string> restore_store_as_windows_says(
+    platform::InternetSettings& settings, const boost::json::object& original, std::uint16_t port) {
   auto opened = open_internet_settings(settings);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::unique_ptr<platform::SettingsKey> key = std::move(*opened);
@@ -341,9 +447,14 @@ std::expected<void, std::string> restore_store(platform::InternetSettings& setti
   return {};
 }
 
-}  // namespace
+std::expected<void, std::string> restore_store(platform::InternetSettings& settings,
+                                               const boost::json::object& original, std::uint16_t port) {
+  auto restored = restore_store_as_windows_says(settings, original, port);
+  if (!restored) return std::unexpected(naming_store(restored.error(), settings));
+  return restored;
+}
 
-std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir,
+std::expected<void, std::string> restore_holding_lock(const std::filesystem::path& data_dir,
                                                       platform::InternetSettings& settings) {
   const std::filesystem::path path = record_path(data_dir);
   if (!record_exists(path)) return {};
@@ -382,6 +493,22 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
   message += first_back ? second_store->display_name() : settings.display_name();
   message += kPartLeft;
   return std::unexpected(std::move(message));
+}
+
+}  // namespace
+
+std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir,
+                                                      platform::InternetSettings& settings) {
+  // Taken even when there is no record yet: a connect in the middle of its
+  // writes has one once it lets go, and this restore must then undo it.
+  ProxyLock lock;
+  if (!lock.take(data_dir)) {
+    // A folder that cannot hold the lock file holds no record either, or
+    // the record is out of reach until it can.
+    if (!record_exists(record_path(data_dir))) return {};
+    return fail(kRecordUnreadable);
+  }
+  return restore_holding_lock(data_dir, settings);
 }
 
 std::expected<void, std::string> restore_system_proxy(const std::filesystem::path& data_dir) {
@@ -466,8 +593,12 @@ std::expected<void, std::string> apply_store(platform::InternetSettings& setting
 std::expected<void, std::string> set_system_proxy(const std::filesystem::path& data_dir, std::uint16_t port,
                                                   platform::InternetSettings& settings) {
   const std::filesystem::path path = record_path(data_dir);
+  // From the capture to the last write: a restore of the other process
+  // waits, and then finds the record and every value it undoes.
+  ProxyLock lock;
+  if (!lock.take(data_dir)) return fail(kAppDataCreateFailed);
   if (record_exists(path)) {
-    if (auto restored = restore_system_proxy(data_dir, settings); !restored) return restored;
+    if (auto restored = restore_holding_lock(data_dir, settings); !restored) return restored;
   }
 
   // Every store is checked and captured before anything is written, so a
@@ -498,7 +629,7 @@ std::expected<void, std::string> set_system_proxy(const std::filesystem::path& d
   auto applied = step();
   if (applied) return {};
   std::string message = std::move(applied.error());
-  if (!restore_system_proxy(data_dir, settings)) message += kRestoreIncomplete;
+  if (!restore_holding_lock(data_dir, settings)) message += kRestoreIncomplete;
   return std::unexpected(std::move(message));
 }
 

@@ -75,13 +75,24 @@ RegistryValue dword(std::uint32_t number) {
            static_cast<std::uint8_t>(number >> 16), static_cast<std::uint8_t>(number >> 24)}};
 }
 
-RegistryValue sz(std::string_view text) {
-  auto bytes = utf8_to_utf16le(text);
-  if (!bytes) bytes = utf8_to_utf16le(utf8_lossy(text));
-  RegistryValue value{kRegSz, std::move(*bytes)};
+// Whether a kioslaverc line holds `text` as it is: UTF-8, no line break,
+// NUL or other control character, no white space at either end (KConfig
+// would drop it). The one rule of both directions: the view presents only
+// a text that, written back, gives the same line, and writes only such
+// texts, so a connect refuses up front what its restore could not give back.
+bool line_text(std::string_view text) {
+  if (!utf8_to_utf16le(text)) return false;
+  for (char c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return text.empty() || (text.front() != ' ' && text.back() != ' ');
+}
+
+std::expected<std::optional<RegistryValue>, SettingsFailure> sz(std::string_view text) {
+  if (!line_text(text)) return failure("a text a kioslaverc line cannot give back", true);
+  RegistryValue value{kRegSz, utf8_to_utf16le(text).value()};
   value.bytes.push_back(0);
   value.bytes.push_back(0);
-  return value;
+  return std::optional(std::move(value));
 }
 
 std::expected<bool, SettingsFailure> flag_of(const RegistryValue& value) {
@@ -91,18 +102,13 @@ std::expected<bool, SettingsFailure> flag_of(const RegistryValue& value) {
   return b[0] == 1;
 }
 
-// A REG_SZ as text that a kioslaverc line can hold as it is: no line
-// break or other control character, no white space at either end (KConfig
-// would drop it).
+// A REG_SZ as text that a kioslaverc line can hold as it is (line_text).
 std::expected<std::string, SettingsFailure> text_of(const RegistryValue& value) {
   if (value.type != kRegSz) return failure("not a REG_SZ");
   auto text = utf16le_to_utf8(value.bytes);
   if (!text) return failure("not UTF-16");
   while (!text->empty() && text->back() == '\0') text->pop_back();
-  for (char c : *text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return failure("a control character");
-  if (!text->empty() && (text->front() == ' ' || text->back() == ' '))
-    return failure("white space at an end");
+  if (!line_text(*text)) return failure("a text a kioslaverc line cannot hold");
   return std::move(*text);
 }
 
@@ -160,7 +166,7 @@ std::expected<std::optional<RegistryValue>, SettingsFailure> kde_proxy_value(
   if (iequals(name, kAutoConfigUrl)) {
     if (!type || *type != 2) return std::optional<RegistryValue>();
     if (!kde.script || kde.script->empty()) return failure("a script type without a script", true);
-    return std::optional(sz(*kde.script));
+    return sz(*kde.script);
   }
   if (iequals(name, kProxyServer)) {
     if (!kde.http && !kde.https && !kde.socks) return std::optional<RegistryValue>();
@@ -171,13 +177,13 @@ std::expected<std::optional<RegistryValue>, SettingsFailure> kde_proxy_value(
       if (!text.empty()) text += ';';
       text += std::string(protocol.name) + "=" + entry_of(value, protocol.scheme);
     }
-    return std::optional(sz(text));
+    return sz(text);
   }
   if (iequals(name, kProxyOverride)) {
     if (!reversed_off(kde)) return failure("exceptions reversed", true);
     if (!kde.no_proxy) return std::optional<RegistryValue>();
     if (kde.no_proxy->find(';') != std::string::npos) return failure("';' in an exception", true);
-    return std::optional(sz(replaced(*kde.no_proxy, ',', ';')));
+    return sz(replaced(*kde.no_proxy, ',', ';'));
   }
   return std::optional<RegistryValue>();
 }
@@ -354,10 +360,60 @@ std::optional<std::size_t> slot_of(std::string_view key, bool* with_options) {
 
 }  // namespace
 
+namespace {
+
+// A group this layer adds is marked by white space after its header, which
+// KConfig and the other readers of the file drop: one space where the file
+// was empty or ended in a line break, two where this layer had to end the
+// file's last line first. Only a group so marked goes again once it is
+// empty, with exactly what was added before it; a user's own group, empty
+// or not, stays. A header that ended the file without a line break and is
+// given keys gets a tab before the break added after it, so that both go
+// again with the keys.
+constexpr std::string_view kAddedGroup = " ";
+constexpr std::string_view kAddedGroupAfterBreak = "  ";
+constexpr std::string_view kBreakAdded = "\t";
+
+bool header_marked(std::string_view text, const Line& line, std::string_view mark) {
+  const std::string_view raw = text.substr(line.begin, line.end - line.begin);
+  return raw.ends_with(std::string(kGroupHeader) + std::string(mark));
+}
+
+// The tab goes after whatever the header line ended with.
+bool break_marked(std::string_view text, const Line& line) {
+  return text.substr(line.begin, line.end - line.begin).ends_with(kBreakAdded);
+}
+
+}  // namespace
+
 std::expected<KdeProxy, SettingsFailure> read_kioslaverc(std::string_view text) {
   KdeProxy kde;
   std::array<bool, kKeys.size()> seen{};
-  for (const Line& line : split_lines(text)) {
+  const std::vector<Line> lines = split_lines(text);
+  // A header of the user's own that looks like one this layer marked, with
+  // nothing after it that would keep it: a disconnect would take it for
+  // ours and change it, so no connect may start on it.
+  std::size_t headers = 0;
+  const Line* last_header = nullptr;
+  bool after_last_header = false;
+  for (const Line& line : lines) {
+    if (!line.ours) continue;
+    if (line.kind == Line::Kind::header) {
+      ++headers;
+      last_header = &line;
+      after_last_header = false;
+    } else {
+      after_last_header = true;
+    }
+  }
+  if (last_header && !after_last_header) {
+    const bool looks_added = headers == 1 && (header_marked(text, *last_header, kAddedGroup) ||
+                                              header_marked(text, *last_header, kAddedGroupAfterBreak));
+    const bool looks_broken = break_marked(text, *last_header) &&
+                              last_header->next == text.size() && last_header->next != last_header->end;
+    if (looks_added || looks_broken) return failure("a header this layer could not give back", true);
+  }
+  for (const Line& line : lines) {
     if (!line.ours) continue;
     if (line.kind == Line::Kind::header && !line.key.empty())
       return failure("the group has options", true);
@@ -383,11 +439,14 @@ std::string rewrite_kioslaverc(std::string_view text, const KdeProxy& next) {
   // line that ends in a line break, so that removing them again gives back
   // the lines after it exactly, the file's last line included.
   std::optional<std::size_t> insert_after;
-  std::size_t group_lines = 0;
+  std::size_t group_lines = 0, headers = 0;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Line& line = lines[i];
     if (!line.ours) continue;
-    if (line.kind == Line::Kind::header) insert_after = i;
+    if (line.kind == Line::Kind::header) {
+      insert_after = i;
+      ++headers;
+    }
     bool with_options = false;
     const auto slot = line.kind == Line::Kind::key ? slot_of(line.key, &with_options) : std::nullopt;
     if (line.kind != Line::Kind::header && (!slot || next.*kKeys[*slot].member)) ++group_lines;
@@ -413,14 +472,38 @@ std::string rewrite_kioslaverc(std::string_view text, const KdeProxy& next) {
   bool anything_new = false;
   for (std::size_t k = 0; k < kKeys.size(); ++k)
     if (next.*kKeys[k].member && !present[k]) anything_new = true;
-  const bool drop_group = insert_after && group_lines == 0 && !anything_new;
+  const bool added_group =
+      headers == 1 && (header_marked(text, lines[*insert_after], kAddedGroup) ||
+                       header_marked(text, lines[*insert_after], kAddedGroupAfterBreak));
+  const bool drop_group = added_group && group_lines == 0 && !anything_new;
+  // A header given its line break by this layer, with nothing after it once
+  // the keys go: it ends the file again as it did.
+  bool break_back = false;
+  if (insert_after && !drop_group && !anything_new &&
+      break_marked(text, lines[*insert_after])) {
+    break_back = true;
+    for (std::size_t i = *insert_after + 1; i < lines.size(); ++i) {
+      bool with_options = false;
+      const auto slot =
+          lines[i].kind == Line::Kind::key ? slot_of(lines[i].key, &with_options) : std::nullopt;
+      if (!lines[i].ours || !slot || next.*kKeys[*slot].member) break_back = false;
+    }
+  }
 
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Line& line = lines[i];
     const std::string_view whole = text.substr(line.begin, line.next - line.begin);
     if (line.ours && line.kind == Line::Kind::header && drop_group) {
-      // The blank line before the header is this layer's too.
-      if (out.size() >= 2 && out.ends_with("\n\n")) out.pop_back();
+      // The blank line before the header is this layer's too, and so is the
+      // break it ended the last line with where it says so.
+      if (out.ends_with("\n\n")) {
+        out.pop_back();
+        if (header_marked(text, line, kAddedGroupAfterBreak) && !out.empty()) out.pop_back();
+      }
+      continue;
+    }
+    if (break_back && i == *insert_after) {
+      out += text.substr(line.begin, line.end - line.begin - kBreakAdded.size());
       continue;
     }
     if (line.ours && line.kind == Line::Kind::key) {
@@ -439,18 +522,25 @@ std::string rewrite_kioslaverc(std::string_view text, const KdeProxy& next) {
     out += whole;
     if (insert_after == i && !drop_group) {
       const std::string added = new_keys();
-      if (!added.empty() && line.next == line.end) out += '\n';
+      if (!added.empty() && line.next == line.end) {
+        out += kBreakAdded;
+        out += '\n';
+      }
       out += added;
     }
   }
   const std::string added = new_keys();
   if (!added.empty()) {
-    // No group yet: a new one at the end, after a blank line.
+    // No group yet: a new one at the end, after a blank line, marked.
+    std::string_view mark = kAddedGroup;
     if (!out.empty()) {
-      if (out.back() != '\n') out += '\n';
+      if (out.back() != '\n') {
+        out += '\n';
+        mark = kAddedGroupAfterBreak;
+      }
       out += '\n';
     }
-    out += std::string(kGroupHeader) + "\n" + added;
+    out += std::string(kGroupHeader) + std::string(mark) + "\n" + added;
   }
   return out;
 }
@@ -462,13 +552,37 @@ namespace {
 
 using Fd = UniqueFd;
 
+// A real kioslaverc holds a few hundred bytes; KDE's own settings never
+// come near this. A larger file is refused as unreadable rather than held
+// and rewritten several times over for every change.
+constexpr std::size_t kMaxKioslavercBytes = 1u << 20;
+
 // The whole file; nullopt when there is none.
 std::expected<std::optional<std::string>, SettingsFailure> read_file_text(
     const std::filesystem::path& file) {
-  auto text = read_file(file, 16u << 20);
+  auto text = read_file(file, kMaxKioslavercBytes);
   if (text) return std::optional(std::move(*text));
   if (text.error().kind == FileReadError::Kind::missing) return std::optional<std::string>();
+  if (text.error().kind == FileReadError::Kind::too_large)
+    return failure("kioslaverc is larger than " + std::to_string(kMaxKioslavercBytes) + " bytes");
   return failure("read kioslaverc: " + text.error().describe());
+}
+
+// The file a change replaces: a kioslaverc that is a symbolic link (a
+// dotfiles setup) stays one, its target written instead, even a target that
+// does not exist yet.
+std::expected<std::filesystem::path, SettingsFailure> written_path(
+    const std::filesystem::path& file) {
+  std::filesystem::path path = file;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (ec || !std::filesystem::is_symlink(status)) return path;
+    const std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) return failure("readlink: " + ec.message());
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return failure("too many symbolic links");
 }
 
 constexpr std::string_view kTempPrefix = ".kioslaverc.vellmora-";
@@ -483,28 +597,54 @@ void remove_stale_temporaries(const std::filesystem::path& file) {
   }
 }
 
+// What replace_file found: a KDE program that saved the file after our
+// read wins, and the change starts again from what it wrote.
+constexpr std::string_view kChangedMeanwhile = "kioslaverc changed since it was read";
+
+// Replaces `file` (already resolved through links) with `text`, keeping the
+// owner, group and mode of the file it replaces; only while the file still
+// holds `before` (nullopt: no file), checked right before the rename.
 std::expected<void, SettingsFailure> replace_file(const std::filesystem::path& file,
+                                                  const std::optional<std::string>& before,
                                                   std::string_view text,
                                                   const std::function<void()>& before_rename) {
+  auto unchanged = [&]() -> std::expected<void, SettingsFailure> {
+    auto now = read_file_text(file);
+    if (!now) return std::unexpected(now.error());
+    if (*now != before) return failure(std::string(kChangedMeanwhile));
+    return {};
+  };
   if (text.empty()) {
+    if (auto same = unchanged(); !same) return same;
     if (::unlink(file.c_str()) != 0 && errno != ENOENT)
       return failure(std::string("unlink: ") + std::strerror(errno));
   } else {
     struct stat info {};
-    const mode_t mode = ::stat(file.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0600;
+    const bool existed = ::stat(file.c_str(), &info) == 0;
+    const mode_t mode = existed ? (info.st_mode & 07777) : 0600;
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
     std::string temp = (file.parent_path() / (std::string(kTempPrefix) + "XXXXXX")).string();
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return failure(std::string("create: ") + std::strerror(errno));
+    auto remove_temp = [&](std::string why) {
+      ::unlink(temp.c_str());
+      return failure(std::move(why));
+    };
+    // A file of another owner or group (root's, a shared group's) keeps
+    // them; where that cannot be done the file stays as it is.
+    if (existed && ::fchown(fd.get(), info.st_uid, info.st_gid) != 0)
+      return remove_temp(std::string("chown: ") + std::strerror(errno));
     const bool written = ::fchmod(fd.get(), mode) == 0 && write_all(fd.get(), text).has_value() &&
                          ::fsync(fd.get()) == 0;
-    if (written && before_rename) before_rename();
-    if (!written || ::rename(temp.c_str(), file.c_str()) != 0) {
-      const int saved = errno;
+    if (!written) return remove_temp(std::string("write: ") + std::strerror(errno));
+    if (before_rename) before_rename();
+    if (auto same = unchanged(); !same) {
       ::unlink(temp.c_str());
-      return failure(std::string("write: ") + std::strerror(saved));
+      return same;
     }
+    if (::rename(temp.c_str(), file.c_str()) != 0)
+      return remove_temp(std::string("rename: ") + std::strerror(errno));
   }
   Fd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
@@ -532,20 +672,27 @@ class KdeKey final : public SettingsKey {
  public:
   explicit KdeKey(KioslavercInternetSettings& owner) : owner_(owner) {}
 
+  // The queries of one open key (a capture's five values, say) read the
+  // file once and see one state of it; a change of ours reads it again.
   std::expected<std::optional<RegistryValue>, SettingsFailure> query(
       std::string_view name) override {
-    auto kde = owner_.read_kde();
-    if (!kde) return std::unexpected(kde.error());
-    return kde_proxy_value(*kde, name);
+    if (!read_) {
+      auto kde = owner_.read_kde();
+      if (!kde) return std::unexpected(kde.error());
+      read_ = std::move(*kde);
+    }
+    return kde_proxy_value(*read_, name);
   }
 
   std::expected<void, SettingsFailure> set(std::string_view name,
                                            const RegistryValue& value) override {
+    read_.reset();
     return owner_.change(
         [&](const KdeProxy& now) { return kde_proxy_after(now, name, value); });
   }
 
   std::expected<DeleteOutcome, SettingsFailure> remove(std::string_view name) override {
+    read_.reset();
     bool present = false;
     auto changed = owner_.change([&](const KdeProxy& now) -> std::expected<KdeProxy, SettingsFailure> {
       auto value = kde_proxy_value(now, name);
@@ -558,6 +705,7 @@ class KdeKey final : public SettingsKey {
 
  private:
   KioslavercInternetSettings& owner_;
+  std::optional<KdeProxy> read_;
 };
 
 }  // namespace
@@ -572,10 +720,15 @@ std::expected<std::unique_ptr<SettingsKey>, SettingsFailure> KioslavercInternetS
   struct stat info {};
   if (::stat(file_.c_str(), &info) == 0) {
     if (!S_ISREG(info.st_mode)) return failure("not a regular file");
+    // A rename would part it from its other names, which would keep the
+    // old bytes: refused before anything is written.
+    if (info.st_nlink != 1) return failure("a file with other names");
   } else if (errno != ENOENT) {
     return failure(std::string("stat: ") + std::strerror(errno));
   }
-  if (auto lock = lock_file(lock_)) remove_stale_temporaries(file_);
+  if (auto lock = lock_file(lock_)) {
+    if (auto path = written_path(file_)) remove_stale_temporaries(*path);
+  }
   return std::unique_ptr<SettingsKey>(std::make_unique<KdeKey>(*this));
 }
 
@@ -591,16 +744,23 @@ std::expected<void, SettingsFailure> KioslavercInternetSettings::change(
   std::lock_guard guard(operation_lock());
   auto lock = lock_file(lock_);
   if (!lock) return std::unexpected(lock.error());
-  auto text = read_file_text(file_);
-  if (!text) return std::unexpected(text.error());
-  const std::string before = text->value_or(std::string());
-  auto now = read_kioslaverc(before);
-  if (!now) return std::unexpected(now.error());
-  auto next = edit(*now);
-  if (!next) return std::unexpected(next.error());
-  if (*next == *now) return {};
-  remove_stale_temporaries(file_);
-  return replace_file(file_, rewrite_kioslaverc(before, *next), before_rename_);
+  auto path = written_path(file_);
+  if (!path) return std::unexpected(path.error());
+  remove_stale_temporaries(*path);
+  // KDE's programs save without our lock: one that saved between our read
+  // and our rename is read again, a few times at most.
+  for (int attempt = 0;; ++attempt) {
+    auto text = read_file_text(*path);
+    if (!text) return std::unexpected(text.error());
+    const std::string before = text->value_or(std::string());
+    auto now = read_kioslaverc(before);
+    if (!now) return std::unexpected(now.error());
+    auto next = edit(*now);
+    if (!next) return std::unexpected(next.error());
+    if (*next == *now) return {};
+    auto replaced = replace_file(*path, *text, rewrite_kioslaverc(before, *next), before_rename_);
+    if (replaced || replaced.error().detail != kChangedMeanwhile || attempt == 4) return replaced;
+  }
 }
 
 void KioslavercInternetSettings::announce(std::uint32_t option) {

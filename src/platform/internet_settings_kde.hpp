@@ -28,16 +28,26 @@
 // "socks://127.0.0.1:P" in socksProxy, the forms KDE itself writes with a
 // colon; the three loopback entries join NoProxyFor with ",".
 // The view cannot give back, and so refuses to present: another ProxyType,
-// ProxyType 2 without a script, a value with ";" in it, ReversedException
+// ProxyType 2 without a script, a value with ";" in it or one a line
+// could not give back as it is (a control character, a NUL, bytes that are
+// not UTF-8: the same rule every write of a value keeps), ReversedException
 // other than false (the list would then name the only hosts that use a
-// proxy), and any of these keys given twice or with KConfig options
-// ("key[$e]=").
+// proxy), any of these keys given twice or with KConfig options
+// ("key[$e]="), and a header that carries one of the marks below with
+// nothing after it (a disconnect would take it for one it added).
 //
 // Each change replaces the whole file with one rename, all of the value's
 // keys at once; every other byte of the file (other groups, comments, the
-// spacing around "=") stays as it was. A group this layer had to add goes
-// again once it is empty. announce() tells running KDE programs to read the
-// file again with the D-Bus signal KDE's own settings module sends.
+// spacing around "=", the last line's break or its absence) stays as it
+// was. A group this layer had to add is marked by white space after its
+// header, and only such a group goes again once it is empty; a user's own
+// empty group stays. A kioslaverc that is a symbolic link stays one (its
+// target is written), the file keeps its owner, group and mode, one with
+// another name is refused, and a save by KDE between our read and our
+// rename is read again rather than overwritten. A file larger than any
+// KDE writes (1 MiB) is refused unread. announce() tells running KDE
+// programs to read the file again with the D-Bus signal KDE's own settings
+// module sends.
 
 #include <filesystem>
 #include <functional>

@@ -135,15 +135,17 @@ int compare_versions(const SemVer& a, const SemVer& b) {
   if (const int c = three_way(a.patch, b.patch)) return c;
   // A pre-release ranks below the release itself.
   if (a.pre_release.empty() != b.pre_release.empty()) return a.pre_release.empty() ? 1 : -1;
-  if (const int c = compare_identifiers(a.pre_release, b.pre_release)) return c;
-  return compare_identifiers(a.build, b.build);
+  // Build metadata has no part in precedence: a "+1" build of the running
+  // version is that version, not an update of it.
+  return compare_identifiers(a.pre_release, b.pre_release);
 }
 
 int compare_version_texts(std::string_view a, std::string_view b) {
   const auto va = parse_semver(a);
   const auto vb = parse_semver(b);
   if (!va || !vb) return three_way(va.has_value(), vb.has_value());
-  return compare_versions(*va, *vb);
+  if (const int c = compare_versions(*va, *vb)) return c;
+  return compare_identifiers(va->build, vb->build);
 }
 
 }  // namespace vellmora::updates

@@ -29,10 +29,12 @@ std::optional<SemVer> parse_semver(std::string_view text);
 // The manifest's form: leading "v" characters are dropped first.
 std::optional<SemVer> parse_manifest_version(std::string_view text);
 
-// Precedence, then build metadata as the last key: <0, 0, >0.
+// Precedence: <0, 0, >0. Versions that differ only in build metadata are
+// equal, so such a release is no update of the running version.
 int compare_versions(const SemVer& a, const SemVer& b);
-// On texts: one that does not parse ranks below every one that does (two
-// unparseable texts are equal).
+// On texts, to order releases among themselves: precedence, then build
+// metadata as the last key; one that does not parse ranks below every one
+// that does (two unparseable texts are equal).
 int compare_version_texts(std::string_view a, std::string_view b);
 
 }  // namespace vellmora::updates

@@ -16,12 +16,20 @@
 //                    a Plasma session's GSettings count with its kioslaverc);
 //   "connected", "disconnected"      between the phases;
 //   "stop:stop_sent" inside the final stop, after "stop\n" was written;
+//   "core:connect:<n>", "core:disconnect:<n>"  the core killed right after
+//                    the n-th operation of that phase; once the management
+//                    process has reaped it, so that its restore meets the
+//                    rest of the phase, the desktop side goes on to the end;
+//   "core:random:<seed>"  connect and disconnect back to back, the core
+//                    killed after an operation of them the seed chooses,
+//                    going on at once, until the management process ended;
 //   "none"           runs to the end.
 // The Internet Settings are the program's own store, the one the management
 // process uses too. Writes the management process's pid to
 // DATA_DIR/manager.pid; exits 0 when it was not killed and the final stop
 // reported the proxy restored.
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +38,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,6 +65,31 @@ std::size_t log_lines(const std::filesystem::path& data) {
   std::string line;
   while (std::getline(in, line)) ++n;
   return n;
+}
+
+pid_t last_pid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  for (pid_t next; in >> next;) pid = next;
+  return pid;
+}
+
+// Ended and reaped, or ended and waiting for its parent to reap it.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const std::size_t close = line.rfind(')');
+  return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+}
+
+// Kills the running core; with `reaped`, returns once its parent, the
+// management process, has seen it end.
+void kill_core(const std::filesystem::path& data, bool reaped) {
+  const pid_t core = last_pid(data / "standin-pids");
+  if (core <= 0) die();  // no core to kill: fail loudly
+  ::kill(core, SIGKILL);
+  while (reaped && !(::kill(core, 0) != 0 && errno == ESRCH)) std::this_thread::sleep_for(1ms);
 }
 
 }  // namespace
@@ -147,38 +181,77 @@ int main(int argc, char** argv) {
     both->kde().before_each_rename(count);
     both->gsettings().after_each_apply(count);
   }
-  phase = "connect";
-  {
-    Killing killing(store, point_number(point, "connect:"));
+  // One connect (the flow restores a leftover setting first, then sets
+  // ours) or one disconnect; `at` and `action` as for Killing.
+  auto connect = [&](int at, std::function<void()> action) -> int {
+    phase = "connect";
+    Killing killing(store, at, std::move(action));
     counting = &killing;
-    // The connect flow restores a leftover setting first, then sets ours.
+    int code = 0;
     if (auto r = engine::restore_system_proxy(data, killing); !r) {
       std::cerr << "restore: " << r.error() << "\n";
-      return 5;
+      code = 5;
+    } else if (auto s = engine::set_system_proxy(data, state.process->controller.port, killing); !s) {
+      std::cerr << "set: " << s.error() << "\n";
+      code = 5;
     }
-    if (auto r = engine::set_system_proxy(data, state.process->controller.port, killing); !r) {
-      std::cerr << "set: " << r.error() << "\n";
-      return 5;
-    }
-  }
-  counting = nullptr;
-  if (point == "connected") die();
-  phase = "disconnect";
-  {
-    Killing killing(store, point_number(point, "disconnect:"));
+    counting = nullptr;
+    return code;
+  };
+  auto disconnect = [&](int at, std::function<void()> action) -> int {
+    phase = "disconnect";
+    Killing killing(store, at, std::move(action));
     counting = &killing;
+    int code = 0;
     if (auto r = engine::restore_system_proxy(data, killing); !r) {
       std::cerr << "disconnect: " << r.error() << "\n";
-      return 6;
+      code = 6;
     }
+    counting = nullptr;
+    return code;
+  };
+
+  const bool core_point = point.rfind("core:", 0) == 0;
+  bool beyond_last = false;  // the core was to die after an operation never reached
+  if (point.rfind("core:random:", 0) == 0) {
+    std::mt19937 random(static_cast<std::uint32_t>(point_number(point, "core:random:")));
+    const int phase_at = std::uniform_int_distribution<int>(0, 5)(random);
+    const int op_at = std::uniform_int_distribution<int>(1, 6)(random);
+    const pid_t manager_pid = last_pid(data / "manager.pid");
+    bool killed = false;
+    auto kill_now = [&] {
+      killed = true;
+      kill_core(data, false);
+    };
+    for (int cycle = 0, phases = 0; cycle < 200; ++cycle) {
+      const bool manager_gone = killed && process_ended(manager_pid);
+      if (int code = connect(phases++ == phase_at ? op_at : -1, kill_now); code != 0) return code;
+      if (int code = disconnect(phases++ == phase_at ? op_at : -1, kill_now); code != 0) return code;
+      // A phase with fewer operations than chosen: kill the core between.
+      if (!killed && phases > phase_at) kill_now();
+      if (manager_gone) break;  // one whole cycle after it ended
+    }
+  } else {
+    auto core_kill = [&] { kill_core(data, true); };
+    const int connect_at = core_point ? point_number(point, "core:connect:") : point_number(point, "connect:");
+    if (int code = connect(connect_at, core_point ? std::function<void()>(core_kill) : nullptr); code != 0)
+      return code;
+    if (point == "connected") die();
+    const int disconnect_at =
+        core_point ? point_number(point, "core:disconnect:") : point_number(point, "disconnect:");
+    if (int code = disconnect(disconnect_at, core_point ? std::function<void()>(core_kill) : nullptr); code != 0)
+      return code;
+    if (point == "disconnected") die();
+    beyond_last = core_point && !process_ended(last_pid(data / "standin-pids"));
   }
-  counting = nullptr;
-  if (point == "disconnected") die();
   phase = "stop";
   if (auto stopped = engine::stop_engine(state); !stopped) {
     std::cerr << "stop: " << stopped.error() << "\n";
-    return 7;
+    // A core that died has its management process ended already, and the
+    // proxy is compared by the test itself.
+    if (!core_point || beyond_last) return 7;
   }
+  if (beyond_last) return testing::kBeyondLastOperation;
   std::cout << "done\n";
   return 0;
 }

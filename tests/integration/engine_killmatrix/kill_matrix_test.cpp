@@ -23,6 +23,7 @@
 #include "engine/proxy.hpp"
 #include "engine/routing.hpp"
 #include "integration/engine_host/standin.hpp"
+#include "integration/engine_killmatrix/killing_settings.hpp"
 #include "integration/platform_gsettings/stored_keys.hpp"
 #include "platform/internet_settings.hpp"
 #include "platform/internet_settings_gsettings.hpp"
@@ -100,7 +101,15 @@ struct InitialState {
   // all is settled (seeded first, to read its values and stored form).
   bool record_by_seed = false;
   std::shared_ptr<const InitialState> settled;
+  // Also kill the core at every operation of connect and disconnect, and at
+  // random ones: a user's own settings in each store are enough.
+  bool core_kills = false;
 };
+
+InitialState with_core_kills(InitialState state) {
+  state.core_kills = true;
+  return state;
+}
 
 InitialState plain(std::string name, Values values, bool start_steps = false) {
   InitialState state;
@@ -158,6 +167,7 @@ SettingsBackend file_store_backend() {
   backend.seed = [](const StandinHome&, const InitialState& state) {
     ::setenv("GSETTINGS_BACKEND", "memory", 1);  // the program's choice: the file store
     ::unsetenv("XDG_CURRENT_DESKTOP");
+    ::unsetenv("KDE_FULL_SESSION");
     auto file = platform::default_internet_settings_file().value();
     fs::create_directories(file.parent_path());
     spit(file, platform::format_settings_file(state.values));
@@ -170,11 +180,11 @@ SettingsBackend file_store_backend() {
     return fs::exists(file) ? slurp(file) : std::string("(no file)");
   };
   backend.states = {
-      plain("a proxy that is off", {{"ProxyEnable", dword(0)},
-                                    {"ProxyServer", text(platform::kRegSz, u"10.0.0.1:3128\0")},
-                                    {"ProxyOverride", text(platform::kRegSz, u"<local>;*.corp\0")},
-                                    {"AutoDetect", dword(1)}},
-            true),
+      with_core_kills(plain("a proxy that is off", {{"ProxyEnable", dword(0)},
+                                                    {"ProxyServer", text(platform::kRegSz, u"10.0.0.1:3128\0")},
+                                                    {"ProxyOverride", text(platform::kRegSz, u"<local>;*.corp\0")},
+                                                    {"AutoDetect", dword(1)}},
+                            true)),
       plain("nothing set", {}),
       plain("odd types and bytes",
             {{"ProxyEnable", {platform::kRegBinary, {1, 0, 0, 0}}},
@@ -210,6 +220,7 @@ SettingsBackend desktop_settings_backend() {
     const Values& values = state.values;
     ::setenv("GSETTINGS_BACKEND", "keyfile", 1);  // the program's choice, inherited by both sides
     ::unsetenv("XDG_CURRENT_DESKTOP");
+    ::unsetenv("KDE_FULL_SESSION");
     platform::GSettingsInternetSettings store(keyfile());
     auto key = store.open();
     ASSERT_TRUE(key);
@@ -256,11 +267,11 @@ SettingsBackend desktop_settings_backend() {
                                            {"AutoDetect", dword(0)},
                                            {"ProxyServer", sz(u"http=:8080;https=:0;socks=:0")},
                                            {"ProxyOverride", sz(u"localhost;127.0.0.0/8;::1")}}),
-      plain("auto-detect with the user's own proxy kept",
-            {{"ProxyEnable", dword(0)},
-             {"AutoDetect", dword(1)},
-             {"ProxyServer", sz(u"http=proxy.corp:3128;https=:0;socks=::1:1080")},
-             {"ProxyOverride", sz(u"*.corp;localhost")}}),
+      with_core_kills(plain("auto-detect with the user's own proxy kept",
+                            {{"ProxyEnable", dword(0)},
+                             {"AutoDetect", dword(1)},
+                             {"ProxyServer", sz(u"http=proxy.corp:3128;https=:0;socks=::1:1080")},
+                             {"ProxyOverride", sz(u"*.corp;localhost")}})),
       // Texts the view's separators must not cut: empty exceptions, hosts
       // with '=' and ':' of their own.
       plain("empty exceptions and hosts with separators in them",
@@ -281,6 +292,7 @@ SettingsBackend kde_backend() {
   backend.name = "kde kioslaverc";
   backend.seed = [file](const StandinHome&, const InitialState& state) {
     ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);  // the program's choice, inherited by both sides
+    ::setenv("KDE_FULL_SESSION", "true", 1);     // as Plasma sets it
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     fs::remove(file());
     if (state.seed_text) spit(file(), *state.seed_text);
@@ -324,9 +336,9 @@ SettingsBackend kde_backend() {
                 "httpsProxy=\nsocksProxy=\n",
                 true),
       from_file("no kioslaverc", std::nullopt),
-      from_file("a user's exceptions and own proxy, off",
-                "[Proxy Settings]\nNoProxyFor=*.corp,localhost\nProxyType=3\n"
-                "httpProxy=http://proxy.corp 3128\nsocksProxy=socks5://10.0.0.1 1080\n"),
+      with_core_kills(from_file("a user's exceptions and own proxy, off",
+                                "[Proxy Settings]\nNoProxyFor=*.corp,localhost\nProxyType=3\n"
+                                "httpProxy=http://proxy.corp 3128\nsocksProxy=socks5://10.0.0.1 1080\n")),
       from_file("unusual but valid",
                 "# mine\n[General]\nA=1\n\n[Proxy Settings]\n  httpProxy = http://h 1  \n"
                 "Proxy Config Script=http://wpad/p.pac\n[Other]\nB=2\n[Proxy Settings]\nProxyType=0\n"
@@ -356,6 +368,7 @@ SettingsBackend kde_and_gsettings_backend() {
   backend.name = "kde kioslaverc and gsettings";
   backend.seed = [file, keyfile, open, open_kde](const StandinHome& home, const InitialState& state) {
     ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);  // the program's choice, inherited by both sides
+    ::setenv("KDE_FULL_SESSION", "true", 1);     // as Plasma sets it
     ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
     fs::remove(file());
     fs::remove(keyfile());
@@ -409,7 +422,7 @@ SettingsBackend kde_and_gsettings_backend() {
   };
   backend.states = {
       as_it_comes,
-      exceptions,
+      with_core_kills(exceptions),
       leftover("leftover record of the old format", exceptions),
       leftover("leftover record of the new format", exceptions),
   };
@@ -548,7 +561,11 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
     }
     const platform::ExitStatus status = **ended;
     const bool killed = !status.exited && status.signal == SIGKILL;
-    EXPECT_TRUE(killed || status.success())
+    // A core killed at a chosen operation: the desktop side goes on and
+    // completes, or says the phase had no such operation.
+    const bool core_point = point.starts_with("core:");
+    const bool beyond_last = core_point && status.exited && status.code == kBeyondLastOperation;
+    EXPECT_TRUE(killed || status.success() || beyond_last)
         << "helper failed: code " << status.code << " signal " << status.signal;
 
     // The management process ends by itself within seconds, although two
@@ -564,9 +581,12 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
       EXPECT_TRUE(ending.ended) << "the management process did not end";
       if (killed) {
         EXPECT_EQ(ending.code, expected_exit(point)) << "exit code of the management process";
-      } else {
+      } else if (!core_point) {
         // The completed run's own stop waited for it and checked its code.
         EXPECT_FALSE(ending.code) << "a management process the desktop side never waited for";
+      } else if (ending.code) {
+        // Its core died under it: it restored at once and said so.
+        EXPECT_EQ(*ending.code, 0) << "the management process failed to restore after its core died";
       }
     }
     EXPECT_FALSE(home.core_running()) << "a core is left running";
@@ -618,11 +638,11 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
       ::kill(pid, SIGKILL);
       reap_within(pid, 2s);
     }
-    return killed;
+    return killed || (core_point && !beyond_last);
   }
 
-  void connect_and_disconnect(const InitialState& initial) {
-    for (const char* phase : {"connect:", "disconnect:"}) {
+  void connect_and_disconnect(const InitialState& initial, std::string_view prefix = "") {
+    for (const std::string& phase : {std::string(prefix) + "connect:", std::string(prefix) + "disconnect:"}) {
       int n = 1;
       for (; n < 128; ++n) {
         if (!run(initial, phase + std::to_string(n))) break;
@@ -630,8 +650,6 @@ class KillMatrix : public ::testing::TestWithParam<Case> {
       EXPECT_GT(n, 2) << initial.name << ": " << phase << " had almost no steps";
       EXPECT_LT(n, 128) << initial.name << ": " << phase << " never completed";
     }
-    EXPECT_TRUE(run(initial, "connected")) << initial.name;
-    EXPECT_TRUE(run(initial, "disconnected")) << initial.name;
   }
 };
 
@@ -647,7 +665,31 @@ TEST_P(KillMatrix, EveryStepOfTheEngineStart) {
   for (const char* point : points) EXPECT_TRUE(run(initial, point)) << point;
 }
 
-TEST_P(KillMatrix, EveryStepOfConnectAndDisconnect) { connect_and_disconnect(GetParam().state); }
+TEST_P(KillMatrix, EveryStepOfConnectAndDisconnect) {
+  const InitialState& initial = GetParam().state;
+  connect_and_disconnect(initial);
+  EXPECT_TRUE(run(initial, "connected")) << initial.name;
+  EXPECT_TRUE(run(initial, "disconnected")) << initial.name;
+}
+
+// The core dies on its own while the desktop side connects or disconnects:
+// the management process restores at once, beside the desktop's own work,
+// and the two must neither lose the record nor leave a store on the dead
+// port once the desktop side is done.
+TEST_P(KillMatrix, CoreKilledAtEveryStepOfConnectAndDisconnect) {
+  const InitialState& initial = GetParam().state;
+  if (!initial.core_kills) GTEST_SKIP() << "one state of each store is enough";
+  connect_and_disconnect(initial, "core:");
+}
+
+// Back-to-back connects and disconnects, the core killed after one of their
+// operations and the desktop side going on at once, so that the management
+// process's restore lands wherever it happens to.
+TEST_P(KillMatrix, CoreKilledAtRandom) {
+  const InitialState& initial = GetParam().state;
+  if (!initial.core_kills) GTEST_SKIP() << "one state of each store is enough";
+  for (int seed = 1; seed <= 10; ++seed) EXPECT_TRUE(run(initial, "core:random:" + std::to_string(seed)));
+}
 
 std::string case_name(const ::testing::TestParamInfo<Case>& param) {
   std::string name;

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,23 +17,31 @@
 
 namespace vellmora::testing {
 
+// The desktop side's exit code when the core was to be killed after an
+// operation its phase never reached.
+inline constexpr int kBeyondLastOperation = 8;
+
 [[noreturn]] inline void die() {
   ::kill(::getpid(), SIGKILL);
   for (;;) ::pause();
 }
 
 // A store's companion is wrapped too, counting with its store: both are
-// one process's operations.
+// one process's operations. With an action, that runs at the chosen
+// operation instead and the process goes on.
 class Killing final : public vellmora::platform::InternetSettings {
  public:
-  Killing(vellmora::platform::InternetSettings& inner, int kill_at) : inner_(inner), kill_at_(kill_at) {
+  Killing(vellmora::platform::InternetSettings& inner, int kill_at, std::function<void()> action = nullptr)
+      : inner_(inner), kill_at_(kill_at), action_(std::move(action)) {
     if (auto* second = inner.companion()) companion_ = std::make_unique<Killing>(*second, *this);
   }
   Killing(vellmora::platform::InternetSettings& inner, Killing& counter)
       : inner_(inner), kill_at_(0), counter_(&counter) {}
   void count() {
     if (counter_) return counter_->count();
-    if (++ops_ == kill_at_) die();
+    if (++ops_ != kill_at_) return;
+    if (!action_) die();
+    action_();
   }
   vellmora::platform::InternetSettings* companion() override { return companion_.get(); }
   std::string_view display_name() const override { return inner_.display_name(); }
@@ -82,6 +91,7 @@ class Killing final : public vellmora::platform::InternetSettings {
 
   vellmora::platform::InternetSettings& inner_;
   int kill_at_;
+  std::function<void()> action_;
   int ops_ = 0;
   Killing* counter_ = nullptr;
   std::unique_ptr<Killing> companion_;

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -183,6 +184,14 @@ TEST_F(KdeSession, RefusesWhatItMayNotTakeOverOrCouldNotGiveBack) {
       {"reversed exceptions", "[Proxy Settings]\nNoProxyFor=only.corp\nReversedException=true\n", kNotKeepable},
       {"a proxy with ';'", "[Proxy Settings]\nhttpProxy=http://a;b 1\n", kNotKeepable},
       {"a key twice", "[Proxy Settings]\nProxyType=0\nProxyType=0\n", kNotKeepable},
+      // Values a kioslaverc line could not be given back with: refused before
+      // anything is written, not found out by the disconnect.
+      {"a control character in the user's own proxy, off",
+       "[Proxy Settings]\nProxyType=0\nhttpProxy=http://proxy.corp:3128\x01\n", kNotKeepable},
+      {"a NUL in the exceptions", std::string("[Proxy Settings]\nNoProxyFor=a\0b\n", 32), kNotKeepable},
+      {"exceptions that are not UTF-8", "[Proxy Settings]\nNoProxyFor=caf\xE9.example\n", kNotKeepable},
+      {"a DEL in the user's own https proxy",
+       "[Proxy Settings]\nProxyType=0\nhttpsProxy=http://h\x7F 1\n", kNotKeepable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,6 +202,101 @@ TEST_F(KdeSession, RefusesWhatItMayNotTakeOverOrCouldNotGiveBack) {
     EXPECT_EQ(contents(), c.file) << "a refused connect changed the file";
     EXPECT_FALSE(record_left());
   }
+}
+
+// The file is given back as the user had it, not only its bytes: a link
+// of a dotfiles setup stays a link (its target written), a file of another
+// owner keeps owner and mode, and a file with another name is refused
+// before anything is written (a rename would part the names).
+TEST_F(KdeSession, TheFileItselfStaysWhatItWas) {
+  const std::string user_file = "[Proxy Settings]\nNoProxyFor=*.corp\nProxyType=0\n";
+  const fs::path dotfiles = home_.path() / "dotfiles";
+  fs::create_directories(dotfiles);
+  auto connect_and_disconnect = [&] {
+    auto connected = engine::set_system_proxy(data(), kPort, store_);
+    ASSERT_TRUE(connected) << connected.error();
+    EXPECT_EQ(kread("httpProxy"), "http://127.0.0.1:" + std::to_string(kPort));
+    auto restored = engine::restore_system_proxy(data(), store_);
+    ASSERT_TRUE(restored) << restored.error();
+  };
+
+  {
+    SCOPED_TRACE("a link into the user's dotfiles");
+    seed(std::nullopt);
+    spit(dotfiles / "kioslaverc", user_file);
+    fs::create_symlink(fs::path("..") / ".." / "dotfiles" / "kioslaverc", file());
+    connect_and_disconnect();
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+    EXPECT_EQ(slurp(dotfiles / "kioslaverc"), user_file);
+  }
+  {
+    SCOPED_TRACE("a link whose target is not there yet");
+    fs::remove(file());
+    fs::remove(dotfiles / "kioslaverc");
+    fs::create_symlink(dotfiles / "kioslaverc", file());
+    connect_and_disconnect();
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(file())));
+    EXPECT_FALSE(fs::exists(dotfiles / "kioslaverc"));
+    fs::remove(file());
+  }
+  if (::geteuid() == 0) {
+    SCOPED_TRACE("a file of another owner and group, with its own mode");
+    seed(user_file);
+    ASSERT_EQ(::chown(file().c_str(), 4242, 4343), 0);
+    fs::permissions(file(), fs::perms(0640));
+    connect_and_disconnect();
+    struct stat info {};
+    ASSERT_EQ(::stat(file().c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 4242u);
+    EXPECT_EQ(info.st_gid, 4343u);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+    EXPECT_EQ(contents(), user_file);
+  }
+  {
+    SCOPED_TRACE("a file with another name");
+    seed(user_file);
+    fs::create_hard_link(file(), dotfiles / "other-name");
+    auto connected = engine::set_system_proxy(data(), kPort, store_);
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(contents(), user_file);
+    EXPECT_EQ(slurp(dotfiles / "other-name"), user_file);
+    EXPECT_EQ(fs::hard_link_count(file()), 2u);
+    EXPECT_FALSE(record_left());
+    fs::remove(dotfiles / "other-name");
+  }
+}
+
+// A KDE program that saves the file between our read and our rename keeps
+// its save: the change is made again on what it wrote.
+TEST_F(KdeSession, ASaveByKdeBetweenOurReadAndRenameIsKept) {
+  seed("[Proxy Settings]\nProxyType=0\n");
+  const std::string kde_group = "[KDE Save]\nSaved=1\n";
+  int renames = 0;
+  store_.before_each_rename([&] {
+    // The first of our renames meets a save of KDE's.
+    if (++renames == 1) spit(file(), slurp(file()) + kde_group);
+  });
+  auto connected = engine::set_system_proxy(data(), kPort, store_);
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_NE(slurp(file()).find(kde_group), std::string::npos) << "KDE's save was lost";
+  EXPECT_EQ(kread("ProxyType"), "1");
+  EXPECT_EQ(kread("httpProxy"), "http://127.0.0.1:" + std::to_string(kPort));
+  store_.before_each_rename(nullptr);
+  ASSERT_TRUE(engine::restore_system_proxy(data(), store_));
+  EXPECT_EQ(contents(), "[Proxy Settings]\nProxyType=0\n" + kde_group);
+}
+
+// A kioslaverc far larger than KDE ever writes is refused at once as
+// unreadable, and left as it is.
+TEST_F(KdeSession, AFileNoKdeWritesIsRefusedUnread) {
+  std::string huge = "[Proxy Settings]\nProxyType=0\n";
+  while (huge.size() < (2u << 20)) huge += "# padding padding padding padding padding padding\n";
+  seed(huge);
+  auto connected = engine::set_system_proxy(data(), kPort, store_);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), "无法读取 Windows 代理设置");
+  EXPECT_EQ(contents(), huge);
+  EXPECT_FALSE(record_left());
 }
 
 // Running KDE programs hear of each change the way KDE's settings module
@@ -434,29 +538,41 @@ TEST_F(KdeSession, ChromiumFollowsTheCoreWhileConnectedAndGoesDirectAfter) {
     // Its log (stderr) is what it says of the page.
     return run("(timeout 120 chromium " + flags + " --dump-dom " + shell_word(kPage) + " 2>&1)");
   };
-  auto asked_for_the_page = [&] {
-    for (const std::string& request : core.requests())
-      if (request.find("vellmora-test.invalid") != std::string::npos) return true;
+  // Since the `from`-th request the core's port saw.
+  auto asked_for_the_page = [&](std::size_t from) {
+    const auto requests = core.requests();
+    for (std::size_t i = from; i < requests.size(); ++i)
+      if (requests[i].find("vellmora-test.invalid") != std::string::npos) return true;
     return false;
   };
-  seed(std::string(
+  // The file as Plasma writes it, and none at all: the group the client
+  // then adds (its header marked with a space) is Chromium's as well.
+  const std::optional<std::string> files[] = {
       "[$Version]\nupdate_info=kioslave.upd:kioslave-5.28\n\n[Proxy Settings]\nNoProxyFor=\n"
       "Proxy Config Script=\nProxyType=0\nReversedException=false\nftpProxy=\nhttpProxy=\n"
-      "httpsProxy=\nsocksProxy=\n"));
+      "httpsProxy=\nsocksProxy=\n",
+      std::nullopt};
+  int run_number = 0;
+  for (const auto& file : files) {
+    SCOPED_TRACE(file ? "the file as Plasma writes it" : "no kioslaverc");
+    seed(file);
+    const std::string n = std::to_string(++run_number);
+    const std::size_t at_start = core.requests().size();
+    ASSERT_TRUE(engine::set_system_proxy(data(), core.port(), store_));
+    const std::string connected = chromium("profile-connected-" + n);
+    EXPECT_TRUE(asked_for_the_page(at_start)) << "Chromium did not ask the core's port for the page:\n" << connected;
 
-  ASSERT_TRUE(engine::set_system_proxy(data(), core.port(), store_));
-  const std::string connected = chromium("profile-connected");
-  EXPECT_TRUE(asked_for_the_page()) << "Chromium did not ask the core's port for the page:\n" << connected;
-
-  ASSERT_TRUE(engine::restore_system_proxy(data(), store_));
-  const std::size_t before = core.requests().size();
-  const std::string disconnected = chromium("profile-disconnected");
-  EXPECT_EQ(core.requests().size(), before) << "Chromium still asked the core's port:\n" << disconnected;
-  // Its own verdict on the page: the name does not resolve, or (a network
-  // of loopback alone) there is no network; no proxy was involved.
-  const bool direct = disconnected.find("ERR_NAME_NOT_RESOLVED") != std::string::npos ||
-                      disconnected.find("ERR_INTERNET_DISCONNECTED") != std::string::npos;
-  EXPECT_TRUE(direct) << "Chromium did not try the page directly:\n" << disconnected;
+    ASSERT_TRUE(engine::restore_system_proxy(data(), store_));
+    EXPECT_EQ(contents(), file);
+    const std::size_t before = core.requests().size();
+    const std::string disconnected = chromium("profile-disconnected-" + n);
+    EXPECT_EQ(core.requests().size(), before) << "Chromium still asked the core's port:\n" << disconnected;
+    // Its own verdict on the page: the name does not resolve, or (a network
+    // of loopback alone) there is no network; no proxy was involved.
+    const bool direct = disconnected.find("ERR_NAME_NOT_RESOLVED") != std::string::npos ||
+                        disconnected.find("ERR_INTERNET_DISCONNECTED") != std::string::npos;
+    EXPECT_TRUE(direct) << "Chromium did not try the page directly:\n" << disconnected;
+  }
 }
 
 // The store each session chooses, asked in a child with that environment.

@@ -253,6 +253,22 @@ TEST_F(SetupTest, TheShippedGeoipDataReplacesADifferentCopyAtEveryStart) {
   EXPECT_EQ(read_file(dir.path() / "data" / "geoip.metadb"), kGeoip);
 }
 
+// A killed run's runtime.yaml (an old controller secret) and the temporary
+// files of its unfinished writes go at the next start; other data stays.
+TEST_F(SetupTest, AStartRemovesWhatAKilledRunLeft) {
+  const auto data = dir.path() / "data";
+  write_file(data / "runtime.yaml", "secret: old\n");
+  write_file(data / "proxy-recovery.tmp", "{\"port\":1");
+  write_file(data / "routing.tmp", "");
+  std::filesystem::create_directory(data / "kept.tmp");
+  ASSERT_TRUE(run());
+  EXPECT_FALSE(std::filesystem::exists(data / "runtime.yaml"));
+  EXPECT_FALSE(std::filesystem::exists(data / "proxy-recovery.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(data / "routing.tmp"));
+  EXPECT_TRUE(std::filesystem::is_directory(data / "kept.tmp"));
+  EXPECT_EQ(read_file(data / "device-id"), kDeviceId);
+}
+
 TEST_F(SetupTest, FailuresThatEndStartUpKeepWhatEarlierStepsDid) {
   // A folder where the GeoIP copy should go cannot be replaced by a file.
   write_file(dir.path() / "data" / "geoip.metadb" / "occupied", "x");

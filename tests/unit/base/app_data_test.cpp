@@ -14,7 +14,6 @@
 #include <string>
 
 #include "support/fifo.hpp"
-#include "support/fifo_peer.hpp"
 
 namespace {
 
@@ -176,51 +175,48 @@ TEST_F(AppData, WriteFailureKeepsTheOldTarget) {
       << "the part written is not left filling the disk";
 }
 
-// Something else at a temporary name: a FIFO would hold a plain open (and
-// with it start-up, or the lock its caller holds) until a reader came, a
-// link would divert the content to its target, another name of a file would
-// overwrite that file. Each is left as it is and the write refused.
-TEST_F(AppData, OnlyARegularTemporaryFileOfItsOwnIsWritten) {
+// Something else at a temporary name, as a killed run or someone else may
+// leave it: a FIFO would hold a plain open (and with it start-up, or the
+// lock its caller holds) until a reader came, a link would divert the
+// content to its target, another name of a file would overwrite that file.
+// None is written through; each gives way, and so does the next write.
+TEST_F(AppData, ALeftoverOfAnyKindAtTheTemporaryNameGivesWay) {
   const char* targets[] = {"geoip.metadb",        "device-id",         "service-entrypoints.json",
                            "subscription.json",   "runtime.yaml",      "proxy-recovery.json",
                            "routing.json",        "update-check.json"};
   const fs::path outside = dir_ / "outside";
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  } leftovers[] = {
+      {"a FIFO", [](const fs::path& temp) { ASSERT_TRUE(vellmora::test_support::make_fifo(temp)); }},
+      {"a link", [&](const fs::path& temp) { fs::create_symlink(outside, temp); }},
+      {"a dangling link", [&](const fs::path& temp) { fs::create_symlink(dir_ / "nowhere", temp); }},
+      {"another name of a file", [&](const fs::path& temp) { fs::create_hard_link(outside, temp); }},
+      {"a read-only file", [](const fs::path& temp) {
+         write_plain(temp, "half");
+         fs::permissions(temp, fs::perms(0400));
+       }},
+  };
   for (const char* name : targets) {
     const fs::path target = dir_ / name;
     const fs::path temp = vellmora::app_data_temp_path(target);
-    write_plain(target, "old");
-    write_plain(outside, "someone else's");
-
-    ASSERT_TRUE(vellmora::test_support::make_fifo(temp)) << name;
-    std::expected<void, std::string> result;
-    const std::string written = vellmora::test_support::written_into_fifo(
-        temp, [&] { result = write_app_data(target, std::string_view("new")); });
-    EXPECT_EQ(written, "") << name << ": wrote into a FIFO";
-    ASSERT_FALSE(result) << name << ": FIFO";
-    EXPECT_EQ(result.error(), "无法写入应用数据") << name << ": FIFO";
-    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(temp))) << name;
-    fs::remove(temp);
-
-    const struct {
-      const char* what;
-      std::function<void()> make;
-    } diversions[] = {
-        {"a link", [&] { fs::create_symlink(outside, temp); }},
-        {"a dangling link", [&] { fs::create_symlink(dir_ / "nowhere", temp); }},
-        {"another name of a file", [&] { fs::create_hard_link(outside, temp); }},
-    };
-    for (const auto& d : diversions) {
-      d.make();
-      result = write_app_data(target, std::string_view("new"));
-      ASSERT_FALSE(result) << name << ": " << d.what;
-      EXPECT_EQ(result.error(), "无法写入应用数据") << name << ": " << d.what;
-      EXPECT_EQ(read_file(outside), "someone else's") << name << ": " << d.what;
-      EXPECT_FALSE(fs::exists(dir_ / "nowhere")) << name << ": " << d.what;
-      fs::remove(temp);
+    for (const auto& leftover : leftovers) {
+      SCOPED_TRACE(std::string(name) + ": " + leftover.what);
+      write_plain(target, "old");
+      write_plain(outside, "someone else's");
+      leftover.make(temp);
+      // Nothing opens a FIFO there: a plain open would wait for a reader.
+      const auto first = write_app_data(target, std::string_view("new"));
+      ASSERT_TRUE(first) << first.error();
+      EXPECT_EQ(read_file(target), "new");
+      EXPECT_EQ(mode_of(target), 0600u);
+      ASSERT_TRUE(write_app_data(target, std::string_view("newer"))) << "the write after it";
+      EXPECT_EQ(read_file(target), "newer");
+      EXPECT_EQ(read_file(outside), "someone else's");
+      EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << "the temporary name is left";
     }
-    EXPECT_EQ(read_file(target), "old") << name;
-    ASSERT_TRUE(write_app_data(target, std::string_view("new"))) << name << ": once it is gone";
-    EXPECT_EQ(read_file(target), "new") << name;
   }
 }
 

@@ -726,8 +726,9 @@ TEST_F(TwoStoresTest, ARestoreThatPutsBackOneNamesTheOtherAndKeepsTheRecord) {
     const char* failing;  // the operation that fails, as logged
     std::string message;
   } cases[] = {
-      {"second: set AutoDetect", "无法恢复 Windows 代理；KDE 代理设置已恢复，GNOME 代理设置未恢复，恢复记录已保留"},
-      {"set AutoDetect", "无法恢复 Windows 代理；GNOME 代理设置已恢复，KDE 代理设置未恢复，恢复记录已保留"},
+      // The store that failed is named as the rest of the sentence names both.
+      {"second: set AutoDetect", "无法恢复 GNOME 代理设置；KDE 代理设置已恢复，GNOME 代理设置未恢复，恢复记录已保留"},
+      {"set AutoDetect", "无法恢复 KDE 代理设置；GNOME 代理设置已恢复，KDE 代理设置未恢复，恢复记录已保留"},
   };
   for (const auto& c : cases) {
     seed_both({{"AutoDetect", dword(1)}}, kSecondOriginal);

@@ -142,13 +142,13 @@ TEST(XdgAutostart, AFifoInTheEntrysPlaceIsRefusedWithoutWaiting) {
   EXPECT_FALSE(state) << "a FIFO is no entry that can be read, nor read as an empty one";
   fs::remove(folder / "vellmora.desktop");
 
+  // A FIFO left at the temporary name is neither opened nor waited on: it
+  // gives way to a file made afresh, and the entry is written.
   ASSERT_TRUE(test_support::make_fifo(folder / "vellmora.desktop.tmp"));
-  std::expected<void, std::string> enabled;
-  EXPECT_EQ(test_support::written_into_fifo(folder / "vellmora.desktop.tmp",
-                                            [&] { enabled = autostart.enable(); }),
-            "");
-  EXPECT_FALSE(enabled);
-  EXPECT_FALSE(fs::exists(folder / "vellmora.desktop"));
+  auto enabled = autostart.enable();
+  ASSERT_TRUE(enabled) << enabled.error();
+  EXPECT_EQ(autostart.is_enabled(), true);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "vellmora.desktop.tmp")));
 }
 
 TEST(XdgAutostart, ExecQuoting) {

@@ -235,6 +235,11 @@ TEST(Kioslaverc, ReadsTheGroupAsKConfigDoes) {
       "[Proxy Settings]\nProxyType=0\n[Proxy Settings]\nProxyType=1\n",
       "[Proxy Settings]\nhttpProxy[$e]=$HTTP_PROXY\n",
       "[Proxy Settings][$i]\nProxyType=0\n",
+      // Headers like the ones the rewrite marks, with nothing after them
+      // that would tell them from its own.
+      "[Proxy Settings] ",
+      "[A]\nb=1\n\n[Proxy Settings]  \n[B]\n",
+      "[Proxy Settings]\t\n",
   };
   for (const char* bad : refused) {
     auto read = read_kioslaverc(bad);
@@ -256,9 +261,9 @@ TEST(Kioslaverc, ARewriteChangesTheKeysAndNoOtherByte) {
     k.no_proxy = "localhost";
   });
   const Case cases[] = {
-      {"no file", "", ours, "[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1:7890\nNoProxyFor=localhost\n"},
+      {"no file", "", ours, "[Proxy Settings] \nProxyType=1\nhttpProxy=http://127.0.0.1:7890\nNoProxyFor=localhost\n"},
       {"other groups only", "[General]\nA=1\n", ours,
-       "[General]\nA=1\n\n[Proxy Settings]\nProxyType=1\nhttpProxy=http://127.0.0.1:7890\nNoProxyFor=localhost\n"},
+       "[General]\nA=1\n\n[Proxy Settings] \nProxyType=1\nhttpProxy=http://127.0.0.1:7890\nNoProxyFor=localhost\n"},
       {"the group's own spacing, comments and other keys",
        "# top\n[Proxy Settings]\nProxyType = 0\t\n# mine\nhttpProxy=  http://proxy.corp 3128\nUnrelated=1\n\n[Next]\nB=2\n",
        ours,
@@ -273,8 +278,9 @@ TEST(Kioslaverc, ARewriteChangesTheKeysAndNoOtherByte) {
       {"keys removed", "[Proxy Settings]\nProxyType=1\nhttpProxy=x\n# keep\n", KdeProxy{},
        "[Proxy Settings]\n# keep\n"},
       {"a group this layer added goes with its blank line",
-       "[General]\nA=1\n\n[Proxy Settings]\nProxyType=1\n", KdeProxy{}, "[General]\nA=1\n"},
-      {"a file this layer made goes", "[Proxy Settings]\nProxyType=1\nNoProxyFor=localhost\n", KdeProxy{}, ""},
+       "[General]\nA=1\n\n[Proxy Settings] \nProxyType=1\n", KdeProxy{}, "[General]\nA=1\n"},
+      {"a file this layer made goes", "[Proxy Settings] \nProxyType=1\nNoProxyFor=localhost\n", KdeProxy{}, ""},
+      {"a user's own group stays, empty", "[Proxy Settings]\nProxyType=1\n", KdeProxy{}, "[Proxy Settings]\n"},
       {"an unchanged file", "[Proxy Settings]\n ProxyType=0 \n", with([](auto& k) { k.type = "0"; }),
        "[Proxy Settings]\n ProxyType=0 \n"},
   };
@@ -283,6 +289,37 @@ TEST(Kioslaverc, ARewriteChangesTheKeysAndNoOtherByte) {
     auto read = read_kioslaverc(c.after);
     ASSERT_TRUE(read) << c.name;
     EXPECT_EQ(*read, c.next) << c.name << ": the rewrite reads back as asked";
+  }
+}
+
+// Our keys written and taken away again give back every byte: the group
+// the user had (even empty), the last line with or without its break.
+TEST(Kioslaverc, KeysAddedAndRemovedGiveTheFileBack) {
+  const KdeProxy ours = with([](auto& k) {
+    k.type = "1";
+    k.http = "http://127.0.0.1:7890";
+  });
+  const char* files[] = {
+      "",
+      "\n",
+      "[A]\nb=1",
+      "[A]\nb=1\n",
+      "b=1",
+      "[Proxy Settings]",
+      "[Proxy Settings]\n",
+      "[Proxy Settings]\n[A]\nb=1",
+      "# mine\n[Proxy Settings]\n\n[A]\n",
+      "[A]\nb=1\n\n[Proxy Settings]\n",
+      "[Proxy Settings]\nA=1\n[Proxy Settings]",
+      "[Proxy Settings]\nA=1\n[Proxy Settings] ",
+      "[Proxy Settings]\t",
+  };
+  for (const std::string before : files) {
+    const std::string connected = rewrite_kioslaverc(before, ours);
+    auto read = read_kioslaverc(connected);
+    ASSERT_TRUE(read) << before;
+    EXPECT_EQ(*read, ours) << before;
+    EXPECT_EQ(rewrite_kioslaverc(connected, KdeProxy{}), before) << "from: " << before;
   }
 }
 

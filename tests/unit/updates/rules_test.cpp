@@ -96,6 +96,27 @@ TEST(UpdateVersion, Order) {
   }
 }
 
+// Whether a release is newer than the running version: build metadata has
+// no precedence, so a rebuild of the running version is no update.
+TEST(UpdateVersion, BuildMetadataHasNoPrecedence) {
+  const struct {
+    const char* a;
+    const char* b;
+    int expected;
+  } cases[] = {
+      {"0.1.14+1", "0.1.14", 0},
+      {"0.1.14+b", "0.1.14+a", 0},
+      {"0.1.15+0", "0.1.14+9", 1},
+      {"1.0.0-rc.1+z", "1.0.0-rc.1", 0},
+  };
+  for (const auto& c : cases) {
+    const auto a = parse_semver(c.a), b = parse_semver(c.b);
+    ASSERT_TRUE(a && b) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare_versions(*a, *b), c.expected) << c.a << " vs " << c.b;
+    EXPECT_EQ(compare_versions(*b, *a), -c.expected) << c.b << " vs " << c.a;
+  }
+}
+
 TEST(UpdateVersion, Parsing) {
   for (const char* bad :
        {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.02.3", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.3-a..b",
