@@ -17,8 +17,11 @@ constexpr std::string_view kFlowIndicators = ",[]{}";
 
 // Whether the writer, keeping this plain scalar plain inside a flow
 // collection, writes text that reads otherwise (see plain_with_flow_indicator).
+// The core's reader (gopkg.in/yaml.v3), like PyYAML, also ends a plain
+// scalar at a "?" inside a flow collection ("{a: why?}" does not read
+// there), where libfyaml keeps it in the scalar as YAML 1.2 does.
 bool misread_in_flow(std::string_view plain) {
-  return plain == "?" || plain.starts_with(':') ||
+  return plain.starts_with(':') || plain.find('?') != std::string_view::npos ||
          plain.find_first_of(kFlowIndicators) != std::string_view::npos;
 }
 

@@ -312,12 +312,40 @@ func read(file string, home string) report {
 
 // The error the core gives for a subscription's copied parts alone, with
 // the builder's own settings in place of the rest ("" when it takes them).
+// What the builder rightly leaves out of what it copies is left out here
+// too: the subscription's own "GLOBAL" groups, `dns.listen`, and the
+// subscription's rules where runtime.yaml does not end with them (global
+// mode, where the builder writes a list of its own).
 // When the core's reader cannot read the subscription at all (libfyaml,
 // our reader, takes some text that it refuses), the copied parts are taken
 // from the runtime.yaml instead, less the "GLOBAL" group the builder adds.
 func referenceError(runtime, subscription string, home string) string {
 	var doc yaml.Node
 	fromRuntime := false
+	// In global mode the builder writes "mode: rule" with a rule list of
+	// its own that does not end with the subscription's rules.
+	var builtRules []string
+	if text, err := os.ReadFile(runtime); err == nil {
+		var built struct {
+			Rules []string `yaml:"rules"`
+		}
+		if yaml.Unmarshal(text, &built) == nil {
+			builtRules = built.Rules
+		}
+	}
+	ownRules := func(rules *yaml.Node) bool {
+		var listed []string
+		if rules.Decode(&listed) != nil || len(listed) > len(builtRules) {
+			return true
+		}
+		tail := builtRules[len(builtRules)-len(listed):]
+		for i := range listed {
+			if listed[i] != tail[i] {
+				return false
+			}
+		}
+		return true
+	}
 	if text, err := os.ReadFile(subscription); err != nil {
 		return err.Error()
 	} else if yaml.Unmarshal(text, &doc) != nil {
@@ -343,6 +371,35 @@ func referenceError(runtime, subscription string, home string) string {
 				groups := *value
 				groups.Content = groups.Content[:len(groups.Content)-1]
 				value = &groups
+			} else if !fromRuntime {
+				switch {
+				case key == "rules" && !ownRules(value):
+					continue
+				case key == "proxy-groups" && value.Kind == yaml.SequenceNode:
+					groups := *value
+					groups.Content = nil
+					for _, group := range value.Content {
+						var named struct {
+							Name string `yaml:"name"`
+						}
+						if group.Decode(&named) == nil && named.Name == "GLOBAL" {
+							continue
+						}
+						groups.Content = append(groups.Content, group)
+					}
+					value = &groups
+				case key == "dns" && value.Kind == yaml.MappingNode:
+					dns := *value
+					dns.Content = nil
+					for j := 0; j+1 < len(value.Content); j += 2 {
+						var name string
+						if value.Content[j].Decode(&name) == nil && name == "listen" {
+							continue
+						}
+						dns.Content = append(dns.Content, value.Content[j], value.Content[j+1])
+					}
+					value = &dns
+				}
 			}
 			kept.Content = append(kept.Content, top.Content[i], value)
 		}

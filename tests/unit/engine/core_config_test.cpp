@@ -284,6 +284,10 @@ TEST(BuildCoreConfig, ValuesTheWriterWouldGetWrongReadBackUnchanged) {
        "proxies:\n  - {name: A, type: ss, o: [?], p: {q: ?}}\n  - {x: ?, name: B, type: ss}\n"
        "hosts: {a.example: ?}\n",
        "proxies:\n  - {name: A, type: ss, o: ['?'], p: {q: '?'}}\n  - {x: '?', name: B, type: ss}\n"},
+      // The core's reader ends a plain scalar at "?" in a flow collection.
+      {"plain scalars holding a question mark in flow collections",
+       "proxies:\n  - {name: A, type: ss, o: why?, p: [a?b], x y?: 1}\n  - {name: B, type: ss}\n",
+       "proxies:\n  - {name: A, type: ss, o: 'why?', p: ['a?b'], 'x y?': 1}\n  - {name: B, type: ss}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
