@@ -335,7 +335,12 @@ func referenceError(runtime, subscription string, home string) string {
 	}
 	ownRules := func(rules *yaml.Node) bool {
 		var listed []string
-		if rules.Decode(&listed) != nil || len(listed) > len(builtRules) {
+		if rules.Decode(&listed) != nil {
+			// Not a list of texts: runtime.yaml holds it only if its own
+			// rules do not read as texts either.
+			return builtRules == nil
+		}
+		if len(listed) > len(builtRules) {
 			return true
 		}
 		tail := builtRules[len(builtRules)-len(listed):]
