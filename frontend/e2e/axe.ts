@@ -13,8 +13,8 @@ let source: string | undefined;
 export const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22a', 'wcag22aa'];
 
 /**
- * The violations of impact "serious" or "critical" on the page now, one line
- * for each rule and element: the rule, where, and what the engine says.
+ * The violations on the page now, of every impact, one line for each rule
+ * and element: the rule, its impact, where, and what the engine says.
  */
 export async function axeProblems(page: Page): Promise<string[]> {
   source ??= readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
@@ -25,10 +25,9 @@ export async function axeProblems(page: Page): Promise<string[]> {
   )) as AxeResults;
   const problems: string[] = [];
   for (const violation of results.violations) {
-    if (violation.impact !== 'serious' && violation.impact !== 'critical') continue;
     for (const node of violation.nodes) {
       const summary = (node.failureSummary ?? '').replace(/\s+/g, ' ').replace(/^Fix (any|all) of the following: /, '').slice(0, 160);
-      problems.push(`${violation.id} at ${node.target.join(' ')}: ${summary}`);
+      problems.push(`${violation.id} (${violation.impact ?? 'no impact'}) at ${node.target.join(' ')}: ${summary}`);
     }
   }
   return problems;

@@ -1,8 +1,8 @@
 // The pages and dialogs at the smallest and the default window size, in
 // both themes: nothing sticks out of its card, no text is cut off, the page
 // never scrolls sideways, the places that once went wrong stay right, and
-// the accessibility engine finds nothing serious or critical under WCAG 2.2
-// A and AA.
+// the accessibility engine finds nothing of any impact under WCAG 2.2 A and
+// AA, the pages' error lines and alerts included.
 // With VELLMORA_SHOTS naming a folder, every view checked is also saved there
 // as a picture for a person to look at (never committed).
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -39,6 +39,7 @@ const WIDE_NOTICE = [
   '![维护示意图](https://www.vellmora.example/wide.png)',
   '<img src="https://www.vellmora.example/wide.png" width="2000" height="400">',
 ].join('\n');
+const NOTICE_TITLE = noticePage().items[0].title;
 const WIDE_NOTES = '· 节点测速更快\n· ' + LONG_ADDRESS + '\n· ' + 'y'.repeat(150);
 let browser: Browser;
 beforeAll(async () => {
@@ -230,6 +231,18 @@ for (const size of SIZES) {
         // The long line scrolls inside its block; the block itself stays in the card.
         const pre = await page.locator('.notice-body pre').evaluate((el) => ({ scroll: el.scrollWidth, width: el.clientWidth }));
         if (!(pre.scroll > pre.width)) found.push(`notices-wide: the code block is ${pre.width} px wide and does not scroll`);
+        // A screen reader reaching it by Tab hears what it is and whose it is.
+        const cdp = await page.context().newCDPSession(page);
+        const { root } = (await cdp.send('DOM.getDocument')) as { root: { nodeId: number } };
+        const { nodeId } = (await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector: '.notice-body pre' })) as { nodeId: number };
+        const { nodes } = (await cdp.send('Accessibility.getPartialAXTree', { nodeId, fetchRelatives: false })) as {
+          nodes: Array<{ role?: { value?: string }; name?: { value?: string }; properties?: Array<{ name: string; value: { value?: unknown } }> }>;
+        };
+        await cdp.detach();
+        const block = nodes[0];
+        const focusable = block.properties?.some((p) => p.name === 'focusable' && p.value.value === true);
+        const said = `${block.role?.value} "${block.name?.value ?? ''}"${focusable ? ' focusable' : ''}`;
+        if (said !== `group "${NOTICE_TITLE}" focusable`) found.push(`notices-wide: the code block is ${said}`);
         // The wide table scrolls sideways too, its cells as wide as their words:
         // every cell's text on one line.
         const table = await page.locator('.notice-body table').evaluate((el) => {
@@ -249,6 +262,70 @@ for (const size of SIZES) {
         await page.getByRole('button', { name: '查看更新' }).click();
         await page.getByRole('dialog', { name: '维尔莫拉有新版本了' }).waitFor();
         await check(page, 'update-wide');
+        await app.context.close();
+        expect(found).toEqual([]);
+      });
+
+      // Every page's error line, as the failure of the command behind it
+      // leaves it: the tinted alert with its text and its link button.
+      it('error states: plans, help, invite, notices, a failed action, the update', async () => {
+        found.length = 0;
+        const fixtures = richFixtures();
+        fixtures.update = updateStatus({
+          phase: 'error',
+          last_checked: 1_797_000_000,
+          release: { version: '0.2.0', notes: '· 节点测速更快' },
+          error: '更新包校验失败',
+        });
+        const app = await openThemed(fixtures, size, theme);
+        const { page } = app;
+        await page.getByRole('button', { name: /^选择节点 / }).first().waitFor();
+        const failure = { code: 'LOCAL_ERROR', message: '服务暂时不可用，请稍后重试' };
+        await mock(page, (m) => {
+          for (const name of ['store_request', 'invite_request', 'desktop_settings', 'fetch_notices', 'refresh']) {
+            m.fail(name, { code: 'LOCAL_ERROR', message: '服务暂时不可用，请稍后重试' }, Infinity);
+          }
+        });
+        const alert = () => page.getByRole('alert').filter({ hasText: failure.message }).first();
+
+        await page.getByRole('button', { name: '立即同步流量' }).click();
+        await alert().waitFor();
+        await check(page, 'home-error');
+
+        await page.getByRole('button', { name: '套餐', exact: true }).click();
+        await page.getByRole('button', { name: /前往网站购买或管理订单/ }).waitFor();
+        await check(page, 'plans-error');
+
+        await page.getByRole('button', { name: '邀请好友', exact: true }).click();
+        await alert().waitFor();
+        await check(page, 'invite-error');
+
+        await page.getByRole('button', { name: '帮助与设置', exact: true }).click();
+        await page.getByRole('button', { name: '重新读取' }).waitFor();
+        await check(page, 'help-error');
+
+        await page.getByRole('button', { name: '系统通知' }).click();
+        await page.getByRole('dialog', { name: '系统通知' }).getByRole('alert').first().waitFor();
+        await check(page, 'notices-error');
+        await page.keyboard.press('Escape');
+        await page.locator('dialog[open]').waitFor({ state: 'detached' });
+
+        await page.getByRole('button', { name: '查看更新' }).click();
+        await page.getByRole('button', { name: '重试更新' }).waitFor();
+        await check(page, 'update-error');
+        await app.context.close();
+        expect(found).toEqual([]);
+      });
+
+      it('signed out: the plans page whose catalogue cannot be read', async () => {
+        found.length = 0;
+        const app = await openThemed(signedOutFixtures(), size, theme);
+        const { page } = app;
+        await page.getByRole('button', { name: '账号登录' }).waitFor();
+        await mock(page, (m) => m.fail('store_request', { code: 'LOCAL_ERROR', message: '服务暂时不可用，请稍后重试' }, Infinity));
+        await page.getByRole('button', { name: '套餐', exact: true }).click();
+        await page.getByRole('button', { name: /前往网站购买或管理订单/ }).waitFor();
+        await check(page, 'plans-out-error');
         await app.context.close();
         expect(found).toEqual([]);
       });

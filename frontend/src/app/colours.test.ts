@@ -74,4 +74,31 @@ describe('colour contrast', () => {
       expect(low).toEqual([]);
     });
   }
+
+  // The error lines and alerts (whatever carries role="alert") must sit on a
+  // ground measured above: a listed one, a tint of the warning (held against
+  // every text, link buttons included), or none of their own. An alert drawn
+  // on some other colour would never be measured.
+  it('every error line and alert is drawn on a measured ground', () => {
+    const pages = readdirSync(src, { recursive: true, encoding: 'utf8' }).filter((f) => f.endsWith('.tsx') && !f.endsWith('.test.tsx'));
+    const classes = new Set(
+      pages.flatMap((f) => Array.from(readFileSync(join(src, f), 'utf8').matchAll(/className="([\w-]+)[^"]*"\s+role="alert"/g), (m) => m[1])),
+    );
+    expect(classes.size, 'alert classes found').toBeGreaterThan(5);
+    const warnTints = TINTS.filter((t) => t.startsWith('--warn '));
+    const unmeasured: string[] = [];
+    for (const name of classes) {
+      const rules = new RegExp(`(?:^|[\\s,}])\\.${name}(?![\\w-])[^{}]*\\{([^}]*)\\}`, 'g');
+      const grounds = sheets.flatMap((text) => Array.from(text.matchAll(rules), (m) => m[1].match(/(?:^|;)\s*background(?:-color)?:\s*([^;]+)/)?.[1].trim() ?? null));
+      for (const ground of grounds) {
+        if (ground === null || ground === 'none' || ground === 'transparent') continue;
+        const listed = /^var\((--[\w-]+)\)$/.exec(ground);
+        if (listed && GROUNDS.includes(listed[1])) continue;
+        const tint = /^color-mix\(in srgb, var\((--[\w-]+)\) (\d+)%, (?:var\((--[\w-]+)\)|transparent)\)$/.exec(ground);
+        if (tint && warnTints.includes(`${tint[1]} ${tint[2]} ${tint[3] ?? '--panel'}`)) continue;
+        unmeasured.push(`.${name}: ${ground}`);
+      }
+    }
+    expect(unmeasured).toEqual([]);
+  });
 });

@@ -7,8 +7,12 @@ import { useLayoutEffect, type RefObject } from 'react';
  * or long release notes could otherwise be read with a pointer alone. Looked
  * at again when `content` changes and whenever a box changes its size (a
  * dialog that opens, a window made narrower).
+ *
+ * A code block has no role of its own, so as a stop it would be a nameless
+ * place for a screen reader: with `name` given, each `pre` that is a stop
+ * becomes a group of that name.
  */
-export function useScrollStops(root: RefObject<HTMLElement | null>, selector: string, content: unknown) {
+export function useScrollStops(root: RefObject<HTMLElement | null>, selector: string, content: unknown, name?: string) {
   useLayoutEffect(() => {
     const top = root.current;
     if (!top) return undefined;
@@ -18,6 +22,14 @@ export function useScrollStops(root: RefObject<HTMLElement | null>, selector: st
         const scrolls = box.scrollWidth > box.clientWidth + 1 || box.scrollHeight > box.clientHeight + 1;
         if (scrolls) box.tabIndex = 0;
         else box.removeAttribute('tabindex');
+        if (name === undefined || box.tagName !== 'PRE') continue;
+        if (scrolls) {
+          box.setAttribute('role', 'group');
+          box.setAttribute('aria-label', name);
+        } else {
+          box.removeAttribute('role');
+          box.removeAttribute('aria-label');
+        }
       }
     };
     look();
@@ -25,5 +37,5 @@ export function useScrollStops(root: RefObject<HTMLElement | null>, selector: st
     const observer = new ResizeObserver(look);
     for (const box of boxes) observer.observe(box);
     return () => observer.disconnect();
-  }, [root, selector, content]);
+  }, [root, selector, content, name]);
 }

@@ -189,9 +189,10 @@ TEST(NoticeCommands, LinksAreCheckedThenOpenedNormalized) {
       {"ftp://example.com/file", "此通知链接不支持打开", ""},
       {"javascript:alert(1)", "此通知链接不支持打开", ""},
       {"https://example.com/" + std::string(4097 - 20, 'a'), "此通知链接不支持打开", ""},
-      // The size is tested before the text is parsed (parsing megabytes
-      // would hold the window's thread), so an oversized text is refused as
-      // too long even where it would not parse.
+      // A text too long to open is judged from its start (parsing megabytes
+      // would hold the window's thread): one whose authority alone runs on
+      // past what is read is refused as too long, even where it would not
+      // parse.
       {"https://[" + std::string(16 << 20, 'a'), "此通知链接不支持打开", ""},
       {"https://[" + std::string(4096 - 9, 'a'), "通知链接无效", ""},
       {"http://xn--/", "通知链接无效", ""},

@@ -90,6 +90,36 @@ describe('NoticesPanel', () => {
     ]);
   });
 
+  it('makes a code block that scrolls a named stop for the keyboard, and only while it scrolls', async () => {
+    const bridge = installMock();
+    bridge.state.notices = { items: [notice(12, { content: '```\nmixed-port: 7890\n```' })], page: 1, page_size: 20, total: 1 };
+    // jsdom lays nothing out: the block holds 900 px of line in 300.
+    let wide = 900;
+    vi.spyOn(HTMLElement.prototype, 'scrollWidth', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.tagName === 'PRE' ? wide : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, 'clientWidth', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.tagName === 'PRE' ? 300 : 0;
+    });
+    render(<NoticesPanel />);
+    await userEvent.click(screen.getByRole('button', { name: '系统通知' }));
+    const summary = await screen.findByRole('button', { name: /公告 12/ });
+    await userEvent.click(summary);
+    const block = screen.getByRole('group', { name: '公告 12' });
+    expect(block.tagName).toBe('PRE');
+    expect(block).toHaveTextContent('mixed-port: 7890');
+    expect(block).toHaveAttribute('tabindex', '0');
+
+    // Opened again where it fits, it is plain text again, out of the Tab order.
+    wide = 300;
+    await userEvent.click(summary);
+    await userEvent.click(summary);
+    const fits = screen.getByText('mixed-port: 7890').closest('pre')!;
+    expect(fits).not.toHaveAttribute('tabindex');
+    expect(fits).not.toHaveAttribute('role');
+    expect(fits).not.toHaveAttribute('aria-label');
+  });
+
   it('keeps the last page on a failed refresh and says so', async () => {
     const bridge = installMock();
     bridge.state.notices = { items: [notice(12)], page: 1, page_size: 20, total: 1 };

@@ -53,7 +53,8 @@ function NoticeCard({ notice, expanded, read, onToggle, onLink }: CardProps) {
   const body = expanded && rendered.current ? rendered.current.html : '';
   const image = safeNoticeLink(notice.image_url, SERVICE_ORIGIN);
   const bodyRef = useRef<HTMLDivElement>(null);
-  useScrollStops(bodyRef, 'pre, table', body);
+  // A code block that scrolls is named after its notice, as the detail around it is.
+  useScrollStops(bodyRef, 'pre, table', body, notice.title);
 
   // The web view never follows a link from a notice: every click inside a
   // link is taken over and goes through the link check and the native opener.
