@@ -52,6 +52,13 @@ def normalized(error):
     return re.sub(r"line \d+", "line N", re.sub(r"\[\d+\]", "[N]", error or ""))
 
 
+def alias_budget(error):
+    # The core's reader caps what aliases may add in proportion to the
+    # document, so the copied parts alone can exceed a cap that the whole
+    # runtime.yaml keeps within: that refusal says nothing of the builder.
+    return "excessive aliasing" in (error or "")
+
+
 def listener_faults(r, controller):
     faults = []
     for key in ("port", "socks-port", "redir-port", "tproxy-port"):
@@ -129,7 +136,7 @@ def check(report, keys, core_ok, core_message, controller):
         reference = report.get("reference_error") or ""
         if not reference:
             faults.append(f"the core refuses it ({runtime_error}) but takes the subscription's own parts")
-        elif normalized(reference) != normalized(runtime_error):
+        elif normalized(reference) != normalized(runtime_error) and not alias_budget(reference):
             faults.append(f"the core refuses it ({runtime_error}), the subscription's own parts for "
                           f"another reason ({reference})")
     return faults
