@@ -49,7 +49,14 @@ PEM = re.compile(r"\s*-----BEGIN [A-Za-z0-9+/=:, \t\r\n-]*-----\s*")
 def normalized(error):
     # Indices and line numbers move when the builder adds rules and drops
     # groups and keys; the reason stays.
-    return re.sub(r"line \d+", "line N", re.sub(r"\[\d+\]", "[N]", error or ""))
+    error = re.sub(r"line \d+", "line N", re.sub(r"\[\d+\]", "[N]", error or ""))
+    # The core takes the groups and the hosts in an order of its own that
+    # changes from one run to the next, so of several faulty ones it names
+    # any: one of the subscription's groups or hosts is as good as another
+    # (our own group, GLOBAL, is not).
+    error = re.sub(r"proxy group\[N\]: (?!GLOBAL:).*", "proxy group[N]: one of the subscription's", error)
+    return re.sub(r"^(?:.* is not a valid value|.*, there is a cycle in domain name mapping)$",
+                  "one of the subscription's hosts", error, flags=re.S)
 
 
 def alias_budget(error):
