@@ -1,15 +1,5 @@
 #include "engine/proxy.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
-#include <cerrno>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <system_error>
@@ -18,6 +8,7 @@
 #include "base/file_read.hpp"
 #include "base/utf.hpp"
 #include "engine/routing.hpp"
+#include "platform/file_lock.hpp"
 #include "records/json_writer.hpp"
 #include "records/readers.hpp"
 
@@ -72,65 +63,6 @@ std::filesystem::path record_path(const std::filesystem::path& dir) { return dir
 // other's work whole. It is not reentrant: the operations below take it
 // once and call only unlocked steps.
 constexpr std::string_view kLockFileName = "proxy-recovery.lock";
-
-class ProxyLock {
- public:
-  ProxyLock() = default;
-  ProxyLock(const ProxyLock&) = delete;
-  ProxyLock& operator=(const ProxyLock&) = delete;
-  ~ProxyLock() { release(); }
-
-  // Blocks until the lock is ours; false when its file cannot be opened.
-  bool take(const std::filesystem::path& dir) {
-    release();
-    const std::filesystem::path path = dir / kLockFileName;
-#ifdef _WIN32
-    HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    OVERLAPPED whole{};
-    if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
-      ::CloseHandle(handle);
-      return false;
-    }
-    handle_ = handle;
-#else
-    // Never through a link or into a FIFO someone left under the name.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EACCES)
-      fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd);
-        return false;
-      }
-    }
-    handle_ = fd;
-#endif
-    return true;
-  }
-
- private:
-#ifdef _WIN32
-  using Handle = HANDLE;
-  static inline const Handle kNone = INVALID_HANDLE_VALUE;
-#else
-  using Handle = int;
-  static constexpr Handle kNone = -1;
-#endif
-  void release() {
-    if (handle_ == kNone) return;
-#ifdef _WIN32
-    ::CloseHandle(handle_);  // also drops the lock
-#else
-    ::close(handle_);  // also drops the flock
-#endif
-    handle_ = kNone;
-  }
-  Handle handle_ = kNone;
-};
 
 // "Its file information can be read" (std::filesystem, so that the same
 // code builds for Windows).
@@ -501,8 +433,8 @@ std::expected<void, std::string> restore_system_proxy(const std::filesystem::pat
                                                       platform::InternetSettings& settings) {
   // Taken even when there is no record yet: a connect in the middle of its
   // writes has one once it lets go, and this restore must then undo it.
-  ProxyLock lock;
-  if (!lock.take(data_dir)) {
+  platform::FileLock lock;
+  if (!lock.take(data_dir / kLockFileName)) {
     // A folder that cannot hold the lock file holds no record either, or
     // the record is out of reach until it can.
     if (!record_exists(record_path(data_dir))) return {};
@@ -595,8 +527,8 @@ std::expected<void, std::string> set_system_proxy(const std::filesystem::path& d
   const std::filesystem::path path = record_path(data_dir);
   // From the capture to the last write: a restore of the other process
   // waits, and then finds the record and every value it undoes.
-  ProxyLock lock;
-  if (!lock.take(data_dir)) return fail(kAppDataCreateFailed);
+  platform::FileLock lock;
+  if (!lock.take(data_dir / kLockFileName)) return fail(kAppDataCreateFailed);
   if (record_exists(path)) {
     if (auto restored = restore_holding_lock(data_dir, settings); !restored) return restored;
   }
