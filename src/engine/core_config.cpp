@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "context/build_settings.hpp"
 #include "engine/core_config_yaml.hpp"
@@ -133,55 +134,14 @@ bool inline_pem(std::string_view text) {
   });
 }
 
-// Whether a proxy entry has the core read a local file.
-bool names_local_file(fy_node* entry) {
-  if (!entry || fy_node_get_type(entry) != FYNT_MAPPING) return false;
-  auto own_private_key = [entry] {
-    const auto type = yaml::string_of(yaml::find_value(entry, "type"));
-    return type && std::find(kOwnPrivateKeyTypes.begin(), kOwnPrivateKeyTypes.end(), *type) != kOwnPrivateKeyTypes.end();
-  };
-  void* iter = nullptr;
-  while (fy_node_pair* pair = fy_node_mapping_iterate(entry, &iter)) {
-    auto key = yaml::string_of(fy_node_pair_key(pair));
-    if (!key) continue;
-    if (names_any_core_option(*key, kLocalFileKeys)) return true;
-    if (!names_any_core_option(*key, kPemOrPathKeys)) continue;
-    if (names_core_option(*key, "private-key") && own_private_key()) continue;
-    fy_node* value = fy_node_pair_value(pair);
-    if (yaml::kind_of(value) == yaml::Kind::null) continue;
-    // Any other scalar the core turns into text (a number too) and reads.
-    const auto text = yaml::kind_of(value) == yaml::Kind::string ? yaml::string_of(value) : std::nullopt;
-    if (!text || (!text->empty() && !inline_pem(*text))) return true;
-  }
-  return false;
-}
-
-// Whether the core's YAML reader (gopkg.in/yaml.v3) reads this mapping key
-// as the very text libfyaml holds, so that every key the builder looks for,
-// removes or refuses is the key the core gets. It is not so for a key with
-// a tag other than "!!str" or the non-specific "!" (a "!!binary" key is
-// decoded to its bytes, so "!!binary bGlzdGVu" is "listen" to the core), a
-// "<<" left after merging (the core merges a tagged one, `!!merge "<<"`,
-// which this reader keeps as a key), an empty or null key (the core reads
-// "", or refuses the file) and a key that is no scalar (the core refuses
-// the file). Subscriptions write plain keys; none of these.
-bool key_read_alike(fy_node* key) {
-  if (!key || fy_node_get_type(key) != FYNT_SCALAR) return false;
-  std::size_t tag_length = 0;
-  if (const char* tag = fy_node_get_tag(key, &tag_length)) {
-    const std::string_view t(tag, tag_length);
-    if (t != "tag:yaml.org,2002:str" && t != "!") return false;
-  }
-  std::size_t length = 0;
-  const char* text = fy_node_get_scalar(key, &length);
-  const std::string_view value = text ? std::string_view(text, length) : std::string_view();
-  if (value.empty() || value == "<<") return false;
-  // Under "!" a plain scalar resolves as an untagged one does: "~" is null.
-  const bool untagged = !fy_node_get_tag(key, &tag_length) || tag_length == 1;
-  if (fy_node_get_style(key) == FYNS_PLAIN && untagged &&
-      (value == "~" || value == "null" || value == "Null" || value == "NULL"))
-    return false;
-  return true;
+// Whether the core reads a local file for this value of a key that takes
+// inline PEM text or a path.
+bool names_file(fy_node* value) {
+  const yaml::Kind kind = yaml::kind_of(value);
+  if (kind == yaml::Kind::null) return false;
+  // Any other scalar the core turns into text (a number too) and reads.
+  const auto text = kind == yaml::Kind::string ? yaml::string_of(value) : std::nullopt;
+  return !text || (!text->empty() && !inline_pem(*text));
 }
 
 // Whether the core's reader reads this value with the text libfyaml holds.
@@ -193,38 +153,74 @@ bool text_read_alike(fy_node* value) {
   return !tag || std::string_view(tag, tag_length) != "tag:yaml.org,2002:binary";
 }
 
-// Whether the names the builder reads from proxies or proxy groups (each
-// entry's "name", and a group's members) are the names the core reads.
-// Other values keep their tags (a "!!binary" password reaches the core as
-// the service wrote it).
-bool names_read_alike(fy_node* entries) {
-  for (fy_node* entry : yaml::items(entries)) {
-    if (!text_read_alike(yaml::find_value(entry, "name"))) return false;
-    for (fy_node* member : yaml::items(yaml::find_value(entry, "proxies")))
-      if (!text_read_alike(member)) return false;
-  }
-  return true;
-}
+// What the builder reads from the entries of "proxies" or "proxy-groups",
+// from one look at each entry's pairs: a proxy list holds most of a large
+// subscription.
+struct Entries {
+  // The string "name"s that pass check_rule_target, in order.
+  std::vector<std::string> names;
+  // Whether every "name" and every member in a "proxies" list of an entry
+  // is the text the core reads (text_read_alike). Other values keep their
+  // tags (a "!!binary" password reaches the core as the service wrote it).
+  bool read_alike = true;
+  // Whether some entry has the core read a local file.
+  bool local_file = false;
+};
 
-// Whether every mapping key anywhere under `node` passes key_read_alike.
-// Iterative: the tree is as deep as the parse allowed.
-bool keys_read_alike(fy_node* node) {
-  std::vector<fy_node*> pending{node};
-  while (!pending.empty()) {
-    fy_node* next = pending.back();
-    pending.pop_back();
-    if (!next) continue;
-    void* iter = nullptr;
-    if (fy_node_get_type(next) == FYNT_MAPPING) {
-      while (fy_node_pair* pair = fy_node_mapping_iterate(next, &iter)) {
-        if (!key_read_alike(fy_node_pair_key(pair))) return false;
-        pending.push_back(fy_node_pair_value(pair));
-      }
-    } else if (fy_node_get_type(next) == FYNT_SEQUENCE) {
-      while (fy_node* item = fy_node_sequence_iterate(next, &iter)) pending.push_back(item);
+// An entry's keys are found as find_value finds them: the first pair whose
+// key is that string.
+void read_entry(fy_node* entry, Entries& out) {
+  if (!entry || fy_node_get_type(entry) != FYNT_MAPPING) return;
+  fy_node* name = nullptr;
+  fy_node* members = nullptr;
+  fy_node* type = nullptr;
+  std::vector<fy_node*> private_keys;  // files unless the type's own keys
+  bool local_file = false;
+  void* iter = nullptr;
+  while (fy_node_pair* pair = fy_node_mapping_iterate(entry, &iter)) {
+    const auto key = yaml::string_of(fy_node_pair_key(pair));
+    if (!key) continue;
+    fy_node* value = fy_node_pair_value(pair);
+    if (*key == "name") {
+      if (!name) name = value;
+    } else if (*key == "proxies") {
+      if (!members) members = value;
+    } else if (*key == "type") {
+      if (!type) type = value;
+    }
+    if (local_file) continue;
+    if (names_any_core_option(*key, kLocalFileKeys)) {
+      local_file = true;
+    } else if (names_any_core_option(*key, kPemOrPathKeys)) {
+      if (names_core_option(*key, "private-key"))
+        private_keys.push_back(value);
+      else
+        local_file = names_file(value);
     }
   }
-  return true;
+  if (!local_file && !private_keys.empty()) {
+    const auto own = yaml::string_of(type);
+    const bool own_key =
+        own && std::find(kOwnPrivateKeyTypes.begin(), kOwnPrivateKeyTypes.end(), *own) != kOwnPrivateKeyTypes.end();
+    if (!own_key) local_file = std::any_of(private_keys.begin(), private_keys.end(), names_file);
+  }
+  out.local_file = out.local_file || local_file;
+  if (!text_read_alike(name)) out.read_alike = false;
+  if (members && fy_node_get_type(members) == FYNT_SEQUENCE) {
+    iter = nullptr;
+    while (fy_node* member = fy_node_sequence_iterate(members, &iter))
+      if (!text_read_alike(member)) out.read_alike = false;
+  }
+  if (auto text = yaml::string_of(name); text && check_rule_target(*text)) out.names.emplace_back(*text);
+}
+
+Entries read_entries(fy_node* list) {
+  Entries out;
+  if (!list || fy_node_get_type(list) != FYNT_SEQUENCE) return out;
+  out.names.reserve(static_cast<std::size_t>(fy_node_sequence_item_count(list)));
+  void* iter = nullptr;
+  while (fy_node* entry = fy_node_sequence_iterate(list, &iter)) read_entry(entry, out);
+  return out;
 }
 
 bool contains(const std::vector<std::string>& names, std::string_view name) {
@@ -232,26 +228,26 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 }
 
 // rule_target_names: the string names of the items that pass the filter.
-std::vector<std::string> rule_target_names(fy_node* list) {
-  std::vector<std::string> names;
-  for (fy_node* item : yaml::items(list)) {
-    auto name = yaml::string_of(yaml::find_value(item, "name"));
-    if (name && check_rule_target(*name)) names.emplace_back(*name);
-  }
-  return names;
-}
+std::vector<std::string> rule_target_names(fy_node* list) { return read_entries(list).names; }
 
 fy_node* top_level(const yaml::Parsed& parsed, std::string_view key) { return yaml::find_value(parsed.root(), key); }
 
 // Group names, then proxy names, each once in the order of first appearance.
-std::vector<std::string> route_targets(const yaml::Parsed& parsed) {
+std::vector<std::string> route_targets(const std::vector<std::string>& groups,
+                                       const std::vector<std::string>& proxies) {
   std::vector<std::string> names;
-  std::set<std::string, std::less<>> seen;
-  for (std::string_view key : {std::string_view("proxy-groups"), std::string_view("proxies")}) {
-    for (auto& name : rule_target_names(top_level(parsed, key)))
-      if (seen.insert(name).second) names.push_back(std::move(name));
-  }
+  names.reserve(groups.size() + proxies.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(groups.size() + proxies.size());
+  for (const auto* list : {&groups, &proxies})
+    for (const auto& name : *list)
+      if (seen.insert(name).second) names.push_back(name);
   return names;
+}
+
+std::vector<std::string> route_targets(const yaml::Parsed& parsed) {
+  return route_targets(rule_target_names(top_level(parsed, "proxy-groups")),
+                       rule_target_names(top_level(parsed, "proxies")));
 }
 
 const boost::json::object* proxies_object(const boost::json::value& reply) {
@@ -554,7 +550,11 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
   // (One parse serves every step.)
   auto parsed = yaml::parse(subscription);
   if (!parsed) return fail(kSubscriptionInvalid);
-  const std::vector<std::string> targets = route_targets(*parsed);
+  // What the steps below read of the groups and proxies, in one look at
+  // each entry.
+  const Entries group_entries = read_entries(top_level(*parsed, "proxy-groups"));
+  Entries proxy_entries = read_entries(top_level(*parsed, "proxies"));
+  const std::vector<std::string> targets = route_targets(group_entries.names, proxy_entries.names);
   if (auto fits = normalize_routing(settings, &targets); !fits) return std::unexpected(std::move(fits.error()));
 
   // 3: the output is built inside the subscription's own document, so tag
@@ -592,33 +592,29 @@ std::expected<std::string, std::string> build_core_config(std::string_view subsc
   // the core gets.
   void* copied = nullptr;
   while (fy_node_pair* pair = fy_node_mapping_iterate(out, &copied)) {
-    if (!keys_read_alike(fy_node_pair_value(pair))) {
+    if (parsed->holds_odd_key(fy_node_pair_value(pair))) {
       discard();
       return fail(kSubscriptionInvalid);
     }
   }
-  if (!names_read_alike(yaml::find_value(out, "proxies")) ||
-      !names_read_alike(yaml::find_value(out, "proxy-groups"))) {
+  if (!proxy_entries.read_alike || !group_entries.read_alike) {
     discard();
     return fail(kSubscriptionInvalid);
   }
 
   // 5: usable proxies, none naming a local certificate or key file.
   fy_node* proxies = yaml::find_value(out, "proxies");
-  const std::vector<fy_node*> proxy_items = yaml::items(proxies);
-  if (yaml::kind_of(proxies) != yaml::Kind::sequence || proxy_items.empty()) {
+  if (yaml::kind_of(proxies) != yaml::Kind::sequence || fy_node_sequence_is_empty(proxies)) {
     discard();
     return fail(kNoProxies);
   }
-  for (fy_node* item : proxy_items) {
-    if (names_local_file(item)) {
-      discard();
-      return fail(kLocalCertificate);
-    }
+  if (proxy_entries.local_file) {
+    discard();
+    return fail(kLocalCertificate);
   }
 
   // 6: the generated group's node list, the global target first.
-  std::vector<std::string> nodes = rule_target_names(proxies);
+  std::vector<std::string> nodes = std::move(proxy_entries.names);
   if (settings.global_target) {
     if (!contains(nodes, *settings.global_target)) {
       discard();

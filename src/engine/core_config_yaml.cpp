@@ -182,7 +182,7 @@ Load load_one_document(std::string_view text, Document& out) {
   // libfyaml's default loader checks each new key of a mapping against every
   // key before it, and its recursive loader, which looks keys up in hash
   // tables instead, leaves a document that costs several times as much to
-  // change and to free. So the loader checks no keys at all: within_limits
+  // change and to free. So the loader checks no keys at all: DocumentWalk
   // refuses a mapping whose keys are not distinct, with the library's own
   // sameness, before anything reads the document.
   cfg.flags = static_cast<fy_parse_cfg_flags>(cfg.flags | FYPCF_ALLOW_DUPLICATE_KEYS);
@@ -221,14 +221,11 @@ bool aliasing_allowed(std::uint64_t nodes, std::uint64_t aliased) {
   return static_cast<double>(aliased) <= share * n;
 }
 
-// What a node costs once expanded, in units of about one small node's
+// What a scalar costs once expanded, in units of about one small node's
 // work for every reader and writer after the parse: one for the node and one
 // for every 16 bytes of its text, so that copies of one long scalar weigh as
 // much as the text they turn into.
-std::uint64_t weight_of(fy_node* node) {
-  if (fy_node_get_type(node) != FYNT_SCALAR) return 1;
-  return 1 + scalar_text(node).size() / 16;
-}
+std::uint64_t scalar_weight(std::string_view text) { return 1 + text.size() / 16; }
 
 // The weight aliases may bring a document of `bytes` bytes up to: a few
 // units for each byte of its own text (a plain document weighs well under
@@ -272,48 +269,46 @@ std::size_t node_hash(fy_node* node, int depth = 0) {
 
 // The keys of one mapping, with the sameness libfyaml's own duplicate check
 // uses (fy_node_compare), found by hash instead of against every key
-// before: a mapping of many keys costs time in proportion to them.
+// before. Most mappings hold a few keys: their hashes are compared pairwise
+// on the stack and fy_node_compare runs only where two agree; past a few, a
+// hash table takes them, so a mapping of many keys costs time in proportion
+// to them.
 class KeySet {
  public:
   // False when an equal key is in already.
   bool insert(fy_node* key) {
     const std::size_t hash = node_hash(key);
-    auto [first, last] = keys_.equal_range(hash);
+    if (wide_.empty()) {
+      for (int i = 0; i < count_; ++i)
+        if (hashes_[i] == hash && fy_node_compare(keys_[i], key)) return false;
+      if (count_ < kFew) {
+        keys_[count_] = key;
+        hashes_[count_] = hash;
+        ++count_;
+        return true;
+      }
+      for (int i = 0; i < count_; ++i) wide_.emplace(hashes_[i], keys_[i]);
+    }
+    auto [first, last] = wide_.equal_range(hash);
     for (auto it = first; it != last; ++it)
       if (fy_node_compare(it->second, key)) return false;
-    keys_.emplace(hash, key);
+    wide_.emplace(hash, key);
     return true;
   }
 
  private:
-  std::unordered_multimap<std::size_t, fy_node*> keys_;
+  static constexpr int kFew = 24;
+  fy_node* keys_[kFew];
+  std::size_t hashes_[kFew];
+  int count_ = 0;
+  std::unordered_multimap<std::size_t, fy_node*> wide_;
 };
 
-// Whether a mapping's keys are distinct as fy_node_compare sees them. Most
-// mappings hold a few keys: their hashes are compared pairwise on the stack
-// and fy_node_compare runs only where two agree; a wide one uses a KeySet.
 bool keys_distinct(fy_node* mapping) {
-  constexpr int kFew = 24;
-  if (fy_node_mapping_item_count(mapping) > kFew) {
-    KeySet keys;
-    void* iter = nullptr;
-    while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter))
-      if (!keys.insert(fy_node_pair_key(pair))) return false;
-    return true;
-  }
-  fy_node* keys[kFew];
-  std::size_t hashes[kFew];
-  int count = 0;
+  KeySet keys;
   void* iter = nullptr;
-  while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter)) {
-    fy_node* key = fy_node_pair_key(pair);
-    const std::size_t hash = node_hash(key);
-    for (int i = 0; i < count; ++i)
-      if (hashes[i] == hash && fy_node_compare(keys[i], key)) return false;
-    keys[count] = key;
-    hashes[count] = hash;
-    ++count;
-  }
+  while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter))
+    if (!keys.insert(fy_node_pair_key(pair))) return false;
   return true;
 }
 
@@ -329,118 +324,6 @@ bool anchor_name_read_by_core(std::string_view name) {
   });
 }
 
-// Walks the tree as built, before aliases are expanded, in document order
-// and without recursion. Refuses a mapping whose keys are not distinct (an
-// alias key is the same as another alias of its anchor, not as the anchor's
-// value, as the library's loader compares them), nesting deeper than
-// kMaxYamlDepth, an alias
-// of an anchor not complete before it (one inside its own anchor would
-// never end), a tree of more than kMaxYamlNodes once expanded, more of it
-// from aliases than aliasing_allowed grants, and, once aliases are involved,
-// an expanded weight beyond weight_allowed for the text's `bytes`. An alias
-// counts as one node of its own plus, as aliased nodes, the whole subtree of
-// its anchor (with the aliases inside that subtree expanded); checked after
-// every node, as the expanded document would be read. Refuses a tag that
-// would not be written as it was read, too (tag_written_faithfully), and an
-// anchor name the core cannot read (anchor_name_read_by_core).
-bool within_limits(fy_document* doc, std::size_t bytes, bool& holds_empty_plain, bool& holds_flow_plain) {
-  fy_node* root = fy_document_root(doc);
-  if (!root) return true;
-  std::unordered_map<fy_node*, std::string_view> anchor_of;
-  void* anchors = nullptr;
-  while (fy_anchor* anchor = fy_document_anchor_iterate(doc, &anchors)) {
-    std::size_t length = 0;
-    const char* name = fy_anchor_get_text(anchor, &length);
-    if (!name || !anchor_name_read_by_core(std::string_view(name, length))) return false;
-    anchor_of.emplace(fy_anchor_node(anchor), std::string_view(name, length));
-  }
-  auto name_of = [&anchor_of](fy_node* node) -> const std::string_view* {
-    if (anchor_of.empty()) return nullptr;
-    auto found = anchor_of.find(node);
-    return found == anchor_of.end() ? nullptr : &found->second;
-  };
-  struct Size {
-    std::uint64_t nodes;
-    std::uint64_t weight;
-  };
-  std::unordered_map<std::string_view, Size> anchored_size;
-  std::uint64_t nodes = 0;
-  std::uint64_t aliased = 0;
-  std::uint64_t weight = 0;
-  const std::uint64_t max_weight = weight_allowed(bytes);
-  auto within_budget = [&] {
-    return nodes <= kMaxYamlNodes && aliasing_allowed(nodes, aliased) &&
-           (aliased == 0 || weight <= max_weight);
-  };
-  struct Open {
-    fy_node* node;
-    Size first;
-    void* iter = nullptr;
-    fy_node* value = nullptr;  // a mapping's value, visited after its key
-    bool value_pending = false;
-  };
-  std::vector<Open> open;
-  auto visit = [&](fy_node* node) {
-    if (!node) return true;
-    if (!tag_written_faithfully(node)) return false;
-    if (fy_node_get_type(node) == FYNT_SCALAR) {
-      if (fy_node_get_style(node) == FYNS_ALIAS) {
-        auto found = anchored_size.find(scalar_text(node));
-        if (found == anchored_size.end()) return false;
-        nodes += 1 + found->second.nodes;
-        aliased += found->second.nodes;
-        weight += 1 + found->second.weight;
-      } else {
-        ++nodes;
-        weight += weight_of(node);
-        if (fy_node_get_style(node) == FYNS_PLAIN) {
-          const std::string_view plain = scalar_text(node);
-          if (plain.empty()) holds_empty_plain = true;
-          if (!holds_flow_plain && misread_in_flow(plain)) holds_flow_plain = true;
-        }
-        if (const std::string_view* name = name_of(node))
-          anchored_size[*name] = Size{1, weight_of(node)};
-      }
-      return within_budget();
-    }
-    if (open.size() >= static_cast<std::size_t>(kMaxYamlDepth)) return false;
-    if (fy_node_get_type(node) == FYNT_MAPPING && !keys_distinct(node)) return false;
-    open.push_back(Open{node, Size{nodes, weight}});
-    ++nodes;
-    ++weight;
-    return within_budget();
-  };
-  if (!visit(root)) return false;
-  while (!open.empty()) {
-    Open& top = open.back();
-    fy_node* next = nullptr;
-    bool more = false;
-    if (fy_node_get_type(top.node) == FYNT_MAPPING) {
-      if (top.value_pending) {
-        top.value_pending = false;
-        next = top.value;
-        more = true;
-      } else if (fy_node_pair* pair = fy_node_mapping_iterate(top.node, &top.iter)) {
-        top.value = fy_node_pair_value(pair);
-        top.value_pending = true;
-        next = fy_node_pair_key(pair);
-        more = true;
-      }
-    } else if (fy_node* item = fy_node_sequence_iterate(top.node, &top.iter)) {
-      next = item;
-      more = true;
-    }
-    if (more) {
-      if (!visit(next)) return false;  // `top` may be stale after this
-      continue;
-    }
-    if (const std::string_view* name = name_of(top.node))
-      anchored_size[*name] = Size{nodes - top.first.nodes, weight - top.first.weight};
-    open.pop_back();
-  }
-  return true;
-}
-
 // Only a plain, untagged "<<" merges. The core's reader also merges a
 // tagged one (`! <<`, `!!merge '<<'`) and not a `!!str <<`; such keys stay
 // keys here, for the configuration builder to refuse, rather than be read
@@ -451,144 +334,382 @@ bool is_merge_key(fy_node* key) {
          !fy_node_get_tag(key, &tag_length) && scalar_text(key) == "<<";
 }
 
-// Expands aliases and merge keys in place, as fy_document_resolve does and
-// with its answers, but without its cost: that one compares every key of a
-// mapping with every other (a subscription of one wide mapping took minutes),
-// here a hash of the keys does. In document order: an alias becomes a copy
-// of the anchor's node last completed before it (within_limits made sure
-// there is one); a plain untagged "<<" key takes from the mappings it names (one
-// alias, or a sequence of them) the pairs whose keys the mapping lacks at
-// that point, and is dropped; a value under "<<" that names no mapping, or a
-// mapping whose keys are no longer distinct once resolved, refuses the
-// text. Copies are whole already and are not walked again, so the recursion
-// stays within the depth the walk allowed.
-class Resolver {
- public:
-  explicit Resolver(fy_document* doc) : doc_(doc) {
+// Whether the core's YAML reader (gopkg.in/yaml.v3) reads this mapping key
+// as the very text libfyaml holds, so that every key the builder looks for,
+// removes or refuses is the key the core gets. It is not so for a key with
+// a tag other than "!!str" or the non-specific "!" (a "!!binary" key is
+// decoded to its bytes, so "!!binary bGlzdGVu" is "listen" to the core), a
+// "<<" left after merging (the core merges a tagged one, `!!merge "<<"`,
+// which this reader keeps as a key), an empty or null key (the core reads
+// "", or refuses the file) and a key that is no scalar (the core refuses
+// the file). Subscriptions write plain keys; none of these.
+bool key_read_alike(fy_node* key) {
+  if (!key || fy_node_get_type(key) != FYNT_SCALAR) return false;
+  std::size_t tag_length = 0;
+  const char* tag = fy_node_get_tag(key, &tag_length);
+  if (tag) {
+    const std::string_view t(tag, tag_length);
+    if (t != "tag:yaml.org,2002:str" && t != "!") return false;
+  }
+  const std::string_view value = scalar_text(key);
+  if (value.empty() || value == "<<") return false;
+  // Under "!" a plain scalar resolves as an untagged one does: "~" is null.
+  const bool untagged = !tag || tag_length == 1;
+  if (fy_node_get_style(key) == FYNS_PLAIN && untagged &&
+      (value == "~" || value == "null" || value == "Null" || value == "NULL"))
+    return false;
+  return true;
+}
+
+// Whether every mapping key anywhere under `node` passes key_read_alike.
+// Iterative: the tree is as deep as the parse allowed.
+bool keys_read_alike(fy_node* node) {
+  std::vector<fy_node*> pending{node};
+  while (!pending.empty()) {
+    fy_node* next = pending.back();
+    pending.pop_back();
+    if (!next) continue;
     void* iter = nullptr;
-    while (fy_anchor* anchor = fy_document_anchor_iterate(doc, &iter)) {
+    if (fy_node_get_type(next) == FYNT_MAPPING) {
+      while (fy_node_pair* pair = fy_node_mapping_iterate(next, &iter)) {
+        if (!key_read_alike(fy_node_pair_key(pair))) return false;
+        pending.push_back(fy_node_pair_value(pair));
+      }
+    } else if (fy_node_get_type(next) == FYNT_SEQUENCE) {
+      while (fy_node* item = fy_node_sequence_iterate(next, &iter)) pending.push_back(item);
+    }
+  }
+  return true;
+}
+
+// libfyaml 0.7.12 writes a folded block scalar wrongly once it holds
+// multi-byte characters: a character after a space comes out as other
+// bytes, control characters among them, so another reader refuses the whole
+// file or reads another value. Which of them it gets right depends on the
+// bytes around them, so every folded scalar with a byte above 0x7F counts.
+bool emitted_wrongly(fy_node* node) {
+  if (fy_node_get_type(node) != FYNT_SCALAR || fy_node_get_style(node) != FYNS_FOLDED) return false;
+  for (char c : scalar_text(node))
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+  return false;
+}
+
+// libfyaml 0.7.12 writes every block sequence without indentation and then
+// cannot read back an empty item that ends one ("a:\n- x\n- \nb: 1" is
+// refused), although the core and any other reader take it as null. Such an
+// item is written as "~": the same null, in a form every reader reads.
+bool empty_plain(fy_node* node) {
+  std::size_t tag_length = 0;
+  return fy_node_get_type(node) == FYNT_SCALAR && fy_node_get_style(node) == FYNS_PLAIN &&
+         !fy_node_get_tag(node, &tag_length) && scalar_text(node).empty();
+}
+
+// The one walk over a document as libfyaml built it, in document order,
+// that checks it and resolves it.
+//
+// Checks: a mapping's keys must be distinct as built (an alias key is the
+// same as another alias of its anchor, not as the anchor's value, as the
+// library's loader compares them) and again once merging or aliases changed
+// them; nesting no deeper than kMaxYamlDepth; an alias only of an anchor
+// complete before it (one inside its own anchor would never end); no more
+// than kMaxYamlNodes once expanded, no more of them from aliases than
+// aliasing_allowed grants and, once aliases are involved, an expanded weight
+// within weight_allowed for the text's size. An alias counts as one node of
+// its own plus, as aliased nodes, the whole subtree of its anchor (with the
+// aliases inside that subtree expanded), and the budget is checked after
+// every node, before anything it stands for is copied. A tag must be written
+// as it was read (tag_written_faithfully) and an anchor's name be one the
+// core can read (anchor_name_read_by_core).
+//
+// Resolves as fy_document_resolve does and with its answers, but without its
+// cost (that one compares every key of a mapping with every other: a
+// subscription of one wide mapping took minutes): an alias becomes a copy of
+// the anchor's node last completed before it; a plain untagged "<<" key
+// takes from the mappings it names (one alias, or a sequence of them) the
+// pairs whose keys the mapping lacks at that point, and is dropped; a value
+// under "<<" that names no mapping refuses the text. Copies are whole
+// already and are not walked again, so the recursion stays within the depth
+// the walk allowed. A name whose anchor goes away with a "<<" pair (on its
+// key or on its value) names nothing after it: an alias of it refuses the
+// text, rather than copy a node that is gone or one the budget did not count.
+//
+// On the way it notes what the writer will need to repair (see emit) and
+// which values of the top-level mapping hold a key the core reads otherwise
+// (key_read_alike), so that nobody walks the tree again for them.
+class DocumentWalk {
+ public:
+  DocumentWalk(fy_document* doc, std::size_t bytes) : doc_(doc), max_weight_(weight_allowed(bytes)) {}
+
+  // False refuses the text.
+  bool run() {
+    fy_node* root = fy_document_root(doc_);
+    if (!root) return true;
+    void* iter = nullptr;
+    while (fy_anchor* anchor = fy_document_anchor_iterate(doc_, &iter)) {
       std::size_t length = 0;
       const char* name = fy_anchor_get_text(anchor, &length);
-      if (name) anchor_of_.emplace(fy_anchor_node(anchor), std::string_view(name, length));
+      if (!name || !anchor_name_read_by_core(std::string_view(name, length))) return false;
+      anchor_of_.emplace_back(fy_anchor_node(anchor), std::string(name, length));
+    }
+    std::sort(anchor_of_.begin(), anchor_of_.end());
+    if (fy_node_is_alias(root)) return false;  // nothing before it to name
+    bool odd = false;
+    return walk(root, 0, false, false, true, odd);
+  }
+
+  bool holds_folded() const { return holds_folded_; }
+  bool holds_empty_items() const { return holds_empty_items_; }
+  bool holds_flow_plain() const { return holds_flow_plain_; }
+  std::vector<fy_node*> take_odd_key_values() { return std::move(odd_key_values_); }
+
+ private:
+  struct Size {
+    std::uint64_t nodes;
+    std::uint64_t weight;
+  };
+  struct Anchored {
+    fy_node* node;
+    Size size;
+    bool odd_keys;  // a key under it is not read alike
+  };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  // The pairs "<<" takes, and whether any of its mappings holds an odd key.
+  struct Merged {
+    std::vector<fy_node_pair*> pairs;
+    bool odd_keys = false;
+  };
+
+  bool within_budget() const {
+    return nodes_ <= kMaxYamlNodes && aliasing_allowed(nodes_, aliased_) &&
+           (aliased_ == 0 || weight_ <= max_weight_);
+  }
+
+  // Looked up for every node: a sorted list, since documents hold a few.
+  const std::string* name_of(fy_node* node) const {
+    if (anchor_of_.empty()) return nullptr;
+    auto found = std::lower_bound(anchor_of_.begin(), anchor_of_.end(), node,
+                                  [](const auto& entry, fy_node* n) { return entry.first < n; });
+    return found != anchor_of_.end() && found->first == node ? &found->second : nullptr;
+  }
+
+  void complete(const std::string& name, fy_node* node, Size size, bool odd_keys) {
+    completed_.insert_or_assign(name, Anchored{node, size, odd_keys});
+  }
+
+  void forget(fy_node* node) {
+    if (const std::string* name = name_of(node))
+      if (auto found = completed_.find(*name); found != completed_.end()) completed_.erase(found);
+  }
+
+  // What the writer must repair, as far as this scalar can bring it there:
+  // only one inside a flow collection, or inside an anchor that an alias
+  // may copy into one, is written in flow style; only a sequence item, or
+  // an anchored scalar an alias may make one, is an item.
+  void note_scalar(fy_node* node, std::string_view text, bool may_be_in_flow, bool may_be_item) {
+    const fy_node_style style = fy_node_get_style(node);
+    if (style == FYNS_PLAIN) {
+      if (may_be_item && !holds_empty_items_ && empty_plain(node)) holds_empty_items_ = true;
+      if (may_be_in_flow && !holds_flow_plain_ && misread_in_flow(text)) holds_flow_plain_ = true;
+    } else if (style == FYNS_FOLDED && !holds_folded_ && emitted_wrongly(node)) {
+      holds_folded_ = true;
     }
   }
 
-  bool has_anchors() const { return !anchor_of_.empty(); }
-  bool run() {
-    fy_node* root = fy_document_root(doc_);
-    return !root || resolve(root);
-  }
-
- private:
-  fy_node* target(fy_node* alias) const {
+  // Counts an alias where it stands; the anchor it names, or null when it
+  // names none or the budget is spent.
+  const Anchored* count_alias(fy_node* alias) {
+    if (!tag_written_faithfully(alias)) return nullptr;
     auto found = completed_.find(scalar_text(alias));
-    return found == completed_.end() ? nullptr : found->second;
-  }
-  fy_node* copy_of(fy_node* alias) {
-    fy_node* node = target(alias);
-    if (!node) return nullptr;
-    ++copies_;
-    return fy_node_copy(doc_, node);
-  }
-  fy_node* merged_mapping(fy_node* alias) const {
-    fy_node* node = fy_node_is_alias(alias) ? target(alias) : nullptr;
-    return node && fy_node_get_type(node) == FYNT_MAPPING ? node : nullptr;
+    if (found == completed_.end()) return nullptr;
+    nodes_ += 1 + found->second.size.nodes;
+    aliased_ += found->second.size.nodes;
+    weight_ += 1 + found->second.size.weight;
+    return within_budget() ? &found->second : nullptr;
   }
 
-  bool resolve(fy_node* node) {
+  fy_node* expand(fy_node* alias, bool& odd) {
+    const Anchored* anchored = count_alias(alias);
+    if (!anchored) return nullptr;
+    odd = odd || anchored->odd_keys;
+    ++copies_;
+    return fy_node_copy(doc_, anchored->node);
+  }
+
+  // `depth`: the collections above `node`; `odd`: set when a key under it
+  // is not read alike.
+  bool walk(fy_node* node, int depth, bool in_flow, bool item, bool top, bool& odd) {
+    if (!tag_written_faithfully(node)) return false;
+    const std::string* name = name_of(node);
     const fy_node_type type = fy_node_get_type(node);
-    if (type == FYNT_SEQUENCE && !resolve_sequence(node)) return false;
-    if (type == FYNT_MAPPING && !resolve_mapping(node)) return false;
-    if (auto found = anchor_of_.find(node); found != anchor_of_.end())
-      completed_[found->second] = node;
+    if (type == FYNT_SCALAR) {
+      const std::string_view text = scalar_text(node);
+      const std::uint64_t weight = scalar_weight(text);
+      ++nodes_;
+      weight_ += weight;
+      note_scalar(node, text, in_flow || open_anchors_ > 0 || name, item || name);
+      if (name) complete(*name, node, Size{1, weight}, false);
+      return within_budget();
+    }
+    if (depth >= kMaxYamlDepth) return false;
+    if (type == FYNT_MAPPING && !keys_distinct(node)) return false;
+    const Size first{nodes_, weight_};
+    ++nodes_;
+    ++weight_;
+    if (!within_budget()) return false;
+    const bool flow = in_flow || fy_node_get_style(node) == FYNS_FLOW;
+    if (name) ++open_anchors_;
+    bool odd_here = false;
+    const bool ok = type == FYNT_MAPPING ? walk_mapping(node, depth + 1, flow, top, odd_here)
+                                         : walk_sequence(node, depth + 1, flow, odd_here);
+    if (!ok) return false;
+    if (name) {
+      --open_anchors_;
+      complete(*name, node, Size{nodes_ - first.nodes, weight_ - first.weight}, odd_here);
+    }
+    odd = odd || odd_here;
     return true;
   }
 
-  // Items are taken off the front and put back, aliases by their copies:
-  // libfyaml's insert and remove look for the item from the front.
-  bool resolve_sequence(fy_node* sequence) {
-    std::vector<fy_node*> all = items(sequence);
-    std::vector<fy_node*> copies(all.size(), nullptr);
-    bool any = false;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-      if (fy_node_is_alias(all[i])) {
-        any = true;
-        if (!(copies[i] = copy_of(all[i]))) return free_all(copies);
-      } else if (!resolve(all[i])) {
-        return free_all(copies);
+  // Aliases are replaced by their copies once all items are walked: the
+  // items are taken off the front and put back, since libfyaml's insert and
+  // remove look for the item from the front.
+  bool walk_sequence(fy_node* sequence, int depth, bool flow, bool& odd) {
+    std::vector<std::pair<fy_node*, fy_node*>> copies;  // alias, its copy
+    void* iter = nullptr;
+    while (fy_node* item = fy_node_sequence_iterate(sequence, &iter)) {
+      if (fy_node_is_alias(item)) {
+        fy_node* copy = expand(item, odd);
+        if (!copy) return free_copies(copies);
+        copies.emplace_back(item, copy);
+      } else if (!walk(item, depth, flow, true, false, odd)) {
+        return free_copies(copies);
       }
     }
-    if (!any) return true;
+    return copies.empty() || put_copies(sequence, copies);
+  }
+
+  static bool free_copies(std::vector<std::pair<fy_node*, fy_node*>>& copies) {
+    for (auto& [alias, copy] : copies) fy_node_free(copy);
+    copies.clear();
+    return false;
+  }
+
+  static bool put_copies(fy_node* sequence, std::vector<std::pair<fy_node*, fy_node*>>& copies) {
+    const std::vector<fy_node*> all = items(sequence);
     for (fy_node* item : all)
-      if (fy_node_sequence_remove(sequence, item) != item) return false;
+      if (fy_node_sequence_remove(sequence, item) != item) return free_copies(copies);
+    std::size_t next = 0;
+    // The item to put back at `i`: an alias is freed for its copy.
+    auto take = [&](std::size_t i) {
+      if (next < copies.size() && copies[next].first == all[i]) {
+        fy_node_free(all[i]);
+        return copies[next++].second;
+      }
+      return all[i];
+    };
     for (std::size_t i = 0; i < all.size(); ++i) {
-      fy_node* item = copies[i] ? copies[i] : all[i];
-      if (copies[i]) fy_node_free(all[i]);
-      copies[i] = nullptr;
+      fy_node* item = take(i);
       if (fy_node_sequence_append(sequence, item) != 0) {
         fy_node_free(item);
-        for (std::size_t j = i + 1; j < all.size(); ++j)
-          fy_node_free(copies[j] ? copies[j] : all[j]);
+        for (std::size_t j = i + 1; j < all.size(); ++j) fy_node_free(take(j));
         return false;
       }
     }
     return true;
   }
 
-  static bool free_all(std::vector<fy_node*>& nodes) {
-    for (fy_node*& node : nodes) {
-      if (node) fy_node_free(node);
-      node = nullptr;
-    }
-    return false;
-  }
-
   // The key or the value of `pair`: an alias is replaced by a copy of what
-  // it names, anything else resolved in place.
-  bool resolve_part(fy_node_pair* pair, fy_node* node, int (*put)(fy_node_pair*, fy_node*)) {
+  // it names, anything else walked in place.
+  bool walk_part(fy_node_pair* pair, fy_node* node, int (*put)(fy_node_pair*, fy_node*), int depth, bool flow,
+                 bool& odd) {
     if (!node) return true;
-    if (!fy_node_is_alias(node)) return resolve(node);
-    fy_node* copy = copy_of(node);
+    if (!fy_node_is_alias(node)) return walk(node, depth, flow, false, false, odd);
+    fy_node* copy = expand(node, odd);
     if (!copy) return false;
     if (put(pair, copy) == 0) return true;
     fy_node_free(copy);
     return false;
   }
 
-  bool resolve_mapping(fy_node* mapping) {
-    const std::vector<fy_node_pair*> all = pairs(mapping);
+  bool walk_mapping(fy_node* mapping, int depth, bool flow, bool top, bool& odd) {
     fy_node_pair* merge = nullptr;
-    std::vector<fy_node_pair*> merged;
+    Merged merged;
     std::vector<fy_node_pair*> tail;  // the pairs after the "<<" one
-    bool tail_keys_changed = false;
+    bool tail_stays = false;
     bool keys_changed = false;
-    for (fy_node_pair* pair : all) {
+    void* iter = nullptr;
+    while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter)) {
       fy_node* key = fy_node_pair_key(pair);
       if (is_merge_key(key)) {
+        fy_node* value = fy_node_pair_value(pair);
+        if (!count_merge(key, value, depth) || !take_merged(mapping, value, merged)) return false;
+        // Both go with the pair.
+        forget(key);
+        forget(value);
         merge = pair;
-        if (!take_merged(mapping, fy_node_pair_value(pair), merged)) return false;
         continue;
       }
       const std::uint64_t before = copies_;
-      if (merge) tail.push_back(pair);
-      if (!resolve_part(pair, key, fy_node_pair_set_key)) return false;
+      if (merge) {
+        tail.push_back(pair);
+        // Moving such a pair would free a node an anchor names.
+        tail_stays = tail_stays || fy_node_get_type(key) != FYNT_SCALAR || name_of(key);
+      }
+      bool odd_inside_key = false;  // the key itself is then odd
+      if (!walk_part(pair, key, fy_node_pair_set_key, depth, flow, odd_inside_key)) return false;
       keys_changed = keys_changed || copies_ != before;
-      if (merge) tail_keys_changed = tail_keys_changed || copies_ != before;
-      if (!resolve_part(pair, fy_node_pair_value(pair), fy_node_pair_set_value)) return false;
+      if (merge) tail_stays = tail_stays || copies_ != before;
+      bool odd_pair = !key_read_alike(fy_node_pair_key(pair));
+      if (!walk_part(pair, fy_node_pair_value(pair), fy_node_pair_set_value, depth, flow, odd_pair)) return false;
+      if (odd_pair) {
+        odd = true;
+        if (top) odd_key_values_.push_back(fy_node_pair_value(pair));
+      }
     }
-    if (merge && !apply_merge(mapping, merge, tail, tail_keys_changed, merged)) return false;
+    if (merge && !apply_merge(mapping, merge, tail, tail_stays, merged, top, odd)) return false;
     return !(merge || keys_changed) || keys_distinct(mapping);
+  }
+
+  // Counts a "<<" key and its value where they stand, as any others: the
+  // value must be an alias or a sequence of them (take_merged refuses
+  // anything else).
+  bool count_merge(fy_node* key, fy_node* value, int depth) {
+    if (!tag_written_faithfully(key)) return false;
+    ++nodes_;
+    weight_ += scalar_weight(scalar_text(key));
+    if (!within_budget() || !value) return false;
+    if (fy_node_is_alias(value)) return count_alias(value) != nullptr;
+    if (fy_node_get_type(value) != FYNT_SEQUENCE || !tag_written_faithfully(value) || depth >= kMaxYamlDepth)
+      return false;
+    ++nodes_;
+    ++weight_;
+    if (!within_budget()) return false;
+    void* iter = nullptr;
+    while (fy_node* item = fy_node_sequence_iterate(value, &iter))
+      if (!fy_node_is_alias(item) || !count_alias(item)) return false;
+    return true;
+  }
+
+  const Anchored* merged_mapping(fy_node* alias) const {
+    if (!fy_node_is_alias(alias)) return nullptr;
+    auto found = completed_.find(scalar_text(alias));
+    if (found == completed_.end() || fy_node_get_type(found->second.node) != FYNT_MAPPING) return nullptr;
+    return &found->second;
   }
 
   // The pairs of the mappings `value` names whose keys `mapping` lacks,
   // each mapping in turn, as the "<<" key is reached.
-  bool take_merged(fy_node* mapping, fy_node* value, std::vector<fy_node_pair*>& merged) {
-    std::vector<fy_node*> sources;
-    if (fy_node* one = value ? merged_mapping(value) : nullptr) {
+  bool take_merged(fy_node* mapping, fy_node* value, Merged& merged) {
+    std::vector<const Anchored*> sources;
+    if (const Anchored* one = merged_mapping(value)) {
       sources.push_back(one);
-    } else if (value && fy_node_get_type(value) == FYNT_SEQUENCE) {
-      for (fy_node* item : items(value)) {
-        fy_node* source = merged_mapping(item);
+    } else if (fy_node_get_type(value) == FYNT_SEQUENCE) {
+      void* iter = nullptr;
+      while (fy_node* item = fy_node_sequence_iterate(value, &iter)) {
+        const Anchored* source = merged_mapping(item);
         if (!source) return false;
         sources.push_back(source);
       }
@@ -599,26 +720,28 @@ class Resolver {
     void* iter = nullptr;
     while (fy_node_pair* pair = fy_node_mapping_iterate(mapping, &iter))
       present.insert(fy_node_pair_key(pair));
-    for (fy_node* source : sources) {
+    for (const Anchored* source : sources) {
+      merged.odd_keys = merged.odd_keys || source->odd_keys;
       iter = nullptr;
-      while (fy_node_pair* pair = fy_node_mapping_iterate(source, &iter))
-        if (present.insert(fy_node_pair_key(pair))) merged.push_back(pair);
+      while (fy_node_pair* pair = fy_node_mapping_iterate(source->node, &iter))
+        if (present.insert(fy_node_pair_key(pair))) merged.pairs.push_back(pair);
     }
     return true;
   }
 
   // libfyaml puts the merged pairs where the "<<" pair was, the last taken
   // first; so do we. Where pairs follow the "<<" key, they are moved behind
-  // the merged ones (found by key in the mapping's hash table); should one
-  // of their keys have changed on resolving, that table may no longer know
-  // it, and the merged pairs come first instead (the order of keys means
-  // nothing to a reader).
+  // the merged ones (found by key in the mapping's hash table), each with a
+  // copy of its key. Should one of their keys have changed on resolving, that
+  // table may no longer know it, and where one is anchored or holds anchors,
+  // freeing it would leave its name naming a freed node: the merged pairs
+  // then come first instead (the order of keys means nothing to a reader).
   bool apply_merge(fy_node* mapping, fy_node_pair* merge, const std::vector<fy_node_pair*>& tail,
-                   bool tail_keys_changed, const std::vector<fy_node_pair*>& merged) {
+                   bool tail_stays, const Merged& merged, bool top, bool& odd) {
     fy_node* value = fy_node_mapping_remove_by_key(mapping, fy_node_pair_key(merge));
     if (!value) return false;
     fy_node_free(value);
-    const bool at_front = !tail.empty() && tail_keys_changed;
+    const bool at_front = !tail.empty() && tail_stays;
     struct Moved {
       fy_node* key;
       fy_node* value;
@@ -627,8 +750,7 @@ class Resolver {
     if (!at_front) {
       for (fy_node_pair* pair : tail) {
         fy_node* key = fy_node_copy(doc_, fy_node_pair_key(pair));
-        fy_node* rest =
-            key ? fy_node_mapping_remove_by_key(mapping, fy_node_pair_key(pair)) : nullptr;
+        fy_node* rest = key ? fy_node_mapping_remove_by_key(mapping, fy_node_pair_key(pair)) : nullptr;
         if (!rest) {
           if (key) fy_node_free(key);
           for (const Moved& m : moved) fy_node_free(m.key), fy_node_free(m.value);
@@ -638,19 +760,25 @@ class Resolver {
       }
     }
     auto add = [&](fy_node* key, fy_node* node) {
-      const int rc = at_front ? fy_node_mapping_prepend(mapping, key, node)
-                              : fy_node_mapping_append(mapping, key, node);
+      const int rc =
+          at_front ? fy_node_mapping_prepend(mapping, key, node) : fy_node_mapping_append(mapping, key, node);
       if (rc == 0) return true;
       if (key) fy_node_free(key);
       if (node) fy_node_free(node);
       return false;
     };
     bool ok = true;
-    for (std::size_t i = 0; ok && i < merged.size(); ++i) {
-      fy_node_pair* pair = at_front ? merged[i] : merged[merged.size() - 1 - i];
+    for (std::size_t i = 0; ok && i < merged.pairs.size(); ++i) {
+      fy_node_pair* pair = at_front ? merged.pairs[i] : merged.pairs[merged.pairs.size() - 1 - i];
       ++copies_;
-      ok = add(fy_node_copy(doc_, fy_node_pair_key(pair)),
-               fy_node_copy(doc_, fy_node_pair_value(pair)));
+      fy_node* copy = fy_node_copy(doc_, fy_node_pair_value(pair));
+      // Only a mapping that holds an odd key can bring one.
+      if (merged.odd_keys && copy &&
+          (!key_read_alike(fy_node_pair_key(pair)) || !keys_read_alike(fy_node_pair_value(pair)))) {
+        odd = true;
+        if (top) odd_key_values_.push_back(copy);
+      }
+      ok = add(fy_node_copy(doc_, fy_node_pair_key(pair)), copy);
     }
     for (const Moved& m : moved) {
       if (ok)
@@ -662,9 +790,18 @@ class Resolver {
   }
 
   fy_document* doc_;
-  std::unordered_map<fy_node*, std::string_view> anchor_of_;
-  std::unordered_map<std::string_view, fy_node*> completed_;
+  const std::uint64_t max_weight_;
+  std::vector<std::pair<fy_node*, std::string>> anchor_of_;  // sorted by node
+  std::unordered_map<std::string, Anchored, Hash, std::equal_to<>> completed_;
+  std::uint64_t nodes_ = 0;
+  std::uint64_t aliased_ = 0;
+  std::uint64_t weight_ = 0;
   std::uint64_t copies_ = 0;
+  int open_anchors_ = 0;  // anchored collections around the node walked
+  bool holds_folded_ = false;
+  bool holds_empty_items_ = false;
+  bool holds_flow_plain_ = false;
+  std::vector<fy_node*> odd_key_values_;
 };
 
 bool is_digits(std::string_view text, int base) {
@@ -776,20 +913,16 @@ std::optional<Parsed> parse(std::string_view text) {
     case Load::one_document:
       break;
   }
-  bool holds_empty_plain = false;
-  bool holds_flow_plain = false;
-  if (!within_limits(doc.get(), text.size(), holds_empty_plain, holds_flow_plain)) return std::nullopt;
-  // Only anchors or "<<" keys leave anything to resolve.
-  Resolver resolver(doc.get());
-  if ((resolver.has_anchors() || text.find("<<") != std::string_view::npos) && !resolver.run())
-    return std::nullopt;
+  DocumentWalk walk(doc.get(), text.size());
+  if (!walk.run()) return std::nullopt;
   // With every alias expanded the anchors are dead weight, and a copied
   // subtree would otherwise define the same anchor twice.
   std::vector<fy_node*> anchored;
   void* iter = nullptr;
   while (fy_anchor* anchor = fy_document_anchor_iterate(doc.get(), &iter)) anchored.push_back(fy_anchor_node(anchor));
   for (fy_node* node : anchored) fy_node_remove_anchor(node);
-  return Parsed{std::move(doc), text.find('>') != std::string_view::npos, holds_empty_plain, holds_flow_plain};
+  return Parsed{std::move(doc), walk.holds_folded(), walk.holds_empty_items(), walk.holds_flow_plain(),
+                walk.take_odd_key_values()};
 }
 
 Document new_document() {
@@ -924,18 +1057,6 @@ fy_node* build(fy_document* doc, std::string_view snippet) {
 
 namespace {
 
-// libfyaml 0.7.12 writes a folded block scalar wrongly once it holds
-// multi-byte characters: a character after a space comes out as other
-// bytes, control characters among them, so another reader refuses the whole
-// file or reads another value. Which of them it gets right depends on the
-// bytes around them, so every folded scalar with a byte above 0x7F counts.
-bool emitted_wrongly(fy_node* node) {
-  if (fy_node_get_type(node) != FYNT_SCALAR || fy_node_get_style(node) != FYNS_FOLDED) return false;
-  for (char c : scalar_text(node))
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-  return false;
-}
-
 // The same value with the same tag, as a double-quoted scalar: that style
 // holds any value, and the writer copies it unchanged.
 fy_node* double_quoted_copy(fy_document* doc, fy_node* node) {
@@ -964,16 +1085,6 @@ fy_node* double_quoted_copy(fy_document* doc, fy_node* node) {
 bool plain_with_flow_indicator(fy_node* node) {
   return fy_node_get_type(node) == FYNT_SCALAR && fy_node_get_style(node) == FYNS_PLAIN &&
          misread_in_flow(scalar_text(node));
-}
-
-// libfyaml 0.7.12 writes every block sequence without indentation and then
-// cannot read back an empty item that ends one ("a:\n- x\n- \nb: 1" is
-// refused), although the core and any other reader take it as null. Such an
-// item is written as "~": the same null, in a form every reader reads.
-bool empty_plain(fy_node* node) {
-  std::size_t tag_length = 0;
-  return fy_node_get_type(node) == FYNT_SCALAR && fy_node_get_style(node) == FYNS_PLAIN &&
-         !fy_node_get_tag(node, &tag_length) && scalar_text(node).empty();
 }
 
 // Replaces every scalar the writer would get wrong; false when one of them

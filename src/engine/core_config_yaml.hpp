@@ -5,6 +5,7 @@
 
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,34 +25,45 @@ using Document = std::unique_ptr<fy_document, DocumentDeleter>;
 // then null.
 struct Parsed {
   Document doc;
-  // False when the text holds no folded block scalar (it has no '>' at all),
-  // so the writer need not look for one.
+  // False when the text holds no folded block scalar with a character
+  // beyond ASCII, so the writer need not look for one.
   bool may_hold_folded = true;
-  // False when no scalar of the text is empty and plain, so no sequence
-  // item is one (aliases copy what the text holds).
+  // False when no empty plain scalar is a sequence item or anchored (so
+  // that an alias could make it one), so no sequence item is one.
   bool may_hold_empty_items = true;
-  // False when no plain scalar of the text holds a flow indicator (",",
-  // "[", "]", "{", "}"), legal in a block context but not in a flow one,
-  // is a lone "?" or begins with ":".
+  // False when no plain scalar that reads otherwise in a flow collection
+  // (one holding a flow indicator ",", "[", "]", "{", "}", legal in a block
+  // context but not in a flow one, or a "?", or beginning with ":") stands
+  // in a flow collection or inside an anchor, whose copies may stand in
+  // one: none is then written in flow style.
   bool may_hold_flow_plain = true;
+  // The values of the top-level mapping under which a mapping key stands
+  // that the proxy core's reader (gopkg.in/yaml.v3) reads as other text
+  // than libfyaml holds: one with a tag other than "!!str" or "!", a "<<"
+  // left after merging, an empty or null key, or one that is no scalar.
+  std::vector<fy_node*> odd_key_values;
   fy_node* root() const { return doc ? fy_document_root(doc.get()) : nullptr; }
+  bool holds_odd_key(fy_node* value) const {
+    return std::find(odd_key_values.begin(), odd_key_values.end(), value) != odd_key_values.end();
+  }
 };
 
 // Parses exactly one document. Text that is not valid UTF-8, or that holds
 // a character a YAML stream may not carry as it stands (a raw control
-// character, U+FFFE, U+FFFF), is refused before libfyaml sees it. Before
-// aliases are expanded, a walk over the tree refuses duplicate keys, a tag
-// holding (once its %-escapes are decoded) a character YAML allows in a tag
-// only escaped, such as a flow indicator in a short one, since libfyaml
-// would write it decoded; an anchor name the core's reader cannot read
-// (it takes ASCII letters, digits, "-" and "_" only); nesting deeper than kMaxYamlDepth and aliases
-// that would expand it beyond
-// kMaxYamlNodes, make up more of it than its size allows (a share falling
-// from 99 % to 10 % as it grows) or make it weigh more than a few times the
-// text's own size; a second document refuses the text.
-// Aliases and merge keys are then expanded and anchors dropped, so every
-// value stands on its own wherever it is copied; a mapping's keys must be
-// distinct before and after. The document keeps its own copy of the text.
+// character, U+FFFE, U+FFFF), is refused before libfyaml sees it. One walk
+// over the tree as built then checks it and resolves it: it refuses
+// duplicate keys (before aliases are expanded and again after merging), a
+// tag holding (once its %-escapes are decoded) a character YAML allows in a
+// tag only escaped, such as a flow indicator in a short one, since libfyaml
+// would write it decoded; an anchor name the core's reader cannot read (it
+// takes ASCII letters, digits, "-" and "_" only); nesting deeper than
+// kMaxYamlDepth and aliases that would expand it beyond kMaxYamlNodes, make
+// up more of it than its size allows (a share falling from 99 % to 10 % as
+// it grows) or make it weigh more than a few times the text's own size,
+// each counted before the alias is expanded; a second document refuses the
+// text. Aliases and merge keys are expanded and anchors dropped, so every
+// value stands on its own wherever it is copied. The document keeps its own
+// copy of the text.
 std::optional<Parsed> parse(std::string_view text);
 
 // A fresh empty document for output (nothing to outlive).
@@ -96,8 +108,9 @@ fy_node* build(fy_document* doc, std::string_view snippet);
 // as several items (or aliases), is written double-quoted, and so are a lone
 // "?" there, which it may put at the end of a line, and one beginning with
 // ":";
-// `may_hold_flow_plain` false says there is none. `size_hint`: the bytes to
-// make room for at once.
+// `may_hold_flow_plain` false says there is none. (The flags of a Parsed
+// hold for its document as long as nothing puts one of its nodes into a flow
+// collection.) `size_hint`: the bytes to make room for at once.
 std::optional<std::string> emit(fy_document* doc, bool may_hold_folded = true, bool may_hold_empty_items = true,
                                 std::size_t size_hint = 0, bool may_hold_flow_plain = true);
 

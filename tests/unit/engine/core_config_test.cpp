@@ -277,6 +277,9 @@ TEST(BuildCoreConfig, ValuesTheWriterWouldGetWrongReadBackUnchanged) {
        "hosts:\n  a.example: 1,2\n"},
       // libfyaml reads "?" there as a string, where a reader of the standard
       // finds no plain scalar; runtime.yaml must say "?" to every reader.
+      {"plain scalars with flow indicators merged from a block mapping into flow ones",
+       "x-b: &b\n  o: a,b\n  p: why?\n  q: [c]\n"
+       "proxies: [{name: A, type: ss, <<: *b}, {name: B, type: ss, r: {<<: *b}}]\n"},
       {"a tagged plain scalar beginning with a colon, copied into flow collections",
        "x-a: &a !!str :p\n"
        "proxies: [{name: A, type: ss, o: *a, p: [*a]}, {name: B, type: ss}]\n"},
@@ -384,6 +387,10 @@ TEST(BuildCoreConfig, KeysTheCoreReadsOtherwiseAreRefused) {
       ss + "x: &l {listen: \"0.0.0.0:1053\"}\ndns: {enable: true, ! <<: *l}\n",
       ss + "x: &l {listen: \"0.0.0.0:1053\"}\ndns: {enable: true, !!str <<: *l}\n",
       ss + "k: &k !!binary bGlzdGVu\ndns: {enable: true, *k : \"0.0.0.0:1053\"}\n",
+      // Brought in by an alias or a merge, from under a key runtime.yaml drops.
+      ss + "x: &l {!!binary bGlzdGVu: \"0.0.0.0:1053\"}\ndns: {enable: true, o: [*l]}\n",
+      ss + "x: &l {o: {!!binary bGlzdGVu: \"0.0.0.0:1053\"}}\ndns: {enable: true, <<: *l}\n",
+      ss + "x: &l {dns: {!!binary bGlzdGVu: \"0.0.0.0:1053\"}}\n<<: *l\n",
       // Files the core would read for a proxy.
       "proxies:\n  - {name: A, type: ssh, server: 127.0.0.1, port: 22, username: u, "
       "!!binary cHJpdmF0ZS1rZXk=: ../../../.ssh/id_ed25519}\n",
@@ -426,6 +433,8 @@ TEST(BuildCoreConfig, KeysTheCoreReadsOtherwiseAreRefused) {
       "  - {!!str name: B, ! type: ss, password: !!binary cA==, udp: !!bool true}\n"
       "dns: {enable: true, !!str listen: \"0.0.0.0:53\", ! nameserver: [1.1.1.1]}\n"
       "hosts: {'a.example': 127.0.0.1}\n";
+  // Under a key runtime.yaml drops, such keys stay out of its way.
+  EXPECT_TRUE(build_core_config("x: &l {!!binary bGlzdGVu: 1}\ny: {<<: *l}\n" + dns, 1, 2, "s", {}));
   auto runtime = build_core_config(accepted, 1, 2, "s", {});
   ASSERT_TRUE(runtime) << runtime.error();
   auto expected = check_runtime_config(*runtime);
@@ -637,6 +646,11 @@ TEST(YamlReaders, AliasExpansionIsBoundedByTheDocumentsOwnSize) {
       // for 68, 15,275 of 15,144.
       {"merge keys, at the bound", merged(67, 200), true},
       {"merge keys, one over the bound", merged(68, 200), false},
+      // 300 * 300 nodes counted as 600, had "*a" still named the sequence.
+      {"a name reused on a merge key",
+       "m: &m {q: 1}\na: &a [" + repeat("x", 300) + "]\nb: {&a <<: *m}\nc: [" + repeat("*a", 300) + "]\n" +
+           "proxies: [{name: A}]\n",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -720,6 +734,12 @@ TEST(YamlReaders, DuplicateKeysAndMergesAnswerAsBefore) {
       {"b: &b [1]\nx: {<<: *b}", nullptr},
       {"b: &b {a: 1}\nx: {<<: [*b, 1]}", nullptr},
       {"x: {a: 1, <<: 2}", nullptr},
+      // A pair after "<<" keeps its anchored key for aliases after it; a
+      // name last given to a "<<" key or its value, which go with the merge,
+      // names nothing after it.
+      {"b: &b {a: 1}\ny: {<<: *b, &t k: 2}\nx: *t", "k"},
+      {"b: &b {a: 1}\nk: &k [1, 2]\ny: {&k <<: *b}\nx: *k", nullptr},
+      {"b: &b {a: 1}\nk: &k [1, 2]\ny: {<<: &k [*b]}\nx: *k", nullptr},
   };
   // x is the last line; it goes into the proxy, which runtime.yaml carries
   // as it is, and must come out as the expected value written out would.
