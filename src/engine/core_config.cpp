@@ -480,7 +480,10 @@ std::expected<std::string, std::string> check_local_routing_config(std::string_v
   }
   // Nothing moved: the text already is what the writer would give back.
   if (!moved) return std::string(text);
-  auto written = yaml::emit(parsed->doc.get(), parsed->may_hold_folded);
+  // Members only change places within their own lists, so what the reader
+  // noted for the writer still holds.
+  auto written = yaml::emit(parsed->doc.get(), parsed->may_hold_folded, parsed->may_hold_empty_items, text.size(),
+                            parsed->may_hold_flow_plain);
   if (!written) return fail(kCannotKeepChoices);
   return std::move(*written);
 }
