@@ -21,7 +21,8 @@
 // core takes the subscription's own copied parts (the eight top-level keys
 // that runtime.yaml keeps, found as the core finds keys) without the
 // builder (taken from the runtime.yaml when the core's reader cannot read
-// the subscription at all): a runtime.yaml the core refuses for the same
+// the subscription at all, or reads values of other types in it than ours
+// does): a runtime.yaml the core refuses for the same
 // reason as those parts is the subscription's fault, not the builder's.
 package main
 
@@ -319,9 +320,21 @@ func read(file string, home string) report {
 // When the core's reader cannot read the subscription at all (libfyaml,
 // our reader, takes some text that it refuses), the copied parts are taken
 // from the runtime.yaml instead, less the "GLOBAL" group the builder adds.
+// So they are when it reads the subscription but finds values of another
+// type in its copied parts than the core's structures take: the two
+// readers disagree on the subscription's text itself (in a flow sequence
+// "?a b" is a text to libfyaml and a one-key mapping to the core's reader),
+// and the core's reading of it says nothing about what the builder wrote.
 func referenceError(runtime, subscription string, home string) string {
+	e := copiedPartsError(runtime, subscription, home, false)
+	if strings.Contains(e, "expected type '") && strings.Contains(e, "got unconvertible type '") {
+		return copiedPartsError(runtime, subscription, home, true)
+	}
+	return e
+}
+
+func copiedPartsError(runtime, subscription string, home string, fromRuntime bool) string {
 	var doc yaml.Node
-	fromRuntime := false
 	// In global mode the builder writes "mode: rule" with a rule list of
 	// its own that does not end with the subscription's rules.
 	var builtRules []string
@@ -353,8 +366,9 @@ func referenceError(runtime, subscription string, home string) string {
 	}
 	if text, err := os.ReadFile(subscription); err != nil {
 		return err.Error()
-	} else if yaml.Unmarshal(text, &doc) != nil {
+	} else if fromRuntime || yaml.Unmarshal(text, &doc) != nil {
 		fromRuntime = true
+		doc = yaml.Node{}
 		text, err = os.ReadFile(runtime)
 		if err != nil {
 			return err.Error()

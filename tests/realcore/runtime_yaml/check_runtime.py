@@ -21,7 +21,8 @@ the property when
 - the core refuses the file, unless it refuses the subscription's own copied
   parts for the same reason (then the service sent what the core cannot run,
   and the builder copied it as it must; where the core's reader cannot read
-  the subscription at all, the oracle takes those parts from runtime.yaml);
+  the subscription at all, or reads values of other types in its copied
+  parts than libfyaml does, the oracle takes those parts from runtime.yaml);
 - the core and the reader of its configuration code disagree;
 - it is one of the NAMEs given, which the core must accept.
 
