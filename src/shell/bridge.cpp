@@ -414,7 +414,24 @@ class MessageText {
 
 }  // namespace
 
+namespace {
+
+// Marks the time a message is delivered on the main thread.
+class Delivering {
+ public:
+  explicit Delivering(int& depth) : depth_(depth) { ++depth_; }
+  ~Delivering() { --depth_; }
+  Delivering(const Delivering&) = delete;
+  Delivering& operator=(const Delivering&) = delete;
+
+ private:
+  int& depth_;
+};
+
+}  // namespace
+
 void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  const Delivering delivering(ipc_delivering_);
   answer_on_machine_of(message);
   // Every message takes its place in the order now, whatever becomes of
   // it, and stays unanswered until its reply has gone to the page.
@@ -496,11 +513,12 @@ void Shell::answer_on_machine_of(JSCValue* message) {
 
 void Shell::send_ipc_reply(WebKitScriptMessageReply* reply, std::string text,
                            std::uint64_t sequence) {
-  // The replies reach the page in the order they were given: one given on
-  // the main thread goes at once (a poll answered in the handler costs no
-  // further turn of the loop) unless a reply given before it on a task is
-  // still on its way here.
-  if (on_main_thread() && ipc_replies_on_the_way_.load() == 0)
+  // The replies reach the page in the order they were given: one given
+  // while a message is delivered goes at once (a poll answered in the
+  // handler costs no further turn of the loop) unless a reply given before
+  // it on a task is still on its way here. Any other (one given as the
+  // shell is torn down, say) takes the way of a task's.
+  if (on_main_thread() && ipc_delivering_ > 0 && ipc_replies_on_the_way_.load() == 0)
     return finish_ipc_reply(reply, text, sequence);
   ipc_replies_on_the_way_.fetch_add(1);
   post([this, reply, text = std::move(text), sequence] {
@@ -521,6 +539,7 @@ void Shell::finish_ipc_reply(WebKitScriptMessageReply* reply, const std::string&
 }
 
 void Shell::hand_over_in_order(std::uint64_t sequence, std::shared_ptr<DecodedCall> call) {
+  const Delivering delivering(ipc_delivering_);
   ipc_decoded_.emplace(sequence, std::move(call));
   // Taken off the queue before it is handed over: a command may turn the
   // main loop, and the next message's turn may come inside it.

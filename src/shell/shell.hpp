@@ -176,6 +176,7 @@ class Shell final : public app::DesktopShell {
   // Replies given on tasks and posted to the main thread, not yet sent on.
   std::atomic<std::size_t> ipc_replies_on_the_way_{0};
   std::atomic<std::uint64_t> ipc_decoded_on_tasks_{0};
+  int ipc_delivering_ = 0;  // above 0 while a message is delivered
   // The script contexts the bridge's answers are made in, one on each
   // virtual machine WebKit has read messages on, the newest last (kept to
   // the end of the process).
