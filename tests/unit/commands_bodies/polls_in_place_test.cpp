@@ -12,53 +12,6 @@
 namespace vellmora::commands::testing {
 namespace {
 
-// Every answer, with the thread that gave it.
-class ThreadedReply final : public ReplyChannel {
- public:
-  void resolve(json::value value) override { answer(true, std::move(value)); }
-  void reject(json::value error) override { answer(false, std::move(error)); }
-
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return count_ > 0; });
-  }
-  int count() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-  bool on(std::thread::id thread) {
-    std::lock_guard lock(mutex_);
-    return thread_ == thread;
-  }
-  bool ok() {
-    std::lock_guard lock(mutex_);
-    return ok_;
-  }
-  json::value value() {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-
- private:
-  void answer(bool ok, json::value value) {
-    {
-      std::lock_guard lock(mutex_);
-      if (count_++ == 0) {
-        ok_ = ok;
-        value_ = std::move(value);
-        thread_ = std::this_thread::get_id();
-      }
-    }
-    changed_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int count_ = 0;
-  bool ok_ = false;
-  json::value value_;
-  std::thread::id thread_;
-};
-
 struct PolledCase {
   const char* name;
   std::function<FifoMutex&(Rig&)> lock;  // what the poll reads under
@@ -82,8 +35,8 @@ struct InPlaceRig : Rig {
 
   // Delivered as the shell delivers a call when the page waits for nothing
   // it sent before.
-  std::shared_ptr<ThreadedReply> deliver(const std::string& name, json::object args) {
-    auto reply = std::make_shared<ThreadedReply>();
+  std::shared_ptr<WaitableReply> deliver(const std::string& name, json::object args) {
+    auto reply = std::make_shared<WaitableReply>();
     IpcCall call{name, std::move(args), "main", reply};
     call.in_place = true;
     EXPECT_TRUE(dispatch_command(app, std::move(call))) << name;
@@ -107,7 +60,7 @@ TEST(PollsInPlace, AHolderOfARevisionIsAnsweredBeforeTheDeliveryReturns) {
     const std::uint64_t held = rig.held(poll.name);
     auto reply = rig.deliver(poll.name, {{"since", held}});
     ASSERT_EQ(reply->count(), 1);
-    EXPECT_TRUE(reply->on(here));
+    EXPECT_TRUE(reply->answered_on(here));
     EXPECT_TRUE(reply->ok()) << json::serialize(reply->value());
     EXPECT_EQ(reply->value().at("revision").to_number<std::uint64_t>(), held)
         << json::serialize(reply->value());
@@ -121,7 +74,7 @@ TEST(PollsInPlace, AHolderOfARevisionIsAnsweredBeforeTheDeliveryReturns) {
       if (zero) args["since"] = 0;
       auto whole = rig.deliver(poll.name, args);
       ASSERT_TRUE(whole->wait());
-      EXPECT_FALSE(whole->on(here)) << json::serialize(args);
+      EXPECT_FALSE(whole->answered_on(here)) << json::serialize(args);
       EXPECT_TRUE(whole->ok());
     }
   }
@@ -136,7 +89,7 @@ TEST(PollsInPlace, BehindAHeldLockThePollWaitsOnATaskAndSeesTheChange) {
     SCOPED_TRACE(poll.name);
     InPlaceRig rig;
     const std::uint64_t held = rig.held(poll.name);
-    std::shared_ptr<ThreadedReply> reply;
+    std::shared_ptr<WaitableReply> reply;
     {
       std::unique_lock holder(poll.lock(rig));
       reply = rig.deliver(poll.name, {{"since", held}});
@@ -144,7 +97,7 @@ TEST(PollsInPlace, BehindAHeldLockThePollWaitsOnATaskAndSeesTheChange) {
       poll.change(rig);
     }
     ASSERT_TRUE(reply->wait());
-    EXPECT_FALSE(reply->on(here));
+    EXPECT_FALSE(reply->answered_on(here));
     ASSERT_TRUE(reply->ok()) << json::serialize(reply->value());
     const json::value answer = reply->value();
     EXPECT_GT(answer.at("revision").to_number<std::uint64_t>(), held) << json::serialize(answer);
@@ -170,7 +123,7 @@ TEST(PollsInPlace, AnEngineEndToHandleIsLeftToATask) {
     }
     auto reply = rig.deliver(name, {{"since", held}});
     ASSERT_TRUE(reply->wait());
-    EXPECT_FALSE(reply->on(here));
+    EXPECT_FALSE(reply->answered_on(here));
     EXPECT_TRUE(reply->ok()) << json::serialize(reply->value());
     EXPECT_FALSE(rig.engine->state.process.has_value());
     EXPECT_EQ(rig.core->state.snapshot.connection, Connection::disconnected);
