@@ -2,7 +2,8 @@
 // An IPC message as the page posts it to the web view's bridge: the text
 // {"name": "...", "args": {...}}, read into the command's name and its
 // arguments. Display-free, so the shell runs it on a task, off the main
-// loop, and the fuzz build compiles it.
+// loop, for a large message (a small one is decoded as it comes), and the
+// fuzz build compiles it.
 
 #include <boost/json/object.hpp>
 #include <cstddef>

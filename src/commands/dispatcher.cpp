@@ -13,7 +13,7 @@ namespace vellmora::commands {
 namespace {
 
 constexpr std::array<CommandName, 30> kCommands{{
-    {"snapshot", RunMode::task},
+    {"snapshot", RunMode::polled},
     {"restore_session", RunMode::task},
     {"refresh", RunMode::task},
     {"refresh_subscription", RunMode::task},
@@ -26,11 +26,11 @@ constexpr std::array<CommandName, 30> kCommands{{
     {"select_and_connect", RunMode::task},
     {"disconnect", RunMode::task},
     {"check_connection", RunMode::task},
-    {"nodes_snapshot", RunMode::task},
+    {"nodes_snapshot", RunMode::polled},
     {"test_nodes", RunMode::task},
     {"select_route", RunMode::task},
     {"save_routing", RunMode::task},
-    {"routing_snapshot", RunMode::task},
+    {"routing_snapshot", RunMode::polled},
     {"store_request", RunMode::task},
     {"invite_request", RunMode::task},
     {"open_link", RunMode::task},
@@ -112,16 +112,25 @@ bool dispatch_command(AppHandle& app, IpcCall call) {
       reject_text(*call.reply, "Command " + call.name + " is not available in this build");
     return true;
   }
-  if (command->mode == RunMode::inline_call) {
+  const bool in_place =
+      command->mode == RunMode::inline_call || (command->mode == RunMode::polled && call.in_place);
+  if (in_place) {
+    call.in_place = command->mode == RunMode::polled;
+    call.left_to_task = false;
     try {
       body(app, call);
     } catch (const std::exception& error) {
       if (call.reply) reject_text(*call.reply, error.what());
+      return true;
     } catch (...) {
       if (call.reply) reject_text(*call.reply, "command failed");
+      return true;
     }
-    return true;
+    if (!call.left_to_task) return true;
   }
+  // A task never tries in place: its body waits for what it needs.
+  call.in_place = false;
+  call.left_to_task = false;
   // The reply channel answers once, so the firewall's answer after a body
   // that already answered is dropped.
   std::shared_ptr<ReplyChannel> reply = call.reply;

@@ -2,7 +2,8 @@
 // The one entry point of the front end's commands. The shell hands every IPC
 // call whose name has no "plugin:" prefix to `dispatch_command`, which picks
 // the command by its exact name, runs the four quick ones on the delivering
-// (main) thread and every other one as a task of its own.
+// (main) thread and every other one as a task of its own; the three polled
+// records are answered on the delivering thread when that needs no wait.
 //
 // This header also holds what a command needs of the running application:
 // the registry of managed state, the reply channel and the application
@@ -102,9 +103,22 @@ struct IpcCall {
   boost::json::object args;
   std::string window_label;
   std::shared_ptr<ReplyChannel> reply;
+  // Set by a deliverer on its event loop when every call the page sent
+  // before this one has been answered: a polled command may then be
+  // answered right there, in the order the page sent it, instead of
+  // costing a task and the hops to it and back.
+  bool in_place = false;
+  // Set by a polled body run in place that would have to wait (a lock that
+  // is held or queued for, work that may block): it returns unanswered and
+  // the dispatcher starts it as a task, as any other command.
+  bool left_to_task = false;
 };
 
-enum class RunMode { task, inline_call };
+// `polled`: the records the page polls every second or two. They run as
+// tasks, except that a call delivered in place (IpcCall::in_place) is
+// first tried on the delivering thread, where the body answers only if it
+// can without waiting.
+enum class RunMode { task, inline_call, polled };
 
 struct CommandName {
   std::string_view name;

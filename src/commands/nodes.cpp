@@ -25,10 +25,14 @@ void nodes_snapshot_command(AppHandle& app, IpcCall& call) {
   ArgReader args{call.name, call.args, {}};
   auto since = args.optional_whole_number("since");
   if (!since) return detail::Answer(call).frame_error(args.error);
+  // In place only for a holder of a revision: the whole view is written on
+  // a task.
+  if (leave_to_task(call, !since->has_value())) return;
   // One record of what the page has seen per application, made by the first
   // poll.
   std::shared_ptr<NodesChanges> changes = made_state<NodesChanges>(app);
-  std::unique_lock lock(state->engine->mutex);
+  std::unique_lock lock = lock_for_poll(call, state->engine->mutex);
+  if (!lock || leave_to_task(call, engine::engine_exited(state->engine->state))) return;
   // An engine that ended by itself is stopped here, so the view already
   // shows it gone without waiting for the background task.
   engine::check_engine_exited(state->engine->state);

@@ -40,6 +40,29 @@ class PolledRecord {
 template <typename Record>
 struct Polled : PolledRecord {};
 
+// The lock a polled body reads its record under. On a task it is waited
+// for. In place (the call's `in_place`) the delivering thread must not
+// wait: the lock is taken only when nobody holds it or queues for it (a
+// command that holds it changes the record, and a poll sent after that
+// command must see its work), and otherwise the lock comes back empty and
+// the call is left to a task, where it queues like any other caller.
+template <typename Mutex>
+std::unique_lock<Mutex> lock_for_poll(IpcCall& call, Mutex& mutex) {
+  if (!call.in_place) return std::unique_lock<Mutex>(mutex);
+  std::unique_lock<Mutex> lock(mutex, std::try_to_lock);
+  if (!lock) call.left_to_task = true;
+  return lock;
+}
+
+// In place, a body leaves the call to a task when it would have work that
+// may block (stopping an engine that ended) or a reply too large for the
+// event loop to write: true then, and the body returns unanswered.
+inline bool leave_to_task(IpcCall& call, bool would_wait) {
+  if (!call.in_place || !would_wait) return false;
+  call.left_to_task = true;
+  return true;
+}
+
 // The managed state of type T, made by the first call that needs it.
 template <typename T>
 std::shared_ptr<T> made_state(AppHandle& app) {

@@ -89,8 +89,12 @@ void routing_snapshot_command(AppHandle& app, IpcCall& call) {
   ArgReader args{call.name, call.args, {}};
   auto since = args.optional_whole_number("since");
   if (!since) return detail::Answer(call).frame_error(args.error);
+  // In place only for a holder of a revision: the whole status names every
+  // node and is written on a task.
+  if (leave_to_task(call, since->value_or(0) == 0)) return;
   std::shared_ptr<PolledRoutingStatus> polled = *since ? made_state<PolledRoutingStatus>(app) : nullptr;
-  std::unique_lock lock(state->engine->mutex);
+  std::unique_lock lock = lock_for_poll(call, state->engine->mutex);
+  if (!lock || leave_to_task(call, engine::engine_exited(state->engine->state))) return;
   engine::check_engine_exited(state->engine->state);
   if (polled) {
     std::string reply = polled->answer(state->engine->state, **since);

@@ -48,10 +48,25 @@ void snapshot_command(AppHandle& app, IpcCall& call) {
   ArgReader args{call.name, call.args, {}};
   auto since = args.optional_whole_number("since");
   if (!since) return detail::Answer(call).frame_error(args.error);
+  // In place only for a holder of a revision: the page's steady poll.
+  if (leave_to_task(call, since->value_or(0) == 0)) return;
   std::shared_ptr<Polled<AppSnapshot>> polled = *since ? made_state<Polled<AppSnapshot>>(app) : nullptr;
-  std::unique_lock core(state->core->mutex);
+  std::unique_lock core = lock_for_poll(call, state->core->mutex);
+  if (!core) return;
   app::AppCore& c = state->core->state;
-  engine::check_engine_alive(c.snapshot, c.data_dir, *state->engine);
+  if (call.in_place) {
+    // The liveness check changes nothing while the engine runs, or while
+    // there is none and no connection to give up; anything else (stopping
+    // the engine, taking the system proxy back) may wait, on a task.
+    std::unique_lock engine_lock = lock_for_poll(call, state->engine->mutex);
+    if (!engine_lock) return;
+    engine::EngineState& e = state->engine->state;
+    const bool acts = engine::engine_exited(e) ||
+                      (!e.process && c.snapshot.connection == Connection::connected);
+    if (leave_to_task(call, acts)) return;
+  } else {
+    engine::check_engine_alive(c.snapshot, c.data_dir, *state->engine);
+  }
   if (polled) {
     // Written from the record itself, and dated before the next change.
     std::string reply = polled->answer(encode_app_snapshot(c.snapshot), **since);

@@ -281,14 +281,15 @@ std::expected<void, std::string> stop_engine(EngineState& engine) {
   return result;
 }
 
+bool engine_exited(EngineState& engine) {
+  if (!engine.process) return false;
+  if (!engine.process->child) return true;
+  auto state = engine.process->child->try_wait();
+  return !state || state->has_value();
+}
+
 void check_engine_exited(EngineState& engine) {
-  if (!engine.process) return;
-  bool ended = true;
-  if (engine.process->child) {
-    auto state = engine.process->child->try_wait();
-    ended = !state || state->has_value();
-  }
-  if (!ended) return;
+  if (!engine_exited(engine)) return;
   (void)stop_engine(engine);
   if (!engine.nodes.error) engine.nodes.error = std::string(kNodesComponentExited);
 }

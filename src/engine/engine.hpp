@@ -78,6 +78,9 @@ std::expected<void, std::string> stop_engine(EngineState& engine);
 // otherwise.
 std::expected<void, std::string> settle_after_failed_stop(const std::filesystem::path& data_dir,
                                                           platform::InternetSettings& settings);
+// Whether the engine's management process has ended, asked without
+// waiting; check_engine_exited then stops the engine (which may wait).
+bool engine_exited(EngineState& engine);
 void check_engine_exited(EngineState& engine);
 
 // ---------------------------------------------------------------------------

@@ -71,8 +71,9 @@ constexpr const char* kBridgeScript = R"JS((function () {
 // on a busy machine) keeps no script context alive meanwhile.
 class BridgeReply final : public commands::ReplyChannel {
  public:
-  BridgeReply(Shell& shell, WebKitScriptMessageReply* reply)
-      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)) {}
+  // `sequence`: the message's place in the order the page posted it.
+  BridgeReply(Shell& shell, WebKitScriptMessageReply* reply, std::uint64_t sequence)
+      : shell_(shell), reply_(webkit_script_message_reply_ref(reply)), sequence_(sequence) {}
 
   ~BridgeReply() override {
     // A body that forgot to answer must not leave the page waiting forever.
@@ -107,13 +108,12 @@ class BridgeReply final : public commands::ReplyChannel {
   }
 
   void send(std::string text) {
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    Shell* shell = &shell_;
-    shell_.post([shell, reply, text = std::move(text)] { shell->finish_ipc_reply(reply, text); });
+    shell_.send_ipc_reply(std::exchange(reply_, nullptr), std::move(text), sequence_);
   }
 
   Shell& shell_;
   WebKitScriptMessageReply* reply_;
+  const std::uint64_t sequence_;
   std::atomic<bool> answered_{false};
 };
 
@@ -272,6 +272,7 @@ struct Shell::DecodedCall {
   app::IpcRoute route = app::IpcRoute::refused;
   std::shared_ptr<commands::ReplyChannel> channel;
   std::size_t bytes = 0;  // the message's size
+  std::uint64_t sequence = 0;
 };
 
 namespace {
@@ -307,6 +308,37 @@ class HandOverTicket {
 using TextRead = std::move_only_function<void(std::string text)>;
 
 constexpr std::size_t kReleaseOnTaskBytes = 1024 * 1024;
+
+// Messages up to this many UTF-16 units (at most three times as many bytes)
+// are read and decoded in the handler, as they come: a poll is some 40
+// bytes, and carrying it to a task and back cost more than decoding it.
+// Larger ones are read in slices and decoded on a task, off the main loop.
+constexpr std::size_t kDecodedInHandlerUnits = 16 * 1024;
+
+// Where a message's text goes once read: decoded, checked against the
+// grant for its caller, and made the call to hand over; null when it has
+// been answered already (not a valid message, or refused). Runs on any
+// thread: nothing of the display is touched.
+std::shared_ptr<Shell::DecodedCall> decode_call(std::string& text, std::uint64_t sequence,
+                                                const std::shared_ptr<BridgeReply>& channel,
+                                                const app::Grant& grant,
+                                                const app::Caller& caller) {
+  auto decoded = app::decode_ipc_message(text);
+  const std::size_t bytes = text.size();
+  std::string().swap(text);
+  if (!decoded) {
+    channel->reject(boost::json::string(decoded.error()));
+    return nullptr;
+  }
+  const app::IpcRoute route = app::route_ipc_call(grant, decoded->name, caller);
+  if (route == app::IpcRoute::refused) {
+    // Answered here: a refused message costs the main loop nothing.
+    channel->reject(boost::json::string(app::not_allowed_text(decoded->name)));
+    return nullptr;
+  }
+  return std::make_shared<Shell::DecodedCall>(
+      Shell::DecodedCall{std::move(*decoded), route, channel, bytes, sequence});
+}
 
 // Copies a message's text out of its JavaScript value, a slice per turn of
 // the main loop: converting all of a 16 MiB message at once holds the loop
@@ -382,12 +414,33 @@ class MessageText {
 
 }  // namespace
 
+namespace {
+
+// Marks the time a message is delivered on the main thread.
+class Delivering {
+ public:
+  explicit Delivering(int& depth) : depth_(depth) { ++depth_; }
+  ~Delivering() { --depth_; }
+  Delivering(const Delivering&) = delete;
+  Delivering& operator=(const Delivering&) = delete;
+
+ private:
+  int& depth_;
+};
+
+}  // namespace
+
 void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  const Delivering delivering(ipc_delivering_);
   answer_on_machine_of(message);
-  auto channel = std::make_shared<BridgeReply>(*this, reply);
+  // Every message takes its place in the order now, whatever becomes of
+  // it, and stays unanswered until its reply has gone to the page.
+  const std::uint64_t sequence = ipc_received_++;
+  ipc_unanswered_.insert(sequence);
+  auto channel = std::make_shared<BridgeReply>(*this, reply, sequence);
   if (!jsc_value_is_string(message)) {
     channel->reject(boost::json::string(app::kInvalidMessageText));
-    return;
+    return hand_over_in_order(sequence, nullptr);
   }
   // Only what needs the JavaScript value stays on the main thread: the
   // length, and the copy of the text out of it. A string's length in UTF-16
@@ -400,39 +453,38 @@ void Shell::handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* repl
   }
   if (!(units >= 0) || units > static_cast<double>(app::kMaxMessageBytes)) {
     channel->reject(boost::json::string(app::message_too_large_text()));
-    return;
+    return hand_over_in_order(sequence, nullptr);
   }
   // The caller is the page that posted the message, whatever the window
   // shows by the time it is decoded.
   const char* page = web_view_ ? webkit_web_view_get_uri(web_view_) : nullptr;
   const bool local = page && app::is_local_url(page);
-  HandOverTicket ticket(*this, ipc_received_++);
+  const std::string& label = options_.context.main_window.label;
   const app::Grant* grant = &options_.context.grant;
+  if (units <= static_cast<double>(kDecodedInHandlerUnits)) {
+    std::string text;
+    if (GBytes* bytes = jsc_value_to_string_as_bytes(message)) {
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+      text.assign(data ? data : "", size);
+      g_bytes_unref(bytes);
+    }
+    const app::Caller caller{label, label, local, page ? page : ""};
+    return hand_over_in_order(sequence, decode_call(text, sequence, channel, *grant, caller));
+  }
+  HandOverTicket ticket(*this, sequence);
   MessageText::read(
       message, static_cast<std::size_t>(units),
-      [ticket = std::move(ticket), channel, grant, local, page = std::string(page ? page : ""),
-       label = options_.context.main_window.label](std::string text) mutable {
+      [this, ticket = std::move(ticket), channel, grant, sequence, local,
+       page = std::string(page ? page : ""), label = std::string(label)](std::string text) mutable {
         spawn(
             "ipc decode",
-            [ticket = std::move(ticket), text = std::move(text), channel, grant, local,
-             page = std::move(page), label = std::move(label)]() mutable {
+            [this, ticket = std::move(ticket), text = std::move(text), channel, grant, sequence,
+             local, page = std::move(page), label = std::move(label)]() mutable {
               HandOverTicket own = std::move(ticket);
-              auto decoded = app::decode_ipc_message(text);
-              const std::size_t bytes = text.size();
-              std::string().swap(text);
-              if (!decoded) {
-                channel->reject(boost::json::string(decoded.error()));
-                return;
-              }
+              ipc_decoded_on_tasks_.fetch_add(1);
               const app::Caller caller{label, label, local, page};
-              const app::IpcRoute route = app::route_ipc_call(*grant, decoded->name, caller);
-              if (route == app::IpcRoute::refused) {
-                // Answered here: a refused message costs the main loop nothing.
-                channel->reject(boost::json::string(app::not_allowed_text(decoded->name)));
-                return;
-              }
-              own.deliver(std::make_shared<DecodedCall>(
-                  DecodedCall{std::move(*decoded), route, std::move(channel), bytes}));
+              own.deliver(decode_call(text, sequence, channel, *grant, caller));
             },
             [channel](std::exception_ptr) {
               channel->reject(boost::json::string("command failed"));
@@ -459,16 +511,35 @@ void Shell::answer_on_machine_of(JSCValue* message) {
   reply_contexts_.push_back(jsc_context_new_with_virtual_machine(machine));
 }
 
-void Shell::finish_ipc_reply(WebKitScriptMessageReply* reply, const std::string& text) {
+void Shell::send_ipc_reply(WebKitScriptMessageReply* reply, std::string text,
+                           std::uint64_t sequence) {
+  // The replies reach the page in the order they were given: one given
+  // while a message is delivered goes at once (a poll answered in the
+  // handler costs no further turn of the loop) unless a reply given before
+  // it on a task is still on its way here. Any other (one given as the
+  // shell is torn down, say) takes the way of a task's.
+  if (on_main_thread() && ipc_delivering_ > 0 && ipc_replies_on_the_way_.load() == 0)
+    return finish_ipc_reply(reply, text, sequence);
+  ipc_replies_on_the_way_.fetch_add(1);
+  post([this, reply, text = std::move(text), sequence] {
+    ipc_replies_on_the_way_.fetch_sub(1);
+    finish_ipc_reply(reply, text, sequence);
+  });
+}
+
+void Shell::finish_ipc_reply(WebKitScriptMessageReply* reply, const std::string& text,
+                             std::uint64_t sequence) {
   // Every reply comes after its message, so a context exists; a late answer
   // is made on the machine of the latest message, the one WebKit uses now.
   JSCValue* value = jsc_value_new_string(reply_contexts_.back(), text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
   webkit_script_message_reply_unref(reply);
+  ipc_unanswered_.erase(sequence);
 }
 
 void Shell::hand_over_in_order(std::uint64_t sequence, std::shared_ptr<DecodedCall> call) {
+  const Delivering delivering(ipc_delivering_);
   ipc_decoded_.emplace(sequence, std::move(call));
   // Taken off the queue before it is handed over: a command may turn the
   // main loop, and the next message's turn may come inside it.
@@ -507,10 +578,14 @@ void Shell::hand_over(DecodedCall& call) {
   }
   bool taken = false;
   if (options_.callbacks.invoke_handler) {
+    commands::IpcCall handed{name, std::move(call.message.args), options_.context.main_window.label,
+                             channel};
+    // Answered at once only while the page waits for nothing it sent
+    // before: a poll sent after a command whose answer is still to come
+    // runs after it, as every command does, and may need to see its work.
+    handed.in_place = !ipc_unanswered_.empty() && *ipc_unanswered_.begin() == call.sequence;
     try {
-      taken = options_.callbacks.invoke_handler(
-          *this, commands::IpcCall{name, std::move(call.message.args),
-                                   options_.context.main_window.label, channel});
+      taken = options_.callbacks.invoke_handler(*this, std::move(handed));
     } catch (...) {
       channel->reject(boost::json::string("command failed"));
       return;

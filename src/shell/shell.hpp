@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -105,6 +106,10 @@ class Shell final : public app::DesktopShell {
     return reply_contexts_.empty() ? nullptr : jsc_context_get_virtual_machine(reply_contexts_.back());
   }
 
+  // How many of the bridge's messages have been decoded on tasks, off the
+  // main loop (the large ones).
+  std::uint64_t ipc_decoded_on_tasks() const { return ipc_decoded_on_tasks_.load(); }
+
   // Internal, called from the GTK callbacks.
   int handle_command_line(GApplicationCommandLine* command_line);
   bool handle_delete_event();
@@ -112,22 +117,26 @@ class Shell final : public app::DesktopShell {
   void handle_ipc_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void handle_scheme_request(WebKitURISchemeRequest* request);
   bool handle_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
-  // The bridge's messages are decoded on tasks, off the main loop, and may
-  // end in any order; each is handed to its command here, on the main
-  // thread, in the order the page posted them (null: the message was
-  // answered already, nothing to hand over).
+  // The bridge's small messages are decoded in the handler, large ones on
+  // tasks, off the main loop, which may end in any order; each is handed
+  // to its command here, on the main thread, in the order the page posted
+  // them (null: the message was answered already, nothing to hand over).
   struct DecodedCall;
   void hand_over_in_order(std::uint64_t sequence, std::shared_ptr<DecodedCall> call);
   // On the main thread, as each message comes: the answers from then on
   // are made on the virtual machine it was read on.
   void answer_on_machine_of(JSCValue* message);
-  // On the main thread: answers the page's message with `text` and drops
-  // the reply.
-  void finish_ipc_reply(WebKitScriptMessageReply* reply, const std::string& text);
+  // From any thread: answers the page's message `sequence` with `text`,
+  // on the main thread, after every reply sent before it.
+  void send_ipc_reply(WebKitScriptMessageReply* reply, std::string text, std::uint64_t sequence);
 
  private:
   void create_main_window();
   void hand_over(DecodedCall& call);
+  // On the main thread: answers the page's message with `text` and drops
+  // the reply.
+  void finish_ipc_reply(WebKitScriptMessageReply* reply, const std::string& text,
+                        std::uint64_t sequence);
   void run_setup();
   void finish(int code);
   // A granted facility command: the answer's JSON, or the refusal text.
@@ -162,6 +171,12 @@ class Shell final : public app::DesktopShell {
   std::uint64_t ipc_received_ = 0;
   std::uint64_t ipc_handed_over_ = 0;
   std::map<std::uint64_t, std::shared_ptr<DecodedCall>> ipc_decoded_;  // null: nothing to hand over
+  // The messages whose replies have not reached the page yet.
+  std::set<std::uint64_t> ipc_unanswered_;
+  // Replies given on tasks and posted to the main thread, not yet sent on.
+  std::atomic<std::size_t> ipc_replies_on_the_way_{0};
+  std::atomic<std::uint64_t> ipc_decoded_on_tasks_{0};
+  int ipc_delivering_ = 0;  // above 0 while a message is delivered
   // The script contexts the bridge's answers are made in, one on each
   // virtual machine WebKit has read messages on, the newest last (kept to
   // the end of the process).

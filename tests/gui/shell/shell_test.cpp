@@ -6,12 +6,14 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "fake_watcher.hpp"
 #include "harness.hpp"
+#include "unit/commands_bodies/rig.hpp"
 
 namespace vellmora::shell {
 namespace {
@@ -232,6 +234,7 @@ TEST(Bridge, MalformedDeepAndOversizedMessages) {
 // out of the page's value in slices; one character spans two slices' units.
 TEST(Bridge, MessagesAtTheSizeLimitAreHandedOverInOrderOnTheMainThread) {
   Harness harness;
+  std::uint64_t decoded_before = 0;
   std::vector<std::string> handed_over;
   bool all_on_main_thread = true;
   harness.answer_command = [&](commands::IpcCall& call) {
@@ -243,7 +246,8 @@ TEST(Bridge, MessagesAtTheSizeLimitAreHandedOverInOrderOnTheMainThread) {
     return true;
   };
   bool checked = false;
-  harness.on_ready = [&](Shell&) {
+  harness.on_ready = [&](Shell& shell) {
+    decoded_before = shell.ipc_decoded_on_tasks();
     const std::string replies = run_js(harness.view(), R"JS(
       const post = m => window.webkit.messageHandlers.vellmoraIpc.postMessage(m)
           .then(r => r, e => 'REJECTED ' + String(e));
@@ -267,6 +271,95 @@ TEST(Bridge, MessagesAtTheSizeLimitAreHandedOverInOrderOnTheMainThread) {
                   R"({"ok":true,"value":0})", R"({"ok":true,"value":524272})"}));
     EXPECT_EQ(handed_over, (std::vector<std::string>{"first", "second", "second", "first"}));
     EXPECT_TRUE(all_on_main_thread);
+    // The three large messages were decoded off the main loop (the one over
+    // the limit by its length was refused before it was read); the small
+    // ones, as every poll, in the handler.
+    EXPECT_EQ(harness.shell->ipc_decoded_on_tasks() - decoded_before, 3u);
+    checked = true;
+  };
+  EXPECT_EQ(harness.run(), 0);
+  EXPECT_TRUE(checked);
+}
+
+// Passes a call's answers on, noting for each whether it was given on the
+// main thread.
+class WatchedReply final : public commands::ReplyChannel {
+ public:
+  struct Log {
+    std::mutex mutex;
+    std::vector<bool> on_main_thread;
+  };
+  WatchedReply(std::shared_ptr<commands::ReplyChannel> inner, Shell& shell, Log& log)
+      : inner_(std::move(inner)), shell_(shell), log_(log) {}
+
+  void resolve(boost::json::value value) override {
+    note();
+    inner_->resolve(std::move(value));
+  }
+  void reject(boost::json::value error) override {
+    note();
+    inner_->reject(std::move(error));
+  }
+  void resolve_json(std::string text) override {
+    note();
+    inner_->resolve_json(std::move(text));
+  }
+
+ private:
+  void note() {
+    std::lock_guard lock(log_.mutex);
+    log_.on_main_thread.push_back(shell_.on_main_thread());
+  }
+  std::shared_ptr<commands::ReplyChannel> inner_;
+  Shell& shell_;
+  Log& log_;
+};
+
+// A poll of the page is answered in the handler, before the next message is
+// read, only while the page waits for no answer to anything it sent before:
+// behind a command still to answer it runs after it on a task, as every
+// command does (and waits for the lock that command may hold). Each call is
+// answered exactly once, in the order the replies were given.
+TEST(Bridge, APollIsAnsweredInTheHandlerOnlyWhileNothingSentBeforeWaits) {
+  Harness harness;
+  commands::testing::Rig rig;
+  WatchedReply::Log log;
+  std::shared_ptr<commands::ReplyChannel> held;
+  harness.answer_command = [&](commands::IpcCall& call) {
+    if (call.name == "hold") {
+      held = call.reply;
+      return true;
+    }
+    if (!call.args.contains("probe")) {
+      // The page's own polls, answered at once so that none of them waits.
+      call.reply->reject(boost::json::string("answered by the test"));
+      return true;
+    }
+    call.reply = std::make_shared<WatchedReply>(call.reply, *harness.shell, log);
+    return false;  // to the dispatcher
+  };
+  bool checked = false;
+  harness.on_ready = [&](Shell& shell) {
+    shell.states().manage(rig.state);
+    const std::string seen = run_js(harness.view(), R"JS(
+      const call = window.__VELLMORA_INTERNALS__.invoke;
+      const poll = since => call('snapshot', {since, probe: true});
+      const first = await poll(0);
+      const again = await poll(first.revision);
+      window.__held = call('hold', {});
+      const behind = await poll(first.revision);
+      return JSON.stringify([first.revision, again, behind]);
+    )JS");
+    EXPECT_EQ(seen, R"([1,{"revision":1},{"revision":1}])");
+    {
+      std::lock_guard lock(log.mutex);
+      // The whole record on a task; the holder of its revision in the
+      // handler; behind the held command on a task again.
+      EXPECT_EQ(log.on_main_thread, (std::vector<bool>{false, true, false}));
+    }
+    ASSERT_NE(held, nullptr);
+    held->resolve(boost::json::string("let go"));
+    EXPECT_EQ(run_js(harness.view(), "return await window.__held;"), "let go");
     checked = true;
   };
   EXPECT_EQ(harness.run(), 0);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -75,6 +76,11 @@ class WaitableReply final : public ReplyChannel {
     std::lock_guard lock(mutex_);
     return value_;
   }
+  // Whether the first answer was given on `thread`.
+  bool answered_on(std::thread::id thread) {
+    std::lock_guard lock(mutex_);
+    return count_ > 0 && thread_ == thread;
+  }
 
  private:
   void answer(bool ok, json::value value) {
@@ -83,6 +89,7 @@ class WaitableReply final : public ReplyChannel {
       if (count_++ == 0) {
         ok_ = ok;
         value_ = std::move(value);
+        thread_ = std::this_thread::get_id();
       }
     }
     changed_.notify_all();
@@ -92,6 +99,7 @@ class WaitableReply final : public ReplyChannel {
   int count_ = 0;
   bool ok_ = false;
   json::value value_;
+  std::thread::id thread_;
 };
 
 class NullNotifier final : public platform::Notifier {
