@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 
+#include "app/startup_marks.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace vellmora::shell {
@@ -223,6 +224,7 @@ Shell::~Shell() {
 std::expected<void, std::string> Shell::build() {
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open the display"));
+  startup_mark("gtk initialised");
   application_ =
       gtk_application_new(options_.context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   if (!application_) return std::unexpected(std::string("the application identifier is not valid"));
@@ -233,6 +235,7 @@ std::expected<void, std::string> Shell::build() {
     g_clear_error(&error);
     return std::unexpected(message);
   }
+  startup_mark("registered on the session bus");
   remote_ = g_application_get_is_remote(G_APPLICATION(application_));
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_)))
     session_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
@@ -285,8 +288,11 @@ int Shell::handle_command_line(GApplicationCommandLine* command_line) {
     started_ = true;
     g_application_hold(G_APPLICATION(application_));
     held_ = true;
+    startup_mark("command line");
     create_main_window();
+    startup_mark("main window created");
     run_setup();
+    startup_mark("setup returned");
     return 0;
   }
   int argc = 0;
