@@ -13,7 +13,9 @@ renames it and syncs the folder, and then shows itself: what no client can
 start without.
 
 Each is started --runs times, alternately (client, floor, client, ...),
-after one unmeasured start of each, on the same display; "cold" means a
+after one unmeasured start of each, on the same display (with --also the
+clients of other builds take their turns beside it, e.g. the build before a
+change, so both are measured beside the same floor in one run); "cold" means a
 fresh process: the page cache is warm (the executable, its libraries and
 the GeoIP file were read moments before). The time is from just before
 exec (time.monotonic()) to the moment the X server reports the process's
@@ -43,7 +45,7 @@ service; then under Xvfb (unless --display-kept and a display is set) and
 a session bus of its own.
 
     flock /work/bench.lock taskset -c 6,7 python3 bench/cold_start.py [--build build] [--runs 10]
-        [--marks] [--home-root DIR]
+        [--also OTHER_BUILD] [--marks] [--home-root DIR]
 """
 import argparse
 import os
@@ -167,35 +169,55 @@ def spread(values):
     return "%.0f-%.0f" % (min(values), max(values))
 
 
-def run(build, runs, marks_wanted, home_root):
-    client = os.path.join(build, "vellmora")
+def start_client(program, home, watcher, marks_wanted):
+    """One start of the client `program` with a fresh home under `home`:
+    (ms to the map, [(stage, seconds from exec)])."""
+    os.makedirs(home)
+    env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1",
+               XDG_DATA_HOME=os.path.join(home, "data"),
+               XDG_CONFIG_HOME=os.path.join(home, "config"),
+               XDG_CACHE_HOME=os.path.join(home, "cache"))
+    err_path = os.path.join(home, "client.err")
+    with open(err_path, "w") as errors:
+        begun, mapped = start_once([program], env, watcher, errors)
+    with open(err_path, encoding="utf-8", errors="replace") as f:
+        unexpected = [l for l in f if not l.startswith(MARK_PREFIX) and "CRITICAL" in l]
+    if unexpected:
+        sys.exit("the client reported:\n" + "".join(unexpected))
+    stages = read_marks(err_path, begun)
+    if marks_wanted and not stages:
+        sys.exit("%s printed no start-up marks: build it with "
+                 "-DCMAKE_CXX_FLAGS=-DVELLMORA_STARTUP_MARKS" % program)
+    return 1000 * (mapped - begun), stages + [("window mapped", mapped - begun)]
+
+
+def run(builds, runs, marks_wanted, home_root):
+    """`builds`: the client's build, then any others measured beside it."""
+    build = builds[0]
     floor = os.path.join(build, "bench", "bench_bare_webview_copy")
     geoip = os.path.join(build, "geoip.metadb")
     root = tempfile.mkdtemp(prefix="vellmora-cold-", dir=home_root)
     watcher = Watcher(os.path.join(build, "bench", "bench_map_watch"))
-    client_ms, floor_ms, stage_runs, floor_stage_runs = [], [], [], []
+    client_ms = [[] for _ in builds]
+    stage_runs = [[] for _ in builds]
+    floor_ms, floor_stage_runs = [], []
     try:
         for number in range(runs + 1):
             home = os.path.join(root, "run-%d" % number)
-            env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1",
-                       XDG_DATA_HOME=os.path.join(home, "data"),
-                       XDG_CONFIG_HOME=os.path.join(home, "config"),
-                       XDG_CACHE_HOME=os.path.join(home, "cache"))
             os.makedirs(home)
-            err_path = os.path.join(home, "client.err")
-            with open(err_path, "w") as errors:
-                begun, mapped = start_once([client], env, watcher, errors)
-            with open(err_path, encoding="utf-8", errors="replace") as f:
-                unexpected = [l for l in f if not l.startswith(MARK_PREFIX) and "CRITICAL" in l]
-            if unexpected:
-                sys.exit("the client reported:\n" + "".join(unexpected))
-            stages = read_marks(err_path, begun)
-            if marks_wanted and not stages:
-                sys.exit("the client printed no start-up marks: build it with "
-                         "-DCMAKE_CXX_FLAGS=-DVELLMORA_STARTUP_MARKS")
+            # The clients in turn, then the floor.
+            order = builds if number % 2 == 0 else list(reversed(builds))
+            measured = {}
+            for which in order:
+                index = builds.index(which)
+                measured[index] = start_client(os.path.join(which, "vellmora"),
+                                               os.path.join(home, "client-%d" % index), watcher,
+                                               marks_wanted)
             copy_folder = os.path.join(home, "floor")
             os.makedirs(copy_folder)
-            floor_env = dict(env, XDG_DATA_HOME=os.path.join(home, "floor-data"),
+            floor_env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1",
+                             XDG_DATA_HOME=os.path.join(home, "floor-data"),
+                             XDG_CONFIG_HOME=os.path.join(home, "floor-config"),
                              XDG_CACHE_HOME=os.path.join(home, "floor-cache"))
             floor_err = os.path.join(home, "floor.err")
             with open(floor_err, "w") as errors:
@@ -205,26 +227,32 @@ def run(build, runs, marks_wanted, home_root):
             shutil.rmtree(home, ignore_errors=True)
             if number == 0:
                 continue  # the unmeasured first start of each
-            client_ms.append(1000 * (mapped - begun))
+            for index in range(len(builds)):
+                client_ms[index].append(measured[index][0])
+                stage_runs[index].append(measured[index][1])
             floor_ms.append(1000 * (floor_mapped - floor_begun))
-            stage_runs.append(stages + [("window mapped", mapped - begun)])
             floor_stage_runs.append(floor_stages + [("floor: window mapped", floor_mapped - floor_begun)])
     finally:
         watcher.stop()
         shutil.rmtree(root, ignore_errors=True)
 
-    c, f = statistics.median(client_ms), statistics.median(floor_ms)
-    ratios = [a / b for a, b in zip(client_ms, floor_ms)]
+    f = statistics.median(floor_ms)
     print("cold start to the window mapped, %d runs each, alternately (page cache warm):" % runs)
-    print("  client (fresh home)          median %5.0f ms  (%s)" % (c, spread(client_ms)))
     print("  floor (bare window + copy)   median %5.0f ms  (%s)" % (f, spread(floor_ms)))
-    print("  ratio of the medians %.2fx; paired runs %.2f-%.2fx; over the floor %.0f ms"
-          % (c / f, min(ratios), max(ratios), c - f))
-    print("  client: " + " ".join("%.0f" % v for v in client_ms))
     print("  floor:  " + " ".join("%.0f" % v for v in floor_ms))
+    for index, which in enumerate(builds):
+        values = client_ms[index]
+        c = statistics.median(values)
+        ratios = [a / b for a, b in zip(values, floor_ms)]
+        print("  client %s (fresh home)" % os.path.basename(which))
+        print("      median %5.0f ms  (%s); ratio of the medians %.2fx; paired runs %.2f-%.2fx;"
+              " over the floor %.0f ms" % (c, spread(values), c / f, min(ratios), max(ratios), c - f))
+        print("      " + " ".join("%.0f" % v for v in values))
     if marks_wanted:
-        print("the client's stages (median ms from exec at the stage's end; median ms it took):")
-        stage_table(stage_runs)
+        for index, which in enumerate(builds):
+            print("the stages of client %s (median ms from exec at the stage's end; median ms it"
+                  " took):" % os.path.basename(which))
+            stage_table(stage_runs[index])
     print("the floor's stages:")
     stage_table(floor_stage_runs)
 
@@ -251,6 +279,9 @@ def isolated(command):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
+    parser.add_argument("--also", action="append", default=[],
+                        help="another build whose client is measured in the same turns"
+                        " (e.g. the build before a change); may be repeated")
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--marks", action="store_true",
                         help="split the client's time by the stages it marks (a marks build)")
@@ -260,9 +291,13 @@ def main():
                         help="use the display already set instead of a private Xvfb")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
+    builds = [build] + [os.path.abspath(other) for other in args.also]
     for program in ("vellmora", "geoip.metadb", "bench/bench_bare_webview_copy", "bench/bench_map_watch"):
         if not os.path.exists(os.path.join(build, program)):
             sys.exit("missing %s: build first (scripts/build)" % os.path.join(build, program))
+    for other in builds[1:]:
+        if not os.path.exists(os.path.join(other, "vellmora")):
+            sys.exit("missing %s" % os.path.join(other, "vellmora"))
     if not os.environ.get(MARKER):
         inner = ["dbus-run-session", "--", "/usr/bin/python3"] + sys.argv
         if not (args.display_kept and os.environ.get("DISPLAY")):
@@ -279,7 +314,7 @@ def main():
         if key:
             os.environ[key] = value
     try:
-        run(build, args.runs, args.marks, args.home_root)
+        run(builds, args.runs, args.marks, args.home_root)
     finally:
         shutil.rmtree(keyring_home, ignore_errors=True)
 
