@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "app/startup_marks.hpp"
 #include "desktop_library.hpp"
 #include "engine_library.hpp"
 
@@ -74,6 +75,7 @@ void* entry_point(void* handle, const char* entry, const char* library) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vellmora::startup_mark("main");
   // A peer that goes away must show as a write error, never end the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (argc > 1 && std::string_view(argv[1]) == kEngineSwitch) {
@@ -93,5 +95,6 @@ int main(int argc, char** argv) {
   void* handle = open_role_library(kDesktopLibraryName);
   auto desktop_main = reinterpret_cast<int (*)(int, char**)>(
       entry_point(handle, "vellmora_desktop_main", kDesktopLibraryName));
+  vellmora::startup_mark("desktop library loaded");
   return desktop_main(argc, argv);
 }

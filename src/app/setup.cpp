@@ -10,6 +10,7 @@
 
 #include "app/background.hpp"
 #include "app/desktop.hpp"
+#include "app/startup_marks.hpp"
 #include "base/file_read.hpp"
 #include "base/app_data.hpp"
 #include "context/config.hpp"
@@ -90,10 +91,12 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
                                        SetupEnvironment env) {
   // 1. The tray, and DesktopState with whether it was built.
   build_tray(app);
+  startup_mark("setup: tray");
 
   // 2. The data folder, created with its missing parents.
   auto data_dir = env.paths->app_data_dir();
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
+  startup_mark("setup: data folder");
 
   // 6, done first. A system proxy left pointing at us by a crash: every
   // program of the desktop sends to a closed port until then, and the steps
@@ -106,7 +109,9 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
 
   // Only once the restore has run: the recovery record's own temporary
   // file is among these.
+  startup_mark("setup: proxy restored");
   remove_killed_run_leftovers(*data_dir);
+  startup_mark("setup: leftovers removed");
 
   // 3. The GeoIP data the package ships.
   auto resource_dir = env.paths->resource_dir();
@@ -122,11 +127,13 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
     if (!present) return std::unexpected(present.error().describe());
     return std::unexpected(std::string(kGeoipCorrupt));
   }
+  startup_mark("setup: geoip read and checked");
 
   // 5. The core reads its copy from the data folder; rewritten on every
   // start so that a copy changed behind our back is replaced.
   if (auto written = write_app_data(*data_dir / std::string(kGeoipFileName), *geoip); !written)
     return std::unexpected(std::move(written.error()));
+  startup_mark("setup: geoip copied");
 
   // 7. The first snapshot.
   AppSnapshot snapshot = default_snapshot();
@@ -135,6 +142,7 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
   // 8. The account service.
   auto account = service::account_service_new(*data_dir, std::move(env.service));
   if (!account) return std::unexpected(std::move(account.error()));
+  startup_mark("setup: account service");
 
   // 9. The saved login; a store that cannot be read does not stop start-up.
   if (auto saved = service::read_saved_login(*account); saved) {
@@ -144,6 +152,7 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
     snapshot.session_needs_unlock = saved.error().code == kCredentialsLockedCode;
     snapshot.sync_error = std::move(saved.error().message);
   }
+  startup_mark("setup: saved login");
 
   // 10. The proxy core beside the executable (not checked for existence).
   auto executable = env.paths->executable_path();
@@ -155,6 +164,7 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
   updates::remove_update_leftovers(
       *executable, kGeoipFileName,
       {.executable = env.running_executable, .geoip_digest = env.expected_geoip_digest});
+  startup_mark("setup: core path, update leftovers");
 
   // 11. The update service, sharing update_busy with AppCore.
   auto update_busy = std::make_shared<std::atomic<bool>>(false);
@@ -162,11 +172,13 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
     if (auto updates_service = env.start_update_service(*data_dir, update_busy))
       app.states().manage(std::move(updates_service));
   }
+  startup_mark("setup: update service");
 
   // 12. The engine state behind its own lock.
   service::LoadedInterval interval = service::load_subscription_settings(*data_dir);
   auto engine = engine::new_engine_mutex(engine::load_settings_at_setup(
       *data_dir, interval.interval_seconds, std::move(interval.warning)));
+  startup_mark("setup: engine state");
 
   // 13. AppCore behind its lock.
   auto core = std::make_shared<SharedCore>(AppCore{
@@ -188,9 +200,11 @@ std::expected<void, std::string> setup(DesktopShell& app, std::span<const std::s
   // 15. The background task; from here on it may hold AppCore, so setup
   // no longer touches it.
   if (env.start_background_task) env.start_background_task(core);
+  startup_mark("setup: app state, background task");
 
   // 16. The window, unless this is a start at login with a tray.
   show_window_unless_autostart(app, args);
+  startup_mark("setup: window shown");
   return {};
 }
 

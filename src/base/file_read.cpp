@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 namespace vellmora {
 
@@ -37,6 +39,16 @@ std::expected<std::string, FileReadError> read_file(const std::filesystem::path&
       flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
     return fail(errno);
   std::string content;
+  // Room for the whole file at once: grown a block at a time, a file of
+  // megabytes (the GeoIP data read at every start) was copied over and over.
+  // Only a head start: a size that cannot be had at once is read as before.
+  if (info.st_size > 0) {
+    try {
+      content.reserve(static_cast<std::size_t>(
+          std::min<std::uintmax_t>(static_cast<std::uintmax_t>(info.st_size), limit)));
+    } catch (const std::exception&) {
+    }
+  }
   char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);

@@ -154,19 +154,7 @@ void Shell::create_main_window() {
   geometry.min_height = config.min_height;
   gtk_window_set_geometry_hints(window_, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   if (config.center) gtk_window_set_position(window_, GTK_WIN_POS_CENTER);
-  if (options_.context.default_window_icon) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    const auto& png = *options_.context.default_window_icon;
-    bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr);
-    ok = gdk_pixbuf_loader_close(loader, nullptr) && ok;
-    if (GdkPixbuf* full = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr) {
-      if (GdkPixbuf* icon = gdk_pixbuf_scale_simple(full, 256, 256, GDK_INTERP_BILINEAR)) {
-        gtk_window_set_icon(window_, icon);
-        g_object_unref(icon);
-      }
-    }
-    g_object_unref(loader);
-  }
+  set_window_icon_when_decoded();
   g_signal_connect(window, "delete-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      return static_cast<Shell*>(self)->handle_delete_event() ? TRUE : FALSE;

@@ -16,6 +16,7 @@
 #include "app/context.hpp"
 #include "app/desktop.hpp"
 #include "app/quit.hpp"
+#include "app/startup_marks.hpp"
 #include "base/task.hpp"
 #include "commands/dispatcher.hpp"
 #include "engine/host.hpp"
@@ -111,7 +112,9 @@ int run_desktop(std::vector<std::string> args, DesktopRole& role) {
     app::on_run_event(shutdown_phase, shell, event);
   };
 
+  startup_mark("facilities");
   options.context = generate_context_on_thread(app::embedded_asset_table());
+  startup_mark("context built");
   if (auto data_dir = platform::resolve_app_data_dir(options.context.identifier)) {
     options.website_data_dir = (*data_dir / "webview").string();
     options.website_cache_dir =
@@ -122,6 +125,7 @@ int run_desktop(std::vector<std::string> args, DesktopRole& role) {
 
   auto shell = std::make_unique<Shell>(std::move(options));
   if (auto built = shell->build(); !built) fail_startup("维尔莫拉初始化失败: " + built.error());
+  startup_mark("shell built");
   if (role.on_built && !shell->is_remote()) role.on_built(*shell);
   int code = shell->run();
   if (shell->is_remote()) return code;

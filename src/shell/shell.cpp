@@ -5,11 +5,15 @@
 
 #include <unistd.h>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <mutex>
 
+#include "app/startup_marks.hpp"
+#include "base/task.hpp"
 #include "commands/dispatcher.hpp"
 
 namespace vellmora::shell {
@@ -61,21 +65,33 @@ void on_menu_item_activate(GtkMenuItem* item, gpointer) {
   if (handler && *handler && id) (*handler)(id);
 }
 
-GdkPixbuf* pixbuf_from_png(const std::vector<unsigned char>& png, int size) {
+// The picture at its own size (a new reference), or null.
+GdkPixbuf* decode_png(const std::vector<unsigned char>& png) {
   if (png.empty()) return nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
   GError* error = nullptr;
   bool ok = gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error);
   ok = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
   g_clear_error(&error);
-  GdkPixbuf* scaled = nullptr;
-  if (ok) {
-    if (GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader))
-      scaled = gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR);
-  }
+  GdkPixbuf* full = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+  if (full) g_object_ref(full);
   g_object_unref(loader);
+  return full;
+}
+
+GdkPixbuf* scaled_copy(GdkPixbuf* full, int size) {
+  return full ? gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_BILINEAR) : nullptr;
+}
+
+GdkPixbuf* pixbuf_from_png(const std::vector<unsigned char>& png, int size) {
+  GdkPixbuf* full = decode_png(png);
+  GdkPixbuf* scaled = scaled_copy(full, size);
+  if (full) g_object_unref(full);
   return scaled;
 }
+
+constexpr int kWindowIconSize = 256;
+constexpr int kTrayIconSize = 128;
 
 // A tray icon needs a StatusNotifier host: without one the indicator is
 // invisible, and hiding the window would leave no way back to it.
@@ -201,13 +217,117 @@ class MainThreadNotifier final : public platform::Notifier {
 
 }  // namespace
 
+// The context's icon is a large picture (over a thousand pixels a side):
+// decoding and scaling it took the main thread some 30 ms before the window
+// could be shown. It is decoded once, on a task that starts with the shell,
+// into the sizes the window and the tray show, while the main thread opens
+// the display, registers the application and builds the window.
+struct Shell::DecodedIcons {
+  std::mutex mutex;
+  std::condition_variable decoded;
+  bool done = false;
+  Shell* shell = nullptr;  // cleared when the shell goes
+  GdkPixbuf* window_icon = nullptr;
+  GdkPixbuf* tray_icon = nullptr;
+
+  void finish(GdkPixbuf* window, GdkPixbuf* tray) {
+    {
+      std::lock_guard lock(mutex);
+      if (done) {
+        if (window) g_object_unref(window);
+        if (tray) g_object_unref(tray);
+        return;
+      }
+      window_icon = window;
+      tray_icon = tray;
+      done = true;
+    }
+    decoded.notify_all();
+  }
+  ~DecodedIcons() {
+    if (window_icon) g_object_unref(window_icon);
+    if (tray_icon) g_object_unref(tray_icon);
+  }
+};
+
 Shell::Shell(ShellOptions options)
     : options_(std::move(options)),
       main_thread_(std::this_thread::get_id()),
       main_thread_opener_(std::make_unique<MainThreadOpener>(*this, *options_.opener)),
-      main_thread_notifier_(std::make_unique<MainThreadNotifier>(*this, *options_.notifier)) {}
+      main_thread_notifier_(std::make_unique<MainThreadNotifier>(*this, *options_.notifier)),
+      icons_(std::make_shared<DecodedIcons>()) {
+  start_icon_decoding();
+}
+
+void Shell::start_icon_decoding() {
+  icons_->shell = this;
+  const auto& png = options_.context.default_window_icon;
+  if (!png || png->empty()) {
+    icons_->finish(nullptr, nullptr);
+    return;
+  }
+  auto icons = icons_;
+  spawn(
+      "window-icon",
+      [icons, png = *png] {
+        GdkPixbuf* full = decode_png(png);
+        GdkPixbuf* window = scaled_copy(full, kWindowIconSize);
+        GdkPixbuf* tray = scaled_copy(full, kTrayIconSize);
+        if (full) g_object_unref(full);
+        icons->finish(window, tray);
+        // A window that was realized before this ended gets its icon now.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+              auto& decoded = *static_cast<std::shared_ptr<DecodedIcons>*>(data);
+              Shell* shell = nullptr;
+              {
+                std::lock_guard lock(decoded->mutex);
+                shell = decoded->shell;
+              }
+              if (shell) shell->apply_window_icon();
+              return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<DecodedIcons>(icons),
+            +[](gpointer data) { delete static_cast<std::shared_ptr<DecodedIcons>*>(data); });
+      },
+      // Without a task (or when it failed) there is no icon, as with a
+      // picture that does not decode; nobody waits for one.
+      [icons](std::exception_ptr) { icons->finish(nullptr, nullptr); })
+      .detach();
+}
+
+void Shell::set_window_icon_when_decoded() {
+  apply_window_icon();
+  if (window_icon_applied_ || !window_) return;
+  // Still decoding: the window takes its icon when it is realized (first
+  // shown) if it is ready by then, else as soon as it is.
+  g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     static_cast<Shell*>(self)->apply_window_icon();
+                   }),
+                   this);
+}
+
+void Shell::apply_window_icon() {
+  if (!window_ || window_icon_applied_) return;
+  GdkPixbuf* icon = nullptr;
+  {
+    std::lock_guard lock(icons_->mutex);
+    if (!icons_->done) return;
+    icon = icons_->window_icon;
+  }
+  window_icon_applied_ = true;
+  if (icon) gtk_window_set_icon(window_, icon);
+}
 
 Shell::~Shell() {
+  // The decoding task holds no reference to the shell, but its answer must
+  // not find a shell that is gone.
+  {
+    std::unique_lock lock(icons_->mutex);
+    icons_->decoded.wait(lock, [this] { return icons_->done; });
+    icons_->shell = nullptr;
+  }
   // The bridge's answer contexts are never torn down; they end with the
   // process. Tearing down a script context that answers were made and
   // serialized in freed a string still listed in its atom table and ended
@@ -223,6 +343,7 @@ Shell::~Shell() {
 std::expected<void, std::string> Shell::build() {
   if (!gtk_init_check(nullptr, nullptr))
     return std::unexpected(std::string("cannot open the display"));
+  startup_mark("gtk initialised");
   application_ =
       gtk_application_new(options_.context.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   if (!application_) return std::unexpected(std::string("the application identifier is not valid"));
@@ -233,6 +354,7 @@ std::expected<void, std::string> Shell::build() {
     g_clear_error(&error);
     return std::unexpected(message);
   }
+  startup_mark("registered on the session bus");
   remote_ = g_application_get_is_remote(G_APPLICATION(application_));
   if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_)))
     session_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
@@ -285,8 +407,11 @@ int Shell::handle_command_line(GApplicationCommandLine* command_line) {
     started_ = true;
     g_application_hold(G_APPLICATION(application_));
     held_ = true;
+    startup_mark("command line");
     create_main_window();
+    startup_mark("main window created");
     run_setup();
+    startup_mark("setup returned");
     return 0;
   }
   int argc = 0;
@@ -406,9 +531,19 @@ bool Shell::create_tray(const app::TraySpec& spec, std::function<void(std::strin
   tray_on_icon_ = std::move(on_icon);
 
   // The indicator takes its icon from a file; it goes to the runtime folder
-  // (cleared at logout), not the data folder.
+  // (cleared at logout), not the data folder. The application's own icon is
+  // the one decoded already for the window.
+  GdkPixbuf* tray_icon = nullptr;
+  const auto& own_icon = options_.context.default_window_icon;
+  if (own_icon && !spec.icon_png.empty() && spec.icon_png == *own_icon) {
+    std::unique_lock lock(icons_->mutex);
+    icons_->decoded.wait(lock, [this] { return icons_->done; });
+    if (icons_->tray_icon) tray_icon = GDK_PIXBUF(g_object_ref(icons_->tray_icon));
+  } else {
+    tray_icon = pixbuf_from_png(spec.icon_png, kTrayIconSize);
+  }
   std::string icon_path;
-  if (GdkPixbuf* icon = pixbuf_from_png(spec.icon_png, 128)) {
+  if (GdkPixbuf* icon = tray_icon) {
     std::filesystem::path dir =
         std::filesystem::path(g_get_user_runtime_dir()) / options_.context.identifier;
     std::error_code error;

@@ -132,6 +132,12 @@ class Shell final : public app::DesktopShell {
 
  private:
   void create_main_window();
+  // The window's icon, decoded off the main thread (see DecodedIcons): set
+  // now when it is ready, else as soon as it is, before the window is first
+  // realized where it can be.
+  void start_icon_decoding();
+  void set_window_icon_when_decoded();
+  void apply_window_icon();
   void hand_over(DecodedCall& call);
   // On the main thread: answers the page's message with `text` and drops
   // the reply.
@@ -161,6 +167,9 @@ class Shell final : public app::DesktopShell {
   std::unique_ptr<platform::Opener> main_thread_opener_;
   std::unique_ptr<platform::Notifier> main_thread_notifier_;
   std::string tray_icon_file_;
+  struct DecodedIcons;
+  std::shared_ptr<DecodedIcons> icons_;
+  bool window_icon_applied_ = false;
   bool remote_ = false;
   bool started_ = false;
   bool held_ = false;

@@ -41,6 +41,15 @@ TEST(Window, ShowsTheEmbeddedFrontEndFromTheOwnOrigin) {
     EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(shell.main_gtk_window())))
         << "setup shows the window";
     EXPECT_STREQ(gtk_window_get_title(shell.main_gtk_window()), "维尔莫拉");
+    // The application's icon is decoded off the main thread; the window
+    // gets it all the same, at the size it was always given.
+    GdkPixbuf* icon = nullptr;
+    EXPECT_TRUE(spin_until([&] { return (icon = gtk_window_get_icon(shell.main_gtk_window())); }))
+        << "the window never got its icon";
+    if (icon) {
+      EXPECT_EQ(gdk_pixbuf_get_width(icon), 256);
+      EXPECT_EQ(gdk_pixbuf_get_height(icon), 256);
+    }
     int width = 0, height = 0;
     gtk_window_get_size(shell.main_gtk_window(), &width, &height);
     EXPECT_EQ(width, 1180);
