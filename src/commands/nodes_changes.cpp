@@ -1,6 +1,7 @@
 #include "commands/nodes_changes.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace vellmora::commands {
@@ -51,9 +52,18 @@ std::string NodesChanges::reply(std::unique_lock<FifoMutex>& engine_lock,
   changes.since = *since;
   changes.routes = routes_at_ > *since;
   changes.all_delays = names_at_ > *since;
-  if (!changes.all_delays)
-    for (const auto& [name, at] : delay_at_)
-      if (at > *since) changes.delays.push_back(&name);
+  if (!changes.all_delays) {
+    auto dated = *since == std::numeric_limits<std::uint64_t>::max()
+                     ? by_revision_.end()
+                     : by_revision_.lower_bound({*since + 1, nullptr});
+    for (; dated != by_revision_.end(); ++dated) {
+      changes.delays.push_back(dated->second);
+      ++visited_;
+    }
+    // Written by name in byte order, as the whole view lists them.
+    std::sort(changes.delays.begin(), changes.delays.end(),
+              [](const std::string* a, const std::string* b) { return *a < *b; });
+  }
   return engine::encode_nodes_changes(last_, changes);
 }
 
@@ -65,6 +75,25 @@ std::uint64_t NodesChanges::copied_entries() {
 std::uint64_t NodesChanges::compared_entries() {
   std::lock_guard guard(mutex_);
   return compared_;
+}
+
+std::uint64_t NodesChanges::visited_changes() {
+  std::lock_guard guard(mutex_);
+  return visited_;
+}
+
+void NodesChanges::date_delay(const std::string& name, std::uint64_t at) {
+  auto [entry, added] = delay_at_.try_emplace(name, at);
+  if (!added) {
+    by_revision_.erase({entry->second, &entry->first});
+    entry->second = at;
+  }
+  by_revision_.emplace(at, &entry->first);
+}
+
+void NodesChanges::forget_delay_dates() {
+  by_revision_.clear();
+  delay_at_.clear();
 }
 
 bool NodesChanges::take_noted(const engine::NodesSnapshot& next, const engine::DelayNotes& notes) {
@@ -87,7 +116,7 @@ bool NodesChanges::take_noted(const engine::NodesSnapshot& next, const engine::D
     if (held->second == *now) continue;
     held->second = *now;
     ++copied_;
-    delay_at_[held->first] = next.revision;
+    date_delay(held->first, next.revision);
   }
   last_.revision = next.revision;
   note_taken(next.revision);
@@ -113,7 +142,7 @@ void NodesChanges::take(const engine::NodesSnapshot& next, const engine::DelayNo
     seen_ = true;
     routes_at_ = names_at_ = at;
     taken_.clear();
-    delay_at_.clear();
+    forget_delay_dates();
     copy_routes();
     copy_delays();
   } else {
@@ -125,7 +154,7 @@ void NodesChanges::take(const engine::NodesSnapshot& next, const engine::DelayNo
     }
     if (!same_names(next.delays, last_.delays)) {
       names_at_ = at;
-      delay_at_.clear();
+      forget_delay_dates();
       copy_delays();
     } else {
       auto held = last_.delays.begin();
@@ -133,7 +162,7 @@ void NodesChanges::take(const engine::NodesSnapshot& next, const engine::DelayNo
         if (held->second != delay) {
           held->second = delay;
           ++copied_;
-          delay_at_[name] = at;
+          date_delay(name, at);
         }
         ++held;
       }

@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "engine/state.hpp"
 
@@ -51,6 +52,9 @@ class NodesChanges {
   // with the view kept.
   std::uint64_t copied_entries();
   std::uint64_t compared_entries();
+  // How many dated delay changes the replies have looked at so far to find
+  // what a holder lacks.
+  std::uint64_t visited_changes();
 
  private:
   // Takes `view` unless it is older than the one kept; false then.
@@ -58,6 +62,8 @@ class NodesChanges {
   void note_taken(std::uint64_t revision);
   void take(const engine::NodesSnapshot& next, const engine::DelayNotes& notes);
   bool take_noted(const engine::NodesSnapshot& next, const engine::DelayNotes& notes);
+  void date_delay(const std::string& name, std::uint64_t at);
+  void forget_delay_dates();
 
   std::mutex mutex_;
   bool seen_ = false;
@@ -67,10 +73,18 @@ class NodesChanges {
   std::set<std::uint64_t> taken_;
   engine::NodesSnapshot last_;  // the newest view seen (its plain fields are not used)
   std::uint64_t routes_at_ = 0;
-  std::uint64_t names_at_ = 0;                     // when the set of delay names last changed
-  std::map<std::string, std::uint64_t> delay_at_;  // entries seen to change since then
+  std::uint64_t names_at_ = 0;  // when the set of delay names last changed
+  // The entries seen to change since then, each dated by the revision at
+  // which it last changed, and the same dates in revision order, so that a
+  // reply walks only the changes after the revision its caller holds: after
+  // a full test at thousands of nodes nearly every entry is dated, and a
+  // poll lacks only the few the last interval brought. The names point
+  // into `delay_at_`'s keys.
+  std::map<std::string, std::uint64_t> delay_at_;
+  std::set<std::pair<std::uint64_t, const std::string*>> by_revision_;
   std::uint64_t copied_ = 0;
   std::uint64_t compared_ = 0;
+  std::uint64_t visited_ = 0;
 };
 
 }  // namespace vellmora::commands

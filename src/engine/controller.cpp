@@ -139,7 +139,7 @@ std::expected<std::vector<GroupChoice>, std::string> verify_engine_mode(
   // The core lists members in the order it was sent, the chosen one first
   // (see check_local_routing_config); the view keeps the subscription's, so
   // that a pick or a mode switch never moves a row.
-  const auto orders = subscription_member_orders(process.core_config);
+  const auto orders = subscription_member_orders(*process.core_config);
   for (auto& group : *groups)
     if (auto listed = orders.find(group.group); listed != orders.end())
       order_choices_as_listed(group.choices, listed->second);
@@ -243,27 +243,27 @@ std::expected<void, std::string> reload_engine_config(const ControllerAccess& ac
 }
 
 std::expected<void, std::string> apply_routing_update(
-    const std::optional<std::vector<GroupChoice>>& earlier, std::string_view core_config,
+    const std::optional<std::vector<GroupChoice>>& earlier, const SharedText& core_config,
     EngineProcess& process, const RoutingSettings& settings) {
   const ControllerAccess& access = process.controller;
-  auto text = build_core_config(core_config, access.port, access.api, access.secret, settings);
+  auto text = build_core_config(*core_config, access.port, access.api, access.secret, settings);
   if (!text) return std::unexpected(text.error());
   auto before = fetch_proxies(access);
   if (!before) return std::unexpected(before.error());
   const std::vector<GroupChoice>& keep = earlier ? *earlier : *before;
 
-  auto applied = reload_engine_config(access, *text, core_config, settings, keep);
+  auto applied = reload_engine_config(access, *text, *core_config, settings, keep);
   if (applied) {
-    process.core_config = std::string(core_config);
+    process.core_config = core_config;
     process.routing = settings;
     return {};
   }
 
-  auto previous = build_core_config(process.core_config, access.port, access.api, access.secret,
+  auto previous = build_core_config(*process.core_config, access.port, access.api, access.secret,
                                     process.routing);
   if (!previous) return std::unexpected(previous.error());
   auto rolled_back =
-      reload_engine_config(access, *previous, process.core_config, process.routing, *before);
+      reload_engine_config(access, *previous, *process.core_config, process.routing, *before);
   if (rolled_back) return applied;
   (void)send_engine_stop(process);
   return fail(kUpdateAndRollbackFailed);

@@ -85,9 +85,10 @@ std::expected<void, std::string> reload_engine_config(const ControllerAccess& ac
 
 // Rebuilds the configuration for new settings or a new subscription text and
 // reloads it; on failure reloads the previous one. When that fails too, the
-// management process is told to stop and waited for.
+// management process is told to stop and waited for. Once applied, the
+// process holds `core_config` itself, not a copy of it.
 std::expected<void, std::string> apply_routing_update(
-    const std::optional<std::vector<GroupChoice>>& earlier, std::string_view core_config,
+    const std::optional<std::vector<GroupChoice>>& earlier, const SharedText& core_config,
     EngineProcess& process, const RoutingSettings& settings);
 
 }  // namespace vellmora::engine

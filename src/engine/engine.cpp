@@ -161,12 +161,12 @@ std::expected<EngineProcess, std::string> start_engine_once(EngineState& engine,
   process.child = std::move(child);
   process.control = std::move(control);
   process.controller = ControllerAccess{*port, *api, secret};
-  process.core_config = *engine.core_config;
+  process.core_config = engine.core_config;
   process.routing = settings;
   process.on_step = options.on_step;
 
   step("state_check", process.child->pid());
-  if (auto verified = verify_engine_state(process.controller, process.core_config, settings);
+  if (auto verified = verify_engine_state(process.controller, *process.core_config, settings);
       !verified) {
     step("stopping", process.child->pid());
     (void)send_engine_stop(process);
@@ -323,7 +323,7 @@ std::expected<void, std::string> apply_engine(RoutingSettings settings, EngineSt
   RoutingSettings next = std::move(*prepared);
 
   struct Rollback {
-    std::string core_config;
+    SharedText core_config;
     RoutingSettings routing;
     std::vector<GroupChoice> groups;
   };
@@ -340,18 +340,18 @@ std::expected<void, std::string> apply_engine(RoutingSettings settings, EngineSt
       if (!started) return std::unexpected(started.error());
       engine.process.emplace(std::move(*started));
     } else if (next.mode == engine.routing.settings.mode) {
-      auto updated = apply_routing_update(std::nullopt, *engine.core_config, *engine.process, next);
+      auto updated = apply_routing_update(std::nullopt, engine.core_config, *engine.process, next);
       if (!updated) return updated;
     } else {
       EngineProcess& process = *engine.process;
       auto document =
           controller_request(process.controller, ControllerMethod::get, "/proxies", std::nullopt);
       if (!document) return std::unexpected(document.error());
-      auto names = parse_subscription_config(process.core_config);
+      auto names = parse_subscription_config(*process.core_config);
       if (!names) return std::unexpected(names.error());
       auto choices = resolve_route_nodes(*document, process.routing.mode, next, rule_group, *names);
       if (!choices) return std::unexpected(choices.error());
-      auto updated = apply_routing_update(*choices, *engine.core_config, process, next);
+      auto updated = apply_routing_update(*choices, engine.core_config, process, next);
       if (!updated) return updated;
     }
   }

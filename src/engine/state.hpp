@@ -96,6 +96,34 @@ class DelayNotes {
   std::deque<std::pair<std::uint64_t, std::optional<std::string>>> notes_;
 };
 
+// The subscription's text, held once however many hold it: the engine
+// state keeps the text as last downloaded and the running engine the text
+// it runs with, mostly the same one, and at thousands of nodes that is most
+// of a megabyte. Never changed once made; a new text is a new holder.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}
+
+  explicit operator bool() const { return text_ != nullptr; }
+  // An empty text for a holder that holds none, as an empty string was.
+  const std::string& operator*() const { return text_ ? *text_ : none(); }
+  const std::string* operator->() const { return &**this; }
+  void reset() { text_.reset(); }
+
+  friend bool operator==(const SharedText& held, const std::optional<std::string>& text) {
+    return held ? text && *held == *text : !text;
+  }
+
+ private:
+  static const std::string& none() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> text_;
+};
+
 // What every call to the core's controller needs; chosen afresh per start.
 struct ControllerAccess {
   std::uint16_t port = 0;  // the core's mixed proxy port on 127.0.0.1
@@ -122,7 +150,7 @@ struct EngineProcess {
   ControllerAccess controller;
 
   // --- what this engine runs with -----------------------------------------
-  std::string core_config;  // replaced when a re-apply succeeds
+  SharedText core_config;  // replaced when a re-apply succeeds
   RoutingSettings routing;  // replaced by a re-apply; global target by a GLOBAL choice
 
   // Told "stop_sent" once "stop\n" is written and the pipe closed, before
@@ -146,7 +174,7 @@ struct EngineState {
   std::optional<EngineProcess> process;
   RoutingState routing;
   std::filesystem::path data_dir;
-  std::optional<std::string> core_config;  // the subscription as last downloaded
+  SharedText core_config;  // the subscription as last downloaded
   std::optional<std::string> interval_warning;
   std::optional<std::filesystem::path> core_binary;
   std::uint64_t test_generation = 0;

@@ -281,6 +281,8 @@ TEST_F(EngineControl, ModeSwitchCarriesTheNodeBothWays) {
   EXPECT_EQ(proxy->selected, "JP-2") << "the node GLOBAL used becomes the rule group's choice";
   EXPECT_EQ(proxy->choices, (std::vector<std::string>{"HK-1", "JP-2", "US/3"}))
       << "the members keep the subscription's order through both reloads";
+  EXPECT_EQ(&*state().process->core_config, &*state().core_config)
+      << "the running engine holds the subscription's text itself, not a copy of it";
 }
 
 TEST_F(EngineControl, LeavingGlobalForAGroupWithoutTheNodeChangesNothing) {

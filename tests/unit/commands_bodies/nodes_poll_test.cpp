@@ -297,6 +297,47 @@ TEST(NodesPoll, ADelayTestsPollComparesOnlyTheDelaysItSet) {
   }
 }
 
+// After a test has dated a change of every delay, a poll looks only at the
+// changes after the revision it names, not at every change since the view
+// was kept; a page holding an older revision still gets all it lacks.
+TEST(NodesPoll, APollLooksOnlyAtTheChangesAfterItsRevision) {
+  PollRig rig;
+  rig.add_pending_nodes(3000);
+  json::object page = rig.poll(std::nullopt);
+  json::object before_test = page;
+  auto record = rig.app.registry.try_state<NodesChanges>();
+  ASSERT_TRUE(record);
+  const auto measure = [](std::uint64_t ms) {
+    return [ms](engine::EngineState& s) {
+      for (auto& [name, delay] : s.nodes.delays) engine::record_delay(s, engine::DelayResult{name, ms});
+    };
+  };
+  const struct {
+    const char* name;
+    std::function<void(engine::EngineState&)> change;
+    bool from_before_test;  // polls with the revision held before the test
+    std::uint64_t visited;
+  } steps[] = {
+      {"every node measured", measure(40), false, 3003},
+      {"nothing more", [](auto&) {}, false, 0},
+      {"one node measured again",
+       [](auto& s) { engine::record_delay(s, engine::DelayResult{"节点 42", std::uint64_t{7}}); },
+       false, 1},
+      {"a page that holds the view from before the test", [](auto&) {}, true, 3003},
+  };
+  for (const auto& step : steps) {
+    const std::uint64_t visited = record->visited_changes();
+    {
+      std::lock_guard lock(rig.engine->mutex);
+      step.change(rig.engine->state);
+    }
+    json::object& held = step.from_before_test ? before_test : page;
+    merge(held, rig.poll(held.at("revision").to_number<std::uint64_t>()));
+    EXPECT_EQ(record->visited_changes() - visited, step.visited) << step.name;
+    EXPECT_EQ(json::serialize(held), rig.whole()) << step.name;
+  }
+}
+
 TEST(NodesPoll, ARevisionNotSeenIsAnsweredWithTheWholeView) {
   PollRig rig;
   rig.poll(std::nullopt);  // the first view seen: revision 10
