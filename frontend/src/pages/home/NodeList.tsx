@@ -118,6 +118,8 @@ export interface NodeListProps {
   pending: string | null;
   selected: string | null;
   disabled: boolean;
+  /** Out of sight and of the accessibility tree, its rows kept for when it shows again. */
+  hidden?: boolean;
   /** A change (of the search or the region filter) starts the list from its top. */
   filterKey: string;
   onPick(name: string): void;
@@ -125,11 +127,15 @@ export interface NodeListProps {
 
 export function NodeList(props: NodeListProps) {
   const { group, names, delays, pending, selected, disabled, filterKey } = props;
+  const hidden = props.hidden === true;
+  const hiddenRef = useRef(hidden);
+  hiddenRef.current = hidden;
   const scroller = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLUListElement>(null);
   const [box, setBox] = useState({ width: 0, height: 0 });
   const [firstRow, setFirstRow] = useState(0);
   const firstRowRef = useRef(0);
+  const scrolled = useRef(0);
   const [focused, setFocused] = useState<string | null>(null);
   const [tip, setTip] = useState<string | null>(null);
   const pick = useRef(props.onPick);
@@ -154,6 +160,9 @@ export function NodeList(props: NodeListProps) {
 
   useLayoutEffect(() => {
     const update = () => {
+      // A hidden list measures nothing; it keeps the size it had, and so
+      // the rows it had, for when it shows again.
+      if (hiddenRef.current) return;
       const next = measure();
       setBox((current) => (current.width === next.width && current.height === next.height ? current : next));
     };
@@ -182,13 +191,21 @@ export function NodeList(props: NodeListProps) {
       }
     }
     outer.scrollTop = top;
+    scrolled.current = top;
     showRow(Math.floor(top / ROW_PITCH));
     // Only these two keys move the list; the names change with every sync.
   }, [group, filterKey]);
 
+  // A box out of the layout forgets how far it was scrolled: shown again, it
+  // goes back to where it was, where the rows kept for it belong.
+  useLayoutEffect(() => {
+    if (!hidden && scroller.current) scroller.current.scrollTop = scrolled.current;
+  }, [hidden]);
+
   const onScroll = () => {
     const outer = scroller.current;
-    if (!outer) return;
+    if (!outer || hiddenRef.current) return;
+    scrolled.current = outer.scrollTop;
     const row = Math.floor(outer.scrollTop / ROW_PITCH);
     if (row !== firstRowRef.current) showRow(row);
   };
@@ -231,7 +248,7 @@ export function NodeList(props: NodeListProps) {
   };
 
   return (
-    <div className="node-window">
+    <div className="node-window" hidden={hidden}>
       <div className="node-scroller" ref={scroller} onScroll={onScroll}>
         <ul className="node-list" ref={list} style={{ height }} onFocus={onFocus} onBlur={onBlur}>
           {indices.map((index) => {
