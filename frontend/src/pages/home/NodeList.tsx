@@ -135,7 +135,6 @@ export function NodeList(props: NodeListProps) {
   const [box, setBox] = useState({ width: 0, height: 0 });
   const [firstRow, setFirstRow] = useState(0);
   const firstRowRef = useRef(0);
-  const scrolled = useRef(0);
   const [focused, setFocused] = useState<string | null>(null);
   const [tip, setTip] = useState<string | null>(null);
   const pick = useRef(props.onPick);
@@ -191,21 +190,13 @@ export function NodeList(props: NodeListProps) {
       }
     }
     outer.scrollTop = top;
-    scrolled.current = top;
     showRow(Math.floor(top / ROW_PITCH));
     // Only these two keys move the list; the names change with every sync.
   }, [group, filterKey]);
 
-  // A box out of the layout forgets how far it was scrolled: shown again, it
-  // goes back to where it was, where the rows kept for it belong.
-  useLayoutEffect(() => {
-    if (!hidden && scroller.current) scroller.current.scrollTop = scrolled.current;
-  }, [hidden]);
-
   const onScroll = () => {
     const outer = scroller.current;
-    if (!outer || hiddenRef.current) return;
-    scrolled.current = outer.scrollTop;
+    if (!outer) return;
     const row = Math.floor(outer.scrollTop / ROW_PITCH);
     if (row !== firstRowRef.current) showRow(row);
   };
