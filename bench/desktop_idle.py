@@ -36,7 +36,9 @@ With --delay-test the client instead begins a delay test once connected
 (every probe of the stand-in core takes --probe-ms, four at a time), and
 after --settle seconds of it the web processes are measured over --seconds:
 the client's (where the page runs) beside the bare window's (the floor, an
-empty page), as % of a core, and the desktop process beside them. Meanwhile
+empty page), as % of a core, and the desktop process beside them, each of
+the two client processes also by thread (which of WebKit's threads, the
+display refresh's among them, takes what). Meanwhile
 a 20 ms timer in the page notes how long its main thread held it up (the
 longest tasks), for a second longer than the processes are measured. The
 test must outlast the measurement; the run says whether it did. With
@@ -135,6 +137,32 @@ def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+
+
+def cpu_by_thread(pid):
+    """{thread id: (name, CPU seconds)} of the threads of `pid` alive now."""
+    threads = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                text = f.read()
+        except OSError:
+            continue  # ended in between
+        fields = text.rsplit(")", 1)[1].split()
+        threads[tid] = (text[text.index("(") + 1:text.rindex(")")],
+                        (int(fields[11]) + int(fields[12])) / TICKS)
+    return threads
+
+
+def thread_shares(before, after, wall):
+    """% of a core by thread name over `wall` seconds: each thread alive at
+    the end, from its time at the start (from nothing if it began since);
+    a thread that ended in between is not counted."""
+    shares = {}
+    for tid, (name, seconds) in after.items():
+        spent = seconds - before.get(tid, (name, 0.0))[1]
+        shares[name] = shares.get(name, 0.0) + 100 * spent / wall
+    return sorted(shares.items(), key=lambda item: -item[1])
 
 
 def web_process(pid):
@@ -248,16 +276,26 @@ def measure(pids, seconds, counter, breakdown=False):
                 for pid in pids]
     start = time.monotonic()
     before = [cpu_seconds(pid) for pid in pids]
+    by_thread_before = [cpu_by_thread(pid) for pid in pids]
     time.sleep(seconds)
     after = [cpu_seconds(pid) for pid in pids]
+    by_thread_after = [cpu_by_thread(pid) for pid in pids]
     holders = [private_by_holder(pid) if breakdown else None for pid in pids]
     wall = time.monotonic() - start
     threads = []
     for c in counters:
         lines = c.communicate()[0].splitlines()
         threads.append((int(lines[0]) if lines else -1, ", ".join(lines[1:])))
-    return [dict(cpu=100 * (a - b) / wall, new_threads=t[0], names=t[1], memory=memory(pid), holders=h)
-            for pid, b, a, t, h in zip(pids, before, after, threads, holders)]
+    return [dict(cpu=100 * (a - b) / wall, new_threads=t[0], names=t[1], memory=memory(pid), holders=h,
+                 by_thread=thread_shares(tb, ta, wall))
+            for pid, b, a, t, h, tb, ta in zip(pids, before, after, threads, holders,
+                                               by_thread_before, by_thread_after)]
+
+
+def thread_row(m, top=6):
+    """The busiest threads of a measured process, by name."""
+    shown = ", ".join("%s %.2f %%" % (name, share) for name, share in m["by_thread"][:top] if share >= 0.005)
+    print("  %-28s by thread: %s" % ("", shown or "none busy"))
 
 
 def row(name, m):
@@ -321,8 +359,10 @@ def run(build, nodes, seconds, settle, breakdown=False, delay_test=False, probe_
             print("%d nodes, a delay test (%d ms a probe), %d s after it began, for %d s:"
                   % (nodes, probe_ms, settle, seconds))
             row("web process", page_m)
+            thread_row(page_m)
             row("bare window's web process", floor_m)
             row("desktop process", client_m)
+            thread_row(client_m)
             print("  the page's main thread: " + watched.strip()[len("ok: "):])
             if breakdown:
                 row("bare WebKitGTK window", bare_m)

@@ -65,6 +65,39 @@ describe('a 5,000-node list in Chromium', () => {
     await app.context.close();
   });
 
+  it('shows the same rows, scrolled as they were, after direct mode hid them', async () => {
+    const app = await openApp(browser, { fixtures: manyNodesFixtures(5000, 3210) });
+    const { page } = app;
+    await row(page, NAMES[3210]).waitFor();
+    // Each row element gets a mark of its own (a property, which React never
+    // touches): a row built anew has none.
+    const rendered = await page.locator('.node-list > li').evaluateAll((items) =>
+      items.map((item, i) => {
+        (item as unknown as { kept: number }).kept = i;
+        return item.getAttribute('data-name');
+      }),
+    );
+    const scrolled = await page.locator('.node-scroller').evaluate((box) => box.scrollTop);
+    expect(scrolled).toBeGreaterThan(0);
+
+    await page.getByRole('button', { name: '直连', exact: true }).click();
+    await page.getByRole('heading', { name: '当前流量直接访问' }).waitFor();
+    expect(await row(page, NAMES[3210]).count()).toBe(0);
+    await page.getByRole('button', { name: '规则', exact: true }).click();
+    await row(page, NAMES[3210]).waitFor();
+
+    const again = await page.locator('.node-list > li').evaluateAll((items) =>
+      items.map((item) => [item.getAttribute('data-name'), (item as unknown as { kept?: number }).kept ?? null]),
+    );
+    expect(again).toEqual(rendered.map((name, i) => [name, i]));
+    expect(await page.locator('.node-scroller').evaluate((box) => box.scrollTop)).toBe(scrolled);
+    expect(await inView(page, NAMES[3210])).toBe(true);
+    const problems = await collectViolations(app);
+    expect(problems.pageErrors).toEqual([]);
+    expect(problems.console).toEqual([]);
+    await app.context.close();
+  });
+
   it('moves keyboard focus through the list past the rows first rendered, and keeps a focused row', async () => {
     const app = await openApp(browser, { fixtures: manyNodesFixtures(5000) });
     const { page } = app;

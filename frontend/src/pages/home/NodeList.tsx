@@ -118,6 +118,8 @@ export interface NodeListProps {
   pending: string | null;
   selected: string | null;
   disabled: boolean;
+  /** Out of sight and of the accessibility tree, its rows kept for when it shows again. */
+  hidden?: boolean;
   /** A change (of the search or the region filter) starts the list from its top. */
   filterKey: string;
   onPick(name: string): void;
@@ -125,6 +127,9 @@ export interface NodeListProps {
 
 export function NodeList(props: NodeListProps) {
   const { group, names, delays, pending, selected, disabled, filterKey } = props;
+  const hidden = props.hidden === true;
+  const hiddenRef = useRef(hidden);
+  hiddenRef.current = hidden;
   const scroller = useRef<HTMLDivElement>(null);
   const list = useRef<HTMLUListElement>(null);
   const [box, setBox] = useState({ width: 0, height: 0 });
@@ -154,6 +159,9 @@ export function NodeList(props: NodeListProps) {
 
   useLayoutEffect(() => {
     const update = () => {
+      // A hidden list measures nothing; it keeps the size it had, and so
+      // the rows it had, for when it shows again.
+      if (hiddenRef.current) return;
       const next = measure();
       setBox((current) => (current.width === next.width && current.height === next.height ? current : next));
     };
@@ -231,7 +239,7 @@ export function NodeList(props: NodeListProps) {
   };
 
   return (
-    <div className="node-window">
+    <div className="node-window" hidden={hidden}>
       <div className="node-scroller" ref={scroller} onScroll={onScroll}>
         <ul className="node-list" ref={list} style={{ height }} onFocus={onFocus} onBlur={onBlur}>
           {indices.map((index) => {

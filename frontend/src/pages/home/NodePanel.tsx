@@ -3,7 +3,7 @@ import { Compass, Gauge, LoaderCircle, RefreshCw, Search } from 'lucide-react';
 import { useDelayProgress, type DelayStore } from '../../app/delayStore';
 import type { Frame } from '../../app/frame';
 import { heldButton } from '../../app/heldButton';
-import type { RoutingMode } from '../../api/types';
+import type { GroupChoice, RoutingMode } from '../../api/types';
 import { intervalLabel, syncTimeLabel } from '../../format';
 import { NODES, REGIONS, REGION_ALL } from '../../texts/home';
 import { currentGroup, filterNames, groupsShown, planStatus } from './homeLogic';
@@ -42,16 +42,24 @@ export function NodePanel(props: NodePanelProps) {
   const { frame, mode, search, region, chosenGroup, searchRef } = props;
   const { view, nodes, routing, action } = frame;
   const snapshot = nodes.view;
+  const direct = mode === 'direct';
   const shown = groupsShown(view, mode, snapshot.routes);
   const group = currentGroup(shown, chosenGroup);
+  // Direct mode shows no group, but the list it hides stays in the document
+  // (hidden) with the group it showed last, so switching back shows the
+  // same rows again instead of building every row anew. Rows made and
+  // dropped at each mode switch left the web engine's accessibility side
+  // holding memory that grew with every switch.
+  const lastGroup = useRef<GroupChoice | undefined>(undefined);
+  if (group || !direct || !view.logged_in) lastGroup.current = group;
+  const listGroup = group ?? lastGroup.current;
   // Polls keep the routes they did not change, so this runs again only when
   // the list, the search or the region filter did.
-  const groupChoices = group?.choices;
+  const groupChoices = listGroup?.choices;
   const choices = useMemo(
     () => (groupChoices ? filterNames(groupChoices, search, region) : []),
     [groupChoices, search, region],
   );
-  const direct = mode === 'direct';
   const connected = view.connection === 'connected';
   const active = planStatus(view) === 'active';
   const subscriptionWork = nodes.subscriptionPending !== '';
@@ -176,14 +184,15 @@ export function NodePanel(props: NodePanelProps) {
         </div>
       )}
 
-      {group && choices.length > 0 && (
+      {listGroup && choices.length > 0 && (
         <NodeList
-          group={group.group}
+          group={listGroup.group}
           names={choices}
           delays={nodes.delays}
-          pending={nodes.pending !== null && nodes.pending.group === group.group ? nodes.pending.name : null}
-          selected={group.selected}
-          disabled={pickDisabled}
+          pending={nodes.pending !== null && nodes.pending.group === listGroup.group ? nodes.pending.name : null}
+          selected={listGroup.selected}
+          disabled={pickDisabled || !group}
+          hidden={!group}
           filterKey={search + '\u0000' + region}
           onPick={pick}
         />
