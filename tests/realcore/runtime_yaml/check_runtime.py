@@ -26,7 +26,9 @@ the property when
 - the core and the reader of its configuration code disagree;
 - it is one of the NAMEs given, which the core must accept.
 
-CHECK_RUNTIME_VERBOSE=1 also lists the refused cases with the core's reason.
+CHECK_RUNTIME_VERBOSE=1 also lists the refused cases with the core's reason;
+CHECK_RUNTIME_REASONS=note lists a refusal for another reason than the
+subscription's parts instead of counting it broken (see REASONS_NOTED).
 
 Prints one line for each broken case and a summary; exit 1 when any broke.
 """
@@ -119,7 +121,18 @@ def file_faults(proxies):
     return faults
 
 
-def check(report, keys, core_ok, core_message, controller):
+# A file the core refuses for another reason than the subscription's own
+# parts is broken, unless CHECK_RUNTIME_REASONS=note: then it is listed for
+# a person to look at ("ANOTHER REASON") and breaks nothing. The fuzzer's
+# check sets it. Its mutations keep finding texts the two YAML readers read
+# apart (in a flow mapping "port:," is a key "port" to libfyaml and a plain
+# "port:" to the core's reader), where the core's reading of the subscription
+# is no reference for what the builder wrote from ours; every other finding
+# breaks the run there too, and the committed corpus is held to the reasons.
+REASONS_NOTED = os.environ.get("CHECK_RUNTIME_REASONS") == "note"
+
+
+def check(report, keys, core_ok, core_message, controller, notes):
     faults = []
     if report.get("syntax_error"):
         return [f"the core's reader cannot read it: {report['error']}"]
@@ -145,8 +158,9 @@ def check(report, keys, core_ok, core_message, controller):
         if not reference:
             faults.append(f"the core refuses it ({runtime_error}) but takes the subscription's own parts")
         elif normalized(reference) != normalized(runtime_error) and not alias_budget(reference):
-            faults.append(f"the core refuses it ({runtime_error}), the subscription's own parts for "
-                          f"another reason ({reference})")
+            finding = (f"the core refuses it ({runtime_error}), the subscription's own parts for "
+                       f"another reason ({reference})")
+            (notes if REASONS_NOTED else faults).append(finding)
     return faults
 
 
@@ -211,7 +225,10 @@ def main():
     for name, report, (core_ok, core_message) in zip(names, reports, verdicts):
         with open(os.path.join(folder, name + ".keys"), encoding="utf-8") as f:
             keys = f.read().splitlines()
-        faults = check(report, keys, core_ok, core_message, controller)
+        notes = []
+        faults = check(report, keys, core_ok, core_message, controller, notes)
+        for note in notes:
+            print(f"ANOTHER REASON {name}: {note}")
         if not core_ok and name in must_accept:
             faults.append(f"the core refuses it: {core_message}")
         if faults:
