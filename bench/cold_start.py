@@ -169,14 +169,20 @@ def spread(values):
     return "%.0f-%.0f" % (min(values), max(values))
 
 
+def fresh_env(home, prefix):
+    """The environment of a start whose data, configuration and cache
+    folders are new ones under `home`, named `prefix` + data, config, cache."""
+    return dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1",
+                XDG_DATA_HOME=os.path.join(home, prefix + "data"),
+                XDG_CONFIG_HOME=os.path.join(home, prefix + "config"),
+                XDG_CACHE_HOME=os.path.join(home, prefix + "cache"))
+
+
 def start_client(program, home, watcher, marks_wanted):
     """One start of the client `program` with a fresh home under `home`:
     (ms to the map, [(stage, seconds from exec)])."""
     os.makedirs(home)
-    env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1",
-               XDG_DATA_HOME=os.path.join(home, "data"),
-               XDG_CONFIG_HOME=os.path.join(home, "config"),
-               XDG_CACHE_HOME=os.path.join(home, "cache"))
+    env = fresh_env(home, "")
     err_path = os.path.join(home, "client.err")
     with open(err_path, "w") as errors:
         begun, mapped = start_once([program], env, watcher, errors)
@@ -215,10 +221,7 @@ def run(builds, runs, marks_wanted, home_root):
                                                marks_wanted)
             copy_folder = os.path.join(home, "floor")
             os.makedirs(copy_folder)
-            floor_env = dict(os.environ, WEBKIT_DISABLE_DMABUF_RENDERER="1",
-                             XDG_DATA_HOME=os.path.join(home, "floor-data"),
-                             XDG_CONFIG_HOME=os.path.join(home, "floor-config"),
-                             XDG_CACHE_HOME=os.path.join(home, "floor-cache"))
+            floor_env = fresh_env(home, "floor-")
             floor_err = os.path.join(home, "floor.err")
             with open(floor_err, "w") as errors:
                 floor_begun, floor_mapped = start_once([floor, "--setup-copy", geoip, copy_folder],
